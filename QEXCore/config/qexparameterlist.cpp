@@ -1,0 +1,117 @@
+#include "config/qexparameterlist.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+void CQEXParameterList::Init() { parameters.Init(pMem, sizeof(QEXParameter)); }
+
+QEXParameter* CQEXParameterList::AddParam(const char* name, int type, void* pTarget)
+{
+    if (std::strlen(name) >= static_cast<std::size_t>(nameSize))
+        return nullptr;
+    QEXParameter record{};
+    record.name = static_cast<char*>(pMem->Alloc(nameSize));
+    std::strcpy(record.name, name);
+    record.pTarget = pTarget;
+    record.type = type;
+    if (type == QEX_PARAM_FLAGS || type == QEX_PARAM_CHOICE)
+    {
+        // The chain header lives in the pool like the records; its destructor does nothing.
+        record.pOptions = ::new (pMem->AllocAligned(sizeof(CQEXMChain))) CQEXMChain(pMem, sizeof(QEXOption));
+    }
+    return static_cast<QEXParameter*>(parameters.Add(&record));
+}
+
+void CQEXParameterList::AddOption(QEXParameter* pParam, const char* word, int value)
+{
+    if (!pParam || !pParam->pOptions)
+        return;
+    QEXOption option;
+    std::size_t n = std::strlen(word) + 1;
+    option.word = static_cast<char*>(pMem->Alloc(static_cast<int>(n)));
+    std::memcpy(option.word, word, n);
+    option.value = value;
+    pParam->pOptions->Add(&option);
+}
+
+QEXParameter* CQEXParameterList::Find(const char* name)
+{
+    for (QEXChainElement* e = parameters.pFirst; e; e = e->pNext)
+    {
+        QEXParameter* p = static_cast<QEXParameter*>(e->Record());
+        if (std::strcmp(p->name, name) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+void CQEXParameterList::SetParam(const char* key, const char* value)
+{
+    QEXParameter* p = Find(key);
+    if (!p)
+        return;
+    switch (p->type)
+    {
+    case QEX_PARAM_FLAGS:
+    case QEX_PARAM_CHOICE:
+        for (QEXChainElement* e = p->pOptions->pFirst; e; e = e->pNext)
+        {
+            const QEXOption* o = static_cast<const QEXOption*>(e->Record());
+            if (std::strcmp(o->word, value) == 0)
+            {
+                int* pTarget = static_cast<int*>(p->pTarget);
+                *pTarget = p->type == QEX_PARAM_FLAGS ? (*pTarget | o->value) : o->value;
+                return;
+            }
+        }
+        return;
+    case QEX_PARAM_INT:
+        std::sscanf(value, "%d", static_cast<int*>(p->pTarget));
+        return;
+    case QEX_PARAM_REAL:
+        std::sscanf(value, "%lf", static_cast<double*>(p->pTarget));
+        return;
+    case QEX_PARAM_STRING:
+    {
+        char** pTarget = static_cast<char**>(p->pTarget);
+        std::free(*pTarget);
+        std::size_t n = std::strlen(value) + 1;
+        *pTarget = static_cast<char*>(std::malloc(n));
+        std::memcpy(*pTarget, value, n);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void CQEXParameterList::Load(const char* fileName)
+{
+    std::FILE* f = std::fopen(fileName, "r");
+    if (!f)
+        return;
+    char line[200];
+    while (std::fgets(line, sizeof line, f))
+    {
+        if (std::strncmp(line, "end", 3) == 0)
+            break;
+        if (line[0] == '%')
+            continue;
+        // A carriage return before the line feed belongs to the line end.
+        std::size_t n = std::strlen(line);
+        if (n > 0 && line[n - 1] == '\n')
+        {
+            line[--n] = '\0';
+            if (n > 0 && line[n - 1] == '\r')
+                line[--n] = '\0';
+        }
+        char* colon = std::strstr(line, ": ");
+        if (!colon)
+            continue;
+        *colon = '\0';
+        SetParam(line, colon + 2);
+    }
+    std::fclose(f);
+}

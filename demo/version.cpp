@@ -1,0 +1,3 @@
+#include "version.h"
+
+const char* SegmiraVersion() { return SEGMIRA_VERSION; }
