@@ -1,0 +1,1 @@
+#include "camera/qex3dpose.h"
