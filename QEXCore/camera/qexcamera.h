@@ -11,8 +11,8 @@ struct QEXImageDesc
 {
     int width = 0;
     int height = 0;
-    unsigned char* pData = nullptr;  // allocated with std::malloc when bOwnsData is 1
-    int bOwnsData = 0;               // 1 when the descriptor releases pData
+    unsigned char* pData = nullptr; // allocated with std::malloc when bOwnsData is 1
+    int bOwnsData = 0;              // 1 when the descriptor releases pData
     int flags = 0;
 };
 
@@ -27,12 +27,12 @@ class CQEXCamera
 
     int Width = 0;
     int Height = 0;
-    double fu = 0.0;  // focal lengths, pixels
+    double fu = 0.0; // focal lengths, pixels
     double fv = 0.0;
-    double uc = 0.0;  // principal point, pixels
+    double uc = 0.0; // principal point, pixels
     double vc = 0.0;
-    double KRect[3][3] = {};  // left 3x3 block of the projection matrix, row by row
-    double pRect[3] = {};     // fourth column; unit of the calibration file
+    double KRect[3][3] = {}; // left 3x3 block of the projection matrix, row by row
+    double pRect[3] = {};    // fourth column; unit of the calibration file
     QEXImageDesc InputImage;
-    QEXImageDesc RectifiedImage;  // its size is the working size the detector reads
+    QEXImageDesc RectifiedImage; // its size is the working size the detector reads
 };

@@ -35,8 +35,9 @@ void AddMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& m3)
 
 int RandomInt(int low, int high)
 {
+    // r takes the generator's values 0..32767: on libraries whose RAND_MAX is larger, its low 15 bits.
     // r * (high - low) exceeds 32 bits for ranges of image-pixel size (32767 * 307199).
-    const std::int64_t r = std::rand();
+    const std::int64_t r = std::rand() % 32768;
     const std::int64_t range = static_cast<std::int64_t>(high) - low;
     return static_cast<int>(low + r * range / 32767);
 }
@@ -62,7 +63,11 @@ void InitTables(const char* chi2FileName)
         double p = 0.0;
         if (std::fscanf(file, "%lf %lf\n", &x, &p) != 2)
             break;
-        Chi2Table[i] = static_cast<int>(std::floor(100.0 * p + 0.5));
+        // A number outside the int range (or not a number) would make the conversion undefined.
+        const double level = std::floor(100.0 * p + 0.5);
+        if (!(level > -2147483648.0 && level < 2147483647.0))
+            break;
+        Chi2Table[i] = static_cast<int>(level);
     }
     std::fclose(file);
 }

@@ -20,14 +20,14 @@ void SubVec3(const double a[3], const double b[3], double c[3]);
 // is symmetric whatever the inputs' lower triangles hold. m3 may be m1 or m2.
 void AddMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& m3);
 
-// low + trunc(r * (high - low) / 32767) with r the next value of the process's rand() (0..32767,
-// never seeded, so every run draws the same sequence). The product is formed in 64 bits. The result
-// lies in low..high; high only for r = 32767.
+// low + trunc(r * (high - low) / 32767) with r the next value of the process's rand() reduced to
+// 0..32767 (rand() % 32768; never seeded, so every run draws the same sequence). The product is formed in 64
+// bits. The result lies in low..high; high only for r = 32767.
 int RandomInt(int low, int high);
 
 // Entries of the tables below.
-constexpr int QEX_SQRT_TABLE_SIZE = 65281;  // i = 0..65280
-constexpr int QEX_CHI2_TABLE_SIZE = 1201;   // i = 0..1200
+constexpr int QEX_SQRT_TABLE_SIZE = 65281; // i = 0..65280
+constexpr int QEX_CHI2_TABLE_SIZE = 1201;  // i = 0..1200
 
 // floor(sqrt(i) + 0.5).
 extern int SqrtTable[QEX_SQRT_TABLE_SIZE];

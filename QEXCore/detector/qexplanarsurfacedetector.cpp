@@ -1,0 +1,193 @@
+#include "detector/qexplanarsurfacedetector.h"
+
+#include <cmath>
+#include <cstdio>
+
+void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
+{
+    paramList.pMem = pMem0;
+    paramList.Init();
+
+    QEXParameter* p = paramList.AddParam("PSD.SegmentationType", QEX_PARAM_FLAGS, &configFlags);
+    paramList.AddOption(p, "3D", static_cast<int>(QEX_PSD_MODE_3D));
+    paramList.AddOption(p, "REGION", static_cast<int>(QEX_PSD_MODE_REGION));
+    paramList.AddOption(p, "EDGE", static_cast<int>(QEX_PSD_MODE_REGION));
+    paramList.AddOption(p, "STRM", static_cast<int>(QEX_PSD_MODE_STRM));
+    paramList.AddOption(p, "WER", static_cast<int>(QEX_PSD_STRM_WER));
+    paramList.AddOption(p, "PLANAR", static_cast<int>(QEX_PSD_STRM_PLANAR));
+
+    p = paramList.AddParam("PSD.Configuration", QEX_PARAM_FLAGS, &configFlags);
+    paramList.AddOption(p, "INTERNAL_FLAGS", static_cast<int>(QEX_PSD_INTERNAL_FLAGS));
+
+    p = paramList.AddParam("PSD.GroundPlaneDetection", QEX_PARAM_FLAGS, &configFlags);
+    paramList.AddOption(p, "1", static_cast<int>(QEX_PSD_GROUND_PLANE));
+
+    paramList.AddParam("PSD.STRM.uvdTol", QEX_PARAM_INT, &uvdTol);
+    paramList.AddParam("PSD.STRM.MinTriangleFillPerc", QEX_PARAM_INT, &minTriangleFillPerc);
+    paramList.AddParam("PSD.MinConvexSegmentSize", QEX_PARAM_INT, &minConvexSegmentSize);
+    paramList.AddParam("PSD.Sample.minSampleSize", QEX_PARAM_INT, &minSampleSize);
+    paramList.AddParam("PSD.Sample.maxSampleSize", QEX_PARAM_INT, &maxSampleSize);
+
+    p = paramList.AddParam("PSD.ConvexMesh", QEX_PARAM_FLAGS, &configFlags);
+    paramList.AddOption(p, "yes", static_cast<int>(QEX_PSD_CONVEX_MESH));
+}
+
+void CQEXPlanarSurfaceDetector::Init()
+{
+    const CQEXCamera* pLeft = pStereoVision ? pStereoVision->LeftCamera : nullptr;
+    width = pLeft ? pLeft->RectifiedImage.width : 0;
+    height = pLeft ? pLeft->RectifiedImage.height : 0;
+    if (!IsSaneImageSize(width, height))
+    {
+        std::fprintf(stderr, "Segmira: planar surface detector: unusable working image size %d x %d; "
+                             "no depth point will be made\n",
+                     width, height);
+        width = 0;
+        height = 0;
+    }
+
+    const int w = width;
+    const int offsets[8] = {1, w, -1, -w, w + 1, w - 1, -w - 1, -w + 1};
+    for (int i = 0; i < 8; ++i)
+        neighbourOffset[i] = offsets[i];
+
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+
+    // Each area is replaced as a whole, which releases what a previous Init made.
+    pointArray = std::vector<QEXDepthPoint>(n);
+    nPoints = 0;
+    pointMap.assign(n, nullptr);
+    scoreList.assign(n, nullptr);
+    pointList.assign(n, nullptr);
+    labelMap.assign(n, -1);
+    queue.assign(n, 0);
+    queueCount = 0;
+    queueHead = 0;
+    const double bins = std::floor(maxResidual + 0.5);
+    histogram.assign(bins > 0.0 ? static_cast<std::size_t>(bins) : 0u, 0);
+
+    // Border mark on the outer frame, -1 inside.
+    labelTemplate.assign(n, QEX_LABEL_BORDER);
+    for (int v = 1; v < height - 1; ++v)
+        for (int u = 1; u < width - 1; ++u)
+            labelTemplate[static_cast<std::size_t>(v) * w + u] = -1;
+
+    const int disparityRange = pStereoVision ? pStereoVision->DisparityRange : 0;
+    refineQueue.Init(nullptr, disparityRange > 0 ? disparityRange : 1);
+    edgeLengthQueue.Init(nullptr, width * width + height * height + 1);
+    rowFirst.assign(static_cast<std::size_t>(height), 0);
+    rowLast.assign(static_cast<std::size_t>(height), 0);
+    refineNodes.assign(n, QEXRefineNode{nullptr, 0, nullptr});
+    vertexMarks.assign(n, 0);
+    triangleMap.assign(n, nullptr);
+}
+
+void CQEXPlanarSurfaceDetector::Segment(CQEXClass* pSegments, CQEXClass* pSecond, CQEXClass* pThird, CQEXMem* pMem,
+                                        unsigned flags, CQEXClass* pFourth)
+{
+    const unsigned used = EffectiveFlags(flags);
+    switch (SelectMode(used))
+    {
+    case QEX_PSD_MODE_3D: Segment3D(pSegments, used); break;
+    case QEX_PSD_MODE_REGION: SegmentRegions(pSegments, pSecond, pThird, pFourth, used); break;
+    case QEX_PSD_MODE_STRM: SegmentSTRM(pSegments, pSecond, pThird, pMem, used); break;
+    default: break;
+    }
+}
+
+void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAImage* /*pImage*/, CQEXMem* /*pMem*/,
+                                             bool /*triangulate*/)
+{
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    nPoints = 0;
+    QEXDepthPoint** const map = pointMap.data();
+
+    // A frame of another size than the working image yields no points.
+    if (!pDepthImage || !pDepthImage->pData || pDepthImage->width != width || pDepthImage->height != height ||
+        pointArray.size() < n)
+    {
+        for (std::size_t i = 0; i < pointMap.size(); ++i)
+            map[i] = nullptr;
+        return;
+    }
+
+    const int dMin = useMinDisparity ? minDisparity : 0;
+    const int dMax = maxDisparity;
+
+    // The Kinect model: Z = DepthTable[d], X = (u - uc) * (Z / fu), Y = (v - vc) * (Z / fv); the
+    // quotients per disparity are taken from a table made once per frame (the same divisions).
+    const CQEXStereoVision* sv = pStereoVision;
+    const double* depthTable = sv ? sv->DepthTable : nullptr;
+    double zOverFu[QEX_DEPTH_TABLE_SIZE];
+    double zOverFv[QEX_DEPTH_TABLE_SIZE];
+    double R[3][3] = {};
+    double t[3] = {};
+    const bool withPose = depthTable && sv->DepthToRGB;
+    double fuRGB = 0.0, fvRGB = 0.0, ucRGB = 0.0, vcRGB = 0.0, uc = 0.0, vc = 0.0;
+    if (depthTable)
+    {
+        for (int d = 0; d < QEX_DEPTH_TABLE_SIZE; ++d)
+        {
+            zOverFu[d] = depthTable[d] / sv->fu;
+            zOverFv[d] = depthTable[d] / sv->fv;
+        }
+        uc = sv->uc;
+        vc = sv->vc;
+        if (withPose)
+        {
+            for (int r = 0; r < 3; ++r)
+            {
+                t[r] = sv->DepthToRGB->t[r];
+                for (int c = 0; c < 3; ++c)
+                    R[r][c] = sv->DepthToRGB->R[r][c];
+            }
+            fuRGB = sv->fuRGB;
+            fvRGB = sv->fvRGB;
+            ucRGB = sv->ucRGB;
+            vcRGB = sv->vcRGB;
+        }
+    }
+    const double widthLimit = width;
+    const double heightLimit = height;
+
+    QEXDepthPoint* pt = pointArray.data();
+    const short* src = pDepthImage->pData;
+    for (int v = 0, iPix = 0; v < height; ++v)
+    {
+        for (int u = 0; u < width; ++u, ++iPix)
+        {
+            const int d = src[iPix];
+            if (d < dMin || d > dMax)
+            {
+                map[iPix] = nullptr;
+                continue;
+            }
+            InitPoint(pt, u, v, d, iPix, &map[iPix]);
+            // Negative disparities (possible with a negative configured minimum) have no depth.
+            if (depthTable && d >= 0 && d < QEX_DEPTH_TABLE_SIZE)
+            {
+                const double Z = depthTable[d];
+                const double X = (u - uc) * zOverFu[d];
+                const double Y = (v - vc) * zOverFv[d];
+                pt->P[0] = X;
+                pt->P[1] = Y;
+                pt->P[2] = Z;
+                if (withPose)
+                {
+                    const double px = X - t[0], py = Y - t[1], pz = Z - t[2];
+                    const double qx = R[0][0] * px + R[0][1] * py + R[0][2] * pz;
+                    const double qy = R[1][0] * px + R[1][1] * py + R[1][2] * pz;
+                    const double qz = R[2][0] * px + R[2][1] * py + R[2][2] * pz;
+                    const double x = qx * fuRGB / qz + ucRGB;
+                    const double y = qy * fvRGB / qz + vcRGB;
+                    // trunc(x) > 0 and < width, without converting a value out of int range (or a
+                    // NaN from qz = 0): column 0 and row 0 count as no colour pixel.
+                    if (x >= 1.0 && x < widthLimit && y >= 1.0 && y < heightLimit)
+                        pt->iPixRGB = static_cast<int>(y) * width + static_cast<int>(x);
+                }
+            }
+            ++pt;
+        }
+    }
+    nPoints = static_cast<int>(pt - pointArray.data());
+}

@@ -1,0 +1,230 @@
+// The planar surface detector: the points of each depth frame, the settings and work areas of plane
+// sampling, and the segmentation modes ("3D", REGION/EDGE, STRM) that Segment dispatches by flag bits.
+//
+// Planes are (a, b, c) of d = a*u + b*v + c in image-disparity space (column, row, disparity);
+// residuals and thresholds are in disparity units. Pixels are addressed by v * width + u.
+//
+// Life cycle: construct; CreateParamList (parameter pool); the owner sets the links and reads the
+// configuration file into paramList; Init; per frame CreatePoints, then Segment.
+#pragma once
+
+#include "camera/qexstereovision.h"
+#include "config/qexparameterlist.h"
+#include "mem/qexbuffer.h"
+#include "mem/qexmchain.h"
+#include "mem/qexmem.h"
+#include "mem/qexqlistarray.h"
+#include "mesh/qexmesh.h"
+#include "object/qexaimage.h"
+#include "object/qexobject.h"
+
+#include <initializer_list>
+#include <vector>
+
+struct QEXMergeNode;
+
+// Bits of the segmentation flags word (passed to Segment and on to every stage).
+constexpr unsigned QEX_PSD_GROUND_PLANE = 0x1;       // consulted by no operation
+constexpr unsigned QEX_PSD_SAMPLE_THINNING = 0x2;    // sample only points on the sampleStep grid
+constexpr unsigned QEX_PSD_COMPONENTS = 0x4;         // "3D" in component mode (else label mode)
+constexpr unsigned QEX_PSD_REFIT_LS = 0x100;         // least-squares refit of the best hypothesis
+constexpr unsigned QEX_PSD_ADAPTIVE_SCORE = 0x10000; // adaptive consensus score, re-estimates inlierThr
+constexpr unsigned QEX_PSD_BRIDGE_HOLES = 0x40000;   // hole bridging in the component search
+constexpr unsigned QEX_PSD_MODE_3D = 0x100000;
+constexpr unsigned QEX_PSD_MODE_REGION = 0x200000;   // "REGION" and "EDGE"
+constexpr unsigned QEX_PSD_MODE_STRM = 0x400000;
+constexpr unsigned QEX_PSD_STRM_PLANAR = 0x800000;
+constexpr unsigned QEX_PSD_STRM_WER = 0x1000000;
+constexpr unsigned QEX_PSD_CONVEX_MESH = 0x2000000;
+constexpr unsigned QEX_PSD_INTERNAL_FLAGS = 0x10000000;  // configFlags replace the caller's flags
+
+// The flags word of the main loop.
+constexpr unsigned QEX_PSD_MAIN_LOOP_FLAGS = 0x156106;
+
+// Border mark of labelTemplate (reads as -16843010 when signed).
+constexpr int QEX_LABEL_BORDER = static_cast<int>(0xFEFEFEFEu);
+
+// A point set of "3D" segmentation: the point pointers from ppBegin up to (not including) ppEnd of an
+// array. Emptying a set sets ppEnd to ppBegin. Set lists are CQEXMChain chains of these records.
+struct QEXPointSet
+{
+    QEXDepthPoint** ppBegin;
+    QEXDepthPoint** ppEnd;
+    int Size() const { return static_cast<int>(ppEnd - ppBegin); }
+};
+
+class CQEXPlanarSurfaceDetector
+{
+  public:
+    CQEXPlanarSurfaceDetector() = default;
+    virtual ~CQEXPlanarSurfaceDetector() = default;
+    CQEXPlanarSurfaceDetector(const CQEXPlanarSurfaceDetector&) = delete;
+    CQEXPlanarSurfaceDetector& operator=(const CQEXPlanarSurfaceDetector&) = delete;
+
+    // Makes pMem0 the parameter pool and registers the nine "PSD." keys.
+    void CreateParamList(CQEXMem* pMem0);
+
+    // Image size from the left camera of pStereoVision, neighbour offsets, every work area (released
+    // first when a previous Init made it) and labelTemplate. After the links are set and the
+    // configuration is read.
+    void Init();
+
+    // The flags used are configFlags when they hold QEX_PSD_INTERNAL_FLAGS, else `flags`; then the
+    // first mode they select, in the order "3D", REGION/EDGE, STRM, runs. pFourth: contour container.
+    void Segment(CQEXClass* pSegments, CQEXClass* pSecond, CQEXClass* pThird, CQEXMem* pMem, unsigned flags,
+                 CQEXClass* pFourth = nullptr);
+
+    // The flags word Segment works with for the caller's `flags`.
+    unsigned EffectiveFlags(unsigned flags) const
+    {
+        return (configFlags & QEX_PSD_INTERNAL_FLAGS) ? configFlags : flags;
+    }
+
+    // The mode bit (QEX_PSD_MODE_3D, _REGION or _STRM) that Segment runs for a flags word, 0 for none:
+    // the first set one in this order.
+    static unsigned SelectMode(unsigned flags)
+    {
+        for (unsigned mode : {QEX_PSD_MODE_3D, QEX_PSD_MODE_REGION, QEX_PSD_MODE_STRM})
+            if (flags & mode)
+                return mode;
+        return 0;
+    }
+
+    // One point per valid pixel of the depth image into pointArray (row-major), pointMap and nPoints;
+    // 3D position and colour pixel through pStereoVision's Kinect model when it has a DepthTable.
+    // `triangulate` asks for the EDT-based triangulation of the valid pixels.
+    void CreatePoints(QEXDepthImage* pDepthImage, CQEXAImage* pImage, CQEXMem* pMem, bool triangulate);
+
+    // Sets up one record for pixel (u, v) with disparity d and enters it into the map. Every field is
+    // written: P = 0 and iPixRGB = 0 until CreatePoints fills them.
+    void InitPoint(QEXDepthPoint* pPoint, int u, int v, int d, int iPix, QEXDepthPoint** ppMapEntry)
+    {
+        pPoint->pTriangle = nullptr;
+        pPoint->u = u;
+        pPoint->v = v;
+        pPoint->d = d;
+        pPoint->iPix = iPix;
+        pPoint->iPixRGB = 0;
+        pPoint->U[0] = u;
+        pPoint->U[1] = v;
+        pPoint->U[2] = d;
+        pPoint->P[0] = 0.0;
+        pPoint->P[1] = 0.0;
+        pPoint->P[2] = 0.0;
+        pPoint->slope = 0.0;
+        pPoint->weight = 0.0;
+        pPoint->residual = 0.0;
+        pPoint->iList = 0;
+        pPoint->iSegment = -1;
+        pPoint->iAux1 = -1;
+        pPoint->bAux = 0;
+        pPoint->iAux3 = 0;
+        pPoint->iAux2 = -1;
+        pPoint->objects.count = 0;
+        pPoint->objects.pFirst = nullptr;
+        pPoint->objects.pLast = nullptr;
+        pPoint->objects.pCurrent = nullptr;
+        pPoint->objects.pNext = nullptr;
+        pPoint->objects.pMem = nullptr;
+        pPoint->flags = 0;
+        *ppMapEntry = pPoint;
+    }
+
+    // Segmentation modes (each in its own source file).
+    void Segment3D(CQEXClass* pSegments, unsigned flags);
+    void SegmentRegions(CQEXClass* pRegions, CQEXClass* pSecond, CQEXClass* pThird, CQEXClass* pFourth,
+                        unsigned flags);
+    void SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird, CQEXMem* pMem, unsigned flags);
+
+    // Plane fitting and sampling over point lists; the plane goes into pPlane->Plane.
+    bool PlaneThrough3Points(const QEXDepthPoint* p0, const QEXDepthPoint* p1, const QEXDepthPoint* p2,
+                             CQEX2DRegion2* pPlane);
+    void FitPlaneLS(QEXDepthPoint** ppPts, int n, CQEX2DRegion2* pPlane);
+    double PlaneConsensus(QEXDepthPoint** ppPts, int n, CQEX2DRegion2* pPlane, QEXDepthPoint** ppInliers,
+                          int& nInliers, unsigned flags, double bestScore);
+    int SamplePlane(CQEX2DRegion2* pPlane, QEXDepthPoint** ppCandidates, int n, unsigned flags);
+
+    // Steps of "3D" segmentation over labelMap (qexsegment3d.cpp): the connected groups of the listed
+    // points appended to a chain of QEXPointSet records (flag QEX_PSD_BRIDGE_HOLES bridges holes
+    // first), the hole bridging itself, the reset of labelMap from labelTemplate, and one label for the
+    // pixels of listed points.
+    void ConnectedComponents(QEXDepthPoint** ppPts, int n, CQEXMChain* pSets, unsigned flags);
+    void BridgeHoles(QEXDepthPoint** ppPts, int n);
+    void ResetLabelMap();
+    void SetPixelLabels(QEXDepthPoint** ppPts, int n, int label);
+
+    // Configuration.
+    unsigned configFlags = 0;
+    CQEXParameterList paramList;
+
+    // Sampling and consensus.
+    int nIterations = 200;
+    double inlierThr = 16.0;    // rewritten by the adaptive score; the value carries over to later frames
+    double maxResidual = 80.0;  // floor(maxResidual + 0.5) histogram bins
+
+    // "3D" segmentation.
+    int sampleStep = 5;
+    int minComponentSize = 1000;
+    int minSegmentSize = 1000;
+    unsigned maxHoleDist = 5;
+
+    // Point construction: valid when (useMinDisparity ? minDisparity : 0) <= d <= maxDisparity.
+    short minDisparity = 0;
+    short maxDisparity = 2046;
+    bool useMinDisparity = false;
+
+    // STRM settings.
+    int uvdTol = 4;                 // "PSD.STRM.uvdTol", disparity units
+    int minTriangleFillPerc = 50;   // "PSD.STRM.MinTriangleFillPerc", percent
+    int maxCost = 1000;             // largest plane-fit cost of hierarchical merging; not configurable
+
+    // Stored settings that no operation reads.
+    int minConvexSegmentSize = 5;
+    int minSampleSize = 4;
+    int maxSampleSize = 7;
+
+    // Image geometry, set by Init.
+    int width = 0;
+    int height = 0;
+    int neighbourOffset[8] = {};  // +1, +w, -1, -w, +w+1, +w-1, -w-1, -w+1; the first four: 4-neighbours
+
+    // Links (not owned); set by the owner before Init, pTriangulator after it.
+    CQEXStereoVision* pStereoVision = nullptr;
+    CQEXAImage* pAImage = nullptr;
+    CQEXMem* pFrameMem = nullptr;    // per-frame pool (segment point lists)
+    CQEXMem* pScratchMem = nullptr;  // scratch pool of one Segment call
+    CQEXTimer* pTimer = nullptr;
+    QEXTriangulation* pTriangulator = nullptr;
+
+    // Per-frame work areas, N = width * height, allocated by Init.
+    std::vector<QEXDepthPoint> pointArray;  // N records, the first nPoints valid, row-major
+    int nPoints = 0;
+    std::vector<QEXDepthPoint*> pointMap;   // per pixel: its point or null
+    QEXDepthPoint cornerPoints[4];          // synthetic corner points of the adaptive triangulation
+    std::vector<int> labelMap;              // component labels
+    std::vector<int> labelTemplate;         // QEX_LABEL_BORDER on the image frame, -1 inside
+    std::vector<int> queue;                 // breadth-first queue of pixel indices
+    int queueCount = 0;
+    int queueHead = 0;
+    std::vector<QEXDepthPoint*> pointList;  // scratch point list
+    std::vector<QEXDepthPoint*> scoreList;  // points within the residual range of the adaptive score
+    std::vector<int> histogram;             // residual histogram, one counter per bin
+
+    // STRM work areas.
+    CQEXQListArray<QEXRefineNode> refineQueue;   // DisparityRange buckets of refinement entries
+    CQEXQListArray<QEXEdgeNode> edgeLengthQueue; // width^2 + height^2 + 1 buckets, by squared length
+    std::vector<int> rowFirst;                   // per row: first pixel index of a scan span
+    std::vector<int> rowLast;                    // per row: last pixel index of a scan span
+    std::vector<QEXRefineNode> refineNodes;      // N queue entries, used from the start every frame
+    std::vector<unsigned char> vertexMarks;      // per pixel: 1 = mesh vertex, 2 = in the vertex list
+    std::vector<CQEX2DRegion2*> triangleMap;     // per pixel: triangle whose scan area holds it
+    // Kept from frame to frame by the adaptive triangulation (sized at its first frame).
+    std::vector<int> strmDisparity;              // per pixel: its point's d, or a mark for no point / vertex
+    std::vector<CQEX2DRegion2*> recheckList;     // triangles to re-evaluate after one insertion
+    std::vector<QEXEdge*> flipQueue;             // half-edges waiting for the Delaunay test, first in first out
+
+    // Hierarchical merging (frame pool records).
+    QEXMergeNode* pMergeNodes = nullptr;
+    int nNodes = 0;
+    int nMergeNodes = 0;
+};

@@ -1,0 +1,154 @@
+// Records shared by point creation, the image triangulations and the mesh segmentations: the depth
+// point, the half-edge, the refinement-queue entry, and the triangulation container.
+//
+// Coordinates: u = image column (to the right), v = image row (downwards), d = Kinect disparity;
+// pixel index iPix = v * width + u. A mesh triangle is a CQEX2DRegion2 of the caller's triangle class
+// using pEdge, nPix, nPts, ppPts, N, lenN, offset, pQueueNode, area2 and iLabel.
+#pragma once
+
+#include "mem/qexmptrchain.h"
+#include "mem/qexqlistarray.h"
+#include "object/qexobject.h"
+
+#include <memory>
+
+// One valid depth pixel of the current frame.
+struct QEXDepthPoint
+{
+    CQEX2DRegion2* pTriangle = nullptr;  // triangle whose scan area holds the pixel; null until assigned
+    int u = 0;
+    int v = 0;
+    int d = 0;        // disparity as read (signed 16-bit, widened)
+    int iPix = 0;     // v * width + u
+    int iPixRGB = 0;  // pixel of the colour image the point projects onto; 0 = none
+    double U[3] = {0.0, 0.0, 0.0};  // u, v, d as reals: the coordinates planes are fitted in
+    double P[3] = {0.0, 0.0, 0.0};  // X, Y, Z in the depth camera frame, millimetres
+    double slope = 0.0;      // scratch of the robust line fit
+    double weight = 0.0;     // scratch of the robust line fit
+    double residual = 0.0;   // scratch of the consensus score
+    int iList = 0;           // scratch: position in a caller's list
+    int iSegment = -1;       // segment label; -1 = none
+    int iAux1 = -1;
+    unsigned char bAux = 0;
+    int iAux3 = 0;
+    int iAux2 = -1;
+    CQEXMPtrChain objects;   // objects the point has been put into; empty and without a pool at first
+    unsigned flags = 0;      // 0x40 and 0x400 belong to REGION/EDGE segmentation
+};
+
+// Bits of QEXEdge::flags.
+constexpr unsigned QEX_EDGE_HORIZON = 0x1;   // transient mark of the convex segmentation
+constexpr unsigned QEX_EDGE_BOUNDARY = 0x2;  // between two convex segments
+constexpr unsigned QEX_EDGE_QUEUED = 0x8;    // waiting in the flip queue
+constexpr unsigned QEX_EDGE_TRACED = 0x10;   // passed by contour tracing
+
+// Bits of a mesh triangle's object flags.
+constexpr unsigned QEX_TRIANGLE_INVALID = 0x10;  // not part of the usable mesh
+constexpr unsigned QEX_TRIANGLE_RECHECK = 0x40;  // waiting for re-evaluation
+
+// Half-edge of a planar triangulation whose vertices are pixels.
+//
+// The half-edges leaving one vertex form a ring through pNext/pPrev sorted by atan2(dv, du) (image
+// axes, v down). pTriangle is the face between this edge and pNext. Faces have du1*dv2 - dv1*du2 > 0
+// for consecutive edges in face order (clockwise on screen). Walking a face backwards:
+//   e = e->pNext->pTwin   until back at the start edge.
+//
+//            C
+//           ^ \          e = A->B, e->pNext = A->C, e->pTriangle = (A, B, C)
+//   pNext  /   \         the face across e is e->pPrev->pTriangle == e->pTwin->pTriangle
+//         A --e-> B
+struct QEXEdge
+{
+    int iDest;               // destination pixel (EDT-based triangulation only)
+    int iPix;                // origin pixel
+    short iTwinSlot;         // position of the twin in the destination's edge block
+    QEXEdge* pTwin;
+    QEXEdge* pNext;          // next edge around the origin, increasing angle
+    QEXEdge* pPrev;
+    CQEX2DRegion2* pTriangle;  // face between this edge and pNext; null = outside
+    unsigned flags;          // QEX_EDGE_*
+    int du;                  // destination u minus origin u
+    int dv;                  // destination v minus origin v
+    int len;                 // floor(sqrt(du^2 + dv^2) + 0.5)
+    CQEX2DRegion2* pFace;    // convex-segment face that supports the origin
+};
+
+// Entry of the refinement queue (a FIFO bucket of the detector's bucket queue).
+struct QEXRefineNode
+{
+    CQEX2DRegion2* pTriangle;  // triangle to split; null once outdated
+    int iPix;                  // pixel to insert: the triangle's point of largest deviation
+    QEXRefineNode* pNextNode;  // next entry of the same bucket
+};
+
+// Node of the triangulation's edge and vertex lists.
+struct QEXEdgeNode
+{
+    QEXEdge* pEdge;
+    QEXEdgeNode* pNext;
+};
+
+// The edges of one vertex of the EDT-based triangulation. Blocks lie one after the other in
+// edgeBlocks; a block whose count is below 1 ends the storage.
+struct QEXEdgeBlock
+{
+    short nEdges;
+    QEXEdge edges[8];
+};
+
+// Inclusive pixel rectangle.
+struct QEXRect
+{
+    int firstCol;
+    int lastCol;
+    int firstRow;
+    int lastRow;
+};
+
+// Scratch record of the EDT-based triangulation.
+struct QEXTriScratch
+{
+    int word[3];
+};
+
+// The detector's triangulation container, made once with the working image size. Its heap arrays
+// are allocated by Init and released by the destructor (or a later Init).
+class QEXTriangulation
+{
+  public:
+    QEXTriangulation();
+    virtual ~QEXTriangulation() = default;
+    QEXTriangulation(const QEXTriangulation&) = delete;
+    QEXTriangulation& operator=(const QEXTriangulation&) = delete;
+
+    // Allocates ppVertex (width*height), edgeBlocks (width*height + 1, the last one ending the storage)
+    // and scratch (2*width*height) for the width and height the owner has set. Empties the lists.
+    void Init();
+
+    // Empties the edge and vertex lists (the nodes stay in their pool).
+    void ClearLists()
+    {
+        QListInit(edges);
+        QListInit(vertices);
+        nVertices = 0;
+    }
+
+    int width = 0;
+    int height = 0;
+    // Per pixel: the edge block of a vertex (QEXEdgeBlock*, EDT-based triangulation) or the node of
+    // `vertices` of a vertex (QEXEdgeNode*, adaptive triangulation); null elsewhere.
+    void** ppVertex = nullptr;
+    QEXEdgeBlock* edgeBlocks = nullptr;
+    QEXRect* pROI = nullptr;  // null = the whole image
+    int nBlockEdges = 0;      // half-edges stored in edgeBlocks
+    QEXQList<QEXEdgeNode> edges;     // every half-edge of the adaptive triangulation
+    QEXQList<QEXEdgeNode> vertices;  // one half-edge leaving each vertex
+    QEXEdgeNode* vertexNodes = nullptr;  // storage of the vertices nodes (from the frame pool)
+    int nVertices = 0;
+    QEXTriScratch* scratch = nullptr;
+
+  private:
+    std::unique_ptr<void*[]> vertexStore;
+    std::unique_ptr<QEXEdgeBlock[]> blockStore;
+    std::unique_ptr<QEXTriScratch[]> scratchStore;
+};

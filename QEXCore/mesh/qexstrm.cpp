@@ -1,0 +1,880 @@
+// STRM: adaptive triangulation of the depth image in (u, v, d) space.
+//
+// Two triangles cover the image rectangle; the point that deviates most from its triangle's plane is
+// inserted, over and over, with Delaunay edge flips after each insertion, until every triangle fits
+// its points within "PSD.STRM.uvdTol" (or is too small or too empty to be worth splitting). The worst
+// triangles are found through a bucket queue keyed by the disparity residual in steps of 16; stale
+// entries are dropped when met.
+//
+// Steps of SegmentSTRM, numbered as in the comments below:
+//   1 no points: no mesh      2 corner points      3 initial mesh of two triangles
+//   4-5 refinement loop (6 insertion, 7 legalisation)      8 vertex list, point arrays, validity
+#include "mesh/qexstrm.h"
+
+#include "detector/qexplanarsurfacedetector.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace
+{
+// Per-pixel work disparity: a non-vertex point's own d, or one of these marks.
+constexpr int kNoPoint = INT_MIN;
+constexpr int kVertex = INT_MIN + 1;
+
+// Bits of the detector's vertexMarks.
+constexpr unsigned char kMarkVertex = 1;
+constexpr unsigned char kMarkListed = 2;  // its vertex node is in the triangulation's vertex list
+
+// A triangle whose points fit within the tolerance is still split for the fill rule, but only when it
+// has at least this many pixels.
+constexpr int kMinFillRulePixels = 20;
+// Disparity residual covered by one refinement bucket.
+constexpr int kBucketResidual = 16;
+// N2 * 1000 / lenN below this: the normal is more than about 84.3 degrees from the d axis.
+constexpr int kMinNormalPermille = 100;
+
+const CQEX2DRegion2 kTrianglePrototype;
+
+int EdgeLength(int du, int dv)
+{
+    return static_cast<int>(std::floor(std::sqrt(static_cast<double>(du) * du + static_cast<double>(dv) * dv) + 0.5));
+}
+
+void SetEdge(QEXEdge* e, int iPix, int du, int dv)
+{
+    e->iPix = iPix;
+    e->du = du;
+    e->dv = dv;
+    e->len = EdgeLength(du, dv);
+}
+
+void MakeTwins(QEXEdge* a, QEXEdge* b)
+{
+    a->pTwin = b;
+    b->pTwin = a;
+}
+
+// Puts e into a's ring right after a (a's origin must be e's origin). Constant time.
+void InsertAfter(QEXEdge* a, QEXEdge* e)
+{
+    e->pPrev = a;
+    e->pNext = a->pNext;
+    a->pNext->pPrev = e;
+    a->pNext = e;
+}
+
+void Unlink(QEXEdge* e)
+{
+    e->pPrev->pNext = e->pNext;
+    e->pNext->pPrev = e->pPrev;
+}
+
+void LinkRing(QEXEdge* a, QEXEdge* b)
+{
+    a->pNext = b;
+    b->pPrev = a;
+}
+
+// The half of an interior edge that the flip queue holds: the one with the smaller origin pixel.
+QEXEdge* CanonicalHalf(QEXEdge* e) { return e->iPix < e->pTwin->iPix ? e : e->pTwin; }
+
+double Cross(const QEXEdge* x, const QEXEdge* y)
+{
+    return static_cast<double>(x->du) * y->dv - static_cast<double>(x->dv) * y->du;
+}
+
+double Dot(const QEXEdge* x, const QEXEdge* y)
+{
+    return static_cast<double>(x->du) * y->du + static_cast<double>(x->dv) * y->dv;
+}
+
+// Largest deviation of a triangle: E = N2 times the disparity residual of its worst non-vertex point.
+struct QEXWorstPixel
+{
+    std::int64_t E;
+    int iPix;  // -1 when the triangle has no non-vertex point
+};
+
+// One run of SegmentSTRM: the detector's work areas as plain pointers, and the node cursor.
+class CStrmRun
+{
+  public:
+    CStrmRun(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pMem)
+        : det(detector), tri(*detector.pTriangulator), pTriangles(pTriangles), pMem(pMem), width(detector.width),
+          height(detector.height), ppMap(detector.pointMap.data()), pDisp(detector.strmDisparity.data()),
+          pMarks(detector.vertexMarks.data()), pRowFirst(detector.rowFirst.data()),
+          pRowLast(detector.rowLast.data()), queue(detector.refineQueue), nBuckets(detector.refineQueue.size),
+          pNode(detector.refineNodes.data()), pNodeEnd(detector.refineNodes.data() + detector.refineNodes.size()),
+          uvdTol(detector.uvdTol), fillPerc(detector.minTriangleFillPerc)
+    {
+    }
+
+    bool MakeCornerPoints(const QEXRect& rect);
+    void BuildInitialMesh(const QEXRect& rect);
+    void Refine();
+    void Finish();
+
+  private:
+    QEXEdge* NewEdge(int iPix, int du, int dv);
+    CQEX2DRegion2* NewTriangle();
+    void Insert(CQEX2DRegion2* pTriangle, int iPix);
+    void Legalise();
+    bool UpdateRefinementQueue(int& bucket);
+    QEXWorstPixel FindWorstPixel(CQEX2DRegion2* pTriangle);
+    QEXRefineNode* TakeNode();
+    void Recheck(CQEX2DRegion2* pTriangle);
+    void QueueFlip(QEXEdge* e);
+
+    CQEXPlanarSurfaceDetector& det;
+    QEXTriangulation& tri;
+    CQEXClass* pTriangles;
+    CQEXMem* pMem;
+    const int width;
+    const int height;
+    QEXDepthPoint** const ppMap;
+    int* const pDisp;
+    unsigned char* const pMarks;
+    int* const pRowFirst;
+    int* const pRowLast;
+    CQEXQListArray<QEXRefineNode>& queue;
+    const int nBuckets;
+    QEXRefineNode* pNode;
+    QEXRefineNode* pNodeEnd;
+    const int uvdTol;
+    const int fillPerc;
+    QEXPtrChainElement* pFirstElement = nullptr;  // class element of the first triangle of this run
+    std::size_t flipHead = 0;
+};
+
+QEXEdge* CStrmRun::NewEdge(int iPix, int du, int dv)
+{
+    QEXEdge* e = pMem->New<QEXEdge>();
+    SetEdge(e, iPix, du, dv);
+    QEXEdgeNode* pNodeOfEdge = pMem->New<QEXEdgeNode>();
+    pNodeOfEdge->pEdge = e;
+    QListAppend(tri.edges, pNodeOfEdge, pNodeOfEdge->pNext);
+    return e;
+}
+
+CQEX2DRegion2* CStrmRun::NewTriangle()
+{
+    QEXPtrChainElement* pLastBefore = pTriangles->Chain.pFirst ? pTriangles->Chain.pLast : nullptr;
+    CQEX2DRegion2* t = kTrianglePrototype.NewIn(pTriangles);
+    t->iLabel = -1;
+    if (!pFirstElement)
+        pFirstElement = pLastBefore ? pLastBefore->pNext : pTriangles->Chain.pFirst;
+    return t;
+}
+
+// Step 2. Each corner takes the first point met along the anti-diagonal layers moving away from it.
+bool CStrmRun::MakeCornerPoints(const QEXRect& rect)
+{
+    for (QEXDepthPoint& c : det.cornerPoints)
+        c = QEXDepthPoint{};
+    const int nLayers = std::min(rect.lastCol - rect.firstCol, rect.lastRow - rect.firstRow) + 1;
+    // Corner pixel, and the steps along the axes from it into the rectangle.
+    struct Corner
+    {
+        int u, v, su, sv;
+    };
+    const Corner corners[4] = {{rect.firstCol, rect.firstRow, 1, 1},
+                               {rect.firstCol, rect.lastRow, 1, -1},
+                               {rect.lastCol, rect.lastRow, -1, -1},
+                               {rect.lastCol, rect.firstRow, -1, 1}};
+    const CQEXStereoVision* sv = det.pStereoVision;
+    for (int k = 0; k < 4; ++k)
+    {
+        const Corner& c = corners[k];
+        const QEXDepthPoint* pFound = nullptr;
+        for (int a = 0; a < nLayers && !pFound; ++a)
+        {
+            for (int j = 0; j <= a; ++j)
+            {
+                // Layer order: top-left (a, 0) .. (0, a); bottom-left (0, -a) .. (a, 0);
+                // bottom-right (-a, 0) .. (0, -a); top-right (0, a) .. (-a, 0) (offsets from the corner).
+                int du, dv;
+                if (k == 0 || k == 2)
+                {
+                    du = a - j;
+                    dv = j;
+                }
+                else
+                {
+                    du = j;
+                    dv = a - j;
+                }
+                const int u = c.u + c.su * du;
+                const int v = c.v + c.sv * dv;
+                const QEXDepthPoint* p = ppMap[v * width + u];
+                if (p)
+                {
+                    pFound = p;
+                    break;
+                }
+            }
+        }
+        if (!pFound)
+            return false;
+        QEXDepthPoint& r = det.cornerPoints[k];
+        r.iPix = c.v * width + c.u;
+        r.u = c.u;
+        r.v = c.v;
+        r.d = pFound->d;
+        r.iPixRGB = pFound->iPixRGB;
+        r.iSegment = pFound->iSegment;
+        r.iAux1 = pFound->iAux1;
+        r.iAux2 = pFound->iAux2;
+        r.U[0] = c.u;
+        r.U[1] = c.v;
+        r.U[2] = r.d;
+        if (sv && sv->DepthTable && r.d >= 0 && r.d < QEX_DEPTH_TABLE_SIZE)
+            sv->GetPoint3D(c.u, c.v, r.d, r.P);
+        ppMap[r.iPix] = &r;
+    }
+    return true;
+}
+
+// Step 3. The rectangle as two triangles T0 = (c0, c1, c2) and T1 = (c0, c2, c3):
+//
+//   c0 ----> c1        rings (increasing angle, v down):
+//    | \  T0  |          c0: c0->c1, c0->c2, c0->c3      c1: c1->c2, c1->c0
+//    |  \     |          c2: c2->c3, c2->c0, c2->c1      c3: c3->c0, c3->c2
+//    | T1 \   v
+//   c3 <---- c2
+void CStrmRun::BuildInitialMesh(const QEXRect& rect)
+{
+    const int n = width * height;
+    std::memset(pMarks, 0, static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        pDisp[i] = ppMap[i] ? ppMap[i]->d : kNoPoint;
+    queue.Reset();
+
+    const int c0 = rect.firstRow * width + rect.firstCol;
+    const int c1 = rect.firstRow * width + rect.lastCol;
+    const int c2 = rect.lastRow * width + rect.lastCol;
+    const int c3 = rect.lastRow * width + rect.firstCol;
+    const int w1 = rect.lastCol - rect.firstCol;
+    const int h1 = rect.lastRow - rect.firstRow;
+
+    QEXEdge* e01 = NewEdge(c0, w1, 0);
+    QEXEdge* e12 = NewEdge(c1, 0, h1);
+    QEXEdge* e23 = NewEdge(c2, -w1, 0);
+    QEXEdge* e30 = NewEdge(c3, 0, -h1);
+    QEXEdge* e10 = NewEdge(c1, -w1, 0);
+    QEXEdge* e21 = NewEdge(c2, 0, -h1);
+    QEXEdge* e32 = NewEdge(c3, w1, 0);
+    QEXEdge* e03 = NewEdge(c0, 0, h1);
+    QEXEdge* e02 = NewEdge(c0, w1, h1);
+    QEXEdge* e20 = NewEdge(c2, -w1, -h1);
+    MakeTwins(e01, e10);
+    MakeTwins(e12, e21);
+    MakeTwins(e23, e32);
+    MakeTwins(e30, e03);
+    MakeTwins(e02, e20);
+
+    LinkRing(e01, e02);
+    LinkRing(e02, e03);
+    LinkRing(e03, e01);
+    LinkRing(e12, e10);
+    LinkRing(e10, e12);
+    LinkRing(e23, e20);
+    LinkRing(e20, e21);
+    LinkRing(e21, e23);
+    LinkRing(e30, e32);
+    LinkRing(e32, e30);
+
+    CQEX2DRegion2* t0 = NewTriangle();
+    CQEX2DRegion2* t1 = NewTriangle();
+    t0->pEdge = e01;
+    t1->pEdge = e02;
+    e01->pTriangle = t0;
+    e12->pTriangle = t0;
+    e20->pTriangle = t0;
+    e02->pTriangle = t1;
+    e23->pTriangle = t1;
+    e30->pTriangle = t1;
+
+    for (int c : {c0, c1, c2, c3})
+    {
+        pMarks[c] |= kMarkVertex;
+        pDisp[c] = kVertex;
+    }
+    tri.nVertices = 4;
+
+    det.recheckList.clear();
+    det.recheckList.push_back(t0);
+    det.recheckList.push_back(t1);
+}
+
+QEXRefineNode* CStrmRun::TakeNode()
+{
+    if (pNode == pNodeEnd)
+    {
+        // More evaluations than the preallocated width * height entries: continue in the frame pool.
+        const int nChunk = std::max(1024, width * height / 4);
+        pNode = pMem->NewUninitialised<QEXRefineNode>(static_cast<std::size_t>(nChunk));
+        pNodeEnd = pNode + nChunk;
+    }
+    return pNode++;
+}
+
+// Scans the triangle's area with the plane value g = N . ((u, v, d) - A) kept incrementally: N0 per
+// pixel, recomputed at the start of each row. Strictly greater replaces, so the first pixel in
+// row-major order wins ties. Stores nPix and nPts in the triangle.
+QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t)
+{
+    int r0, r1;
+    ScanTriangle(width, height, t->pEdge, pRowFirst, pRowLast, r0, r1);
+    const int iA = t->pEdge->iPix;
+    const int uA = iA % width;
+    const int vA = iA / width;
+    const std::int64_t dA = ppMap[iA]->d;
+    const std::int64_t n0 = t->N[0];
+    const std::int64_t n1 = t->N[1];
+    const std::int64_t n2 = t->N[2];
+    int nPix = 0;
+    int nPts = 0;
+    std::int64_t best = 0;
+    int iBest = -1;
+    const int* const disp = pDisp;
+    for (int r = r0; r <= r1; ++r)
+    {
+        const int first = pRowFirst[r];
+        const int last = pRowLast[r];
+        if (first > last)
+            continue;
+        nPix += last - first + 1;
+        // g without the point's own disparity term, which is added per point.
+        std::int64_t g = n0 * (first - r * width - uA) + n1 * (r - vA) - n2 * dA;
+        for (int i = first; i <= last; ++i, g += n0)
+        {
+            const int x = disp[i];
+            if (x == kNoPoint)
+                continue;
+            ++nPts;
+            if (x == kVertex)
+                continue;
+            std::int64_t e = g + n2 * x;
+            if (e < 0)
+                e = -e;
+            if (e > best)
+            {
+                best = e;
+                iBest = i;
+            }
+        }
+    }
+    t->nPix = nPix;
+    t->nPts = nPts;
+    return {best, iBest};
+}
+
+// Re-evaluates the triangles of the detector's recheckList; raises `bucket` when an entry lands above
+// it and returns whether it did.
+bool CStrmRun::UpdateRefinementQueue(int& bucket)
+{
+    bool bRaised = false;
+    for (CQEX2DRegion2* t : det.recheckList)
+    {
+        t->flags &= ~QEX_TRIANGLE_RECHECK;
+        if (t->pQueueNode)
+        {
+            t->pQueueNode->pTriangle = nullptr;
+            t->pQueueNode = nullptr;
+        }
+        const QEXEdge* e = t->pEdge;
+        const QEXEdge* f = e->pNext;
+        const int dA = ppMap[e->iPix]->d;
+        const int dB = ppMap[e->pTwin->iPix]->d - dA;
+        const int dC = ppMap[f->pTwin->iPix]->d - dA;
+        int n0 = e->dv * dC - dB * f->dv;
+        int n1 = dB * f->du - e->du * dC;
+        int n2 = e->du * f->dv - e->dv * f->du;
+        if (n2 < 0)
+        {
+            n0 = -n0;
+            n1 = -n1;
+            n2 = -n2;
+        }
+        t->N[0] = n0;
+        t->N[1] = n1;
+        t->N[2] = n2;
+
+        // A degenerate triangle (N2 = 0) is never refined; its pixel counts are still taken.
+        QEXWorstPixel worst = FindWorstPixel(t);
+        if (n2 <= 0)
+            worst.E = 0;
+        if (worst.E == 0)
+            continue;
+        const bool bFits = worst.E <= static_cast<std::int64_t>(n2) * uvdTol;
+        const bool bFilled = t->nPix < kMinFillRulePixels ||
+                             static_cast<std::int64_t>(t->nPts) * 100 / t->nPix >= fillPerc;
+        if (bFits && bFilled)
+            continue;
+
+        const std::int64_t k64 = worst.E / (static_cast<std::int64_t>(n2) * kBucketResidual);
+        const int k = k64 >= nBuckets ? nBuckets - 1 : static_cast<int>(k64);
+        QEXRefineNode* pEntry = TakeNode();
+        pEntry->pTriangle = t;
+        pEntry->iPix = worst.iPix;
+        QListAppend(queue[k], pEntry, pEntry->pNextNode);
+        t->pQueueNode = pEntry;
+        if (k > bucket)
+        {
+            bucket = k;
+            bRaised = true;
+        }
+    }
+    return bRaised;
+}
+
+void CStrmRun::Recheck(CQEX2DRegion2* t)
+{
+    if (t->flags & QEX_TRIANGLE_RECHECK)
+        return;
+    t->flags |= QEX_TRIANGLE_RECHECK;
+    det.recheckList.push_back(t);
+}
+
+void CStrmRun::QueueFlip(QEXEdge* e)
+{
+    if (!e->pTwin->pTriangle)
+        return;
+    QEXEdge* h = CanonicalHalf(e);
+    if (h->flags & QEX_EDGE_QUEUED)
+        return;
+    h->flags |= QEX_EDGE_QUEUED;
+    det.flipQueue.push_back(h);
+}
+
+// Step 6: inserts pixel iPix into triangle t = (A, B, C).
+//
+// The polygon edges E0, E1, ... around the new vertex P, listed backwards; each gets the triangle
+// (origin, destination, P) with pEdge = Ei. Spokes S_i = P -> origin(Ei) with twins R_i; R_i sits in
+// the ring of origin(Ei) right after Ei.
+//
+//   three-way: P inside          two-way: P on the border      four-way: P on the interior
+//                                edge A-B                      edge A-B, T' = (A, D, B) across it
+//         C                             C                             C
+//        /|\ .                         /|\ .                         /|\ .
+//       / P \ .                       / | \ .                       / | \ .
+//      A-----B                       A--P--B                       A--P--B
+//                                                                   \ | /
+//                                                                     D
+//   E0 = A->B, E1 = C->A,         E0 = C->A, E1 = B->C;          E0 = A->D, E1 = C->A, E2 = B->C,
+//   E2 = B->C                     A->B and B->A become           E3 = D->B; A->B and B->A become
+//                                 A->P and B->P                  A->P and B->P
+void CStrmRun::Insert(CQEX2DRegion2* t, int iPix)
+{
+    const int pu = iPix % width;
+    const int pv = iPix / width;
+
+    QEXEdge* pOn = nullptr;
+    QEXEdge* e = t->pEdge;
+    for (int k = 0; k < 3; ++k, e = e->pNext->pTwin)
+    {
+        const int ou = e->iPix % width;
+        const int ov = e->iPix / width;
+        if (-e->dv * (pu - ou) + e->du * (pv - ov) == 0)
+        {
+            pOn = e;
+            break;
+        }
+    }
+
+    QEXEdge* poly[4];
+    QEXEdge* spokeTwin[4] = {nullptr, nullptr, nullptr, nullptr};  // R_i when reused
+    CQEX2DRegion2* tris[4];
+    int n;
+    QEXEdge* pOpen = nullptr;  // two-way split: A->B, reused as A->P
+    if (!pOn)
+    {
+        n = 3;
+        poly[0] = t->pEdge;
+        poly[1] = poly[0]->pNext->pTwin;
+        poly[2] = poly[1]->pNext->pTwin;
+        tris[0] = t;
+        tris[1] = NewTriangle();
+        tris[2] = NewTriangle();
+    }
+    else if (!pOn->pPrev->pTriangle)
+    {
+        n = 2;
+        poly[0] = pOn->pNext->pTwin;
+        poly[1] = poly[0]->pNext->pTwin;
+        spokeTwin[1] = pOn->pTwin;
+        pOpen = pOn;
+        tris[0] = t;
+        tris[1] = NewTriangle();
+    }
+    else
+    {
+        n = 4;
+        poly[0] = pOn->pPrev;
+        poly[1] = pOn->pNext->pTwin;
+        poly[2] = poly[1]->pNext->pTwin;
+        poly[3] = pOn->pTwin->pNext->pTwin;
+        spokeTwin[0] = pOn;
+        spokeTwin[2] = pOn->pTwin;
+        tris[0] = pOn->pPrev->pTriangle;
+        tris[1] = t;
+        tris[2] = NewTriangle();
+        tris[3] = NewTriangle();
+    }
+
+    QEXEdge* spoke[4];
+    for (int i = 0; i < n; ++i)
+    {
+        const int o = poly[i]->iPix;
+        const int du = o % width - pu;
+        const int dv = o / width - pv;
+        spoke[i] = NewEdge(iPix, du, dv);
+        QEXEdge* r = spokeTwin[i];
+        if (r)
+        {
+            SetEdge(r, o, -du, -dv);
+        }
+        else
+        {
+            r = NewEdge(o, -du, -dv);
+            InsertAfter(poly[i], r);
+            spokeTwin[i] = r;
+        }
+        MakeTwins(spoke[i], r);
+        poly[i]->pTriangle = tris[i];
+        tris[i]->pEdge = poly[i];
+        spoke[i]->pTriangle = tris[i];
+    }
+    // Ring of P in increasing angle: S_0, S_(n-1), ..., S_1 (face order of the polygon).
+    for (int i = 1; i < n; ++i)
+        LinkRing(spoke[i], spoke[i - 1]);
+    if (!pOpen)
+    {
+        LinkRing(spoke[0], spoke[n - 1]);
+        for (int i = 0; i < n; ++i)
+            spokeTwin[i]->pTriangle = tris[(i + 1) % n];
+    }
+    else
+    {
+        // The open end A = destination of E0: P -> A runs along the border, outside on its left.
+        const int a = pOpen->iPix;
+        QEXEdge* pa = NewEdge(iPix, a % width - pu, a / width - pv);
+        SetEdge(pOpen, a, -pa->du, -pa->dv);
+        MakeTwins(pa, pOpen);
+        pa->pTriangle = nullptr;
+        pOpen->pTriangle = tris[0];
+        spokeTwin[0]->pTriangle = tris[1];
+        spokeTwin[1]->pTriangle = nullptr;
+        LinkRing(spoke[0], pa);
+        LinkRing(pa, spoke[1]);
+    }
+
+    pMarks[iPix] |= kMarkVertex;
+    pDisp[iPix] = kVertex;
+    ++tri.nVertices;
+
+    // Step 7, first half: every triangle of the star is re-evaluated; its outer edges are tested.
+    det.recheckList.clear();
+    det.flipQueue.clear();
+    flipHead = 0;
+    for (int i = 0; i < n; ++i)
+        Recheck(tris[i]);
+    for (int i = 0; i < n; ++i)
+        QueueFlip(poly[i]);
+}
+
+// Step 7, second half: the flip queue, first in first out.
+void CStrmRun::Legalise()
+{
+    QEXEdge* out[8];
+    while (flipHead < det.flipQueue.size())
+    {
+        QEXEdge* h = det.flipQueue[flipHead++];
+        h->flags &= ~QEX_EDGE_QUEUED;
+        CQEX2DRegion2* t1 = h->pTriangle;
+        CQEX2DRegion2* t2 = h->pTwin->pTriangle;
+        if (!FlipEdge(h, out))
+            continue;
+        Recheck(t1);
+        Recheck(t2);
+        for (int k = 0; k < 4; ++k)
+            QueueFlip(out[k]);
+    }
+}
+
+// Steps 4 and 5.
+void CStrmRun::Refine()
+{
+    int bucket = 0;
+    UpdateRefinementQueue(bucket);
+    while (bucket >= 0)
+    {
+        QEXQList<QEXRefineNode>& list = queue[bucket];
+        QEXRefineNode* pEntry = list.pFirst;
+        if (!pEntry)
+        {
+            --bucket;
+            continue;
+        }
+        if (pEntry->pTriangle)
+        {
+            Insert(pEntry->pTriangle, pEntry->iPix);
+            Legalise();
+            // A raised bucket leaves the (now outdated) entry where it is; it is dropped when met.
+            if (UpdateRefinementQueue(bucket))
+                continue;
+        }
+        list.pFirst = pEntry->pNextNode;
+        if (!list.pFirst)
+            list.ppAppend = &list.pFirst;
+    }
+}
+
+// Step 8.
+void CStrmRun::Finish()
+{
+    const int n = width * height;
+    std::fill(tri.ppVertex, tri.ppVertex + n, nullptr);
+    QListInit(tri.vertices);
+    tri.vertexNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(tri.nVertices));
+
+    std::int64_t nStore = 0;
+    for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
+        nStore += static_cast<CQEX2DRegion2*>(el->pRecord)->nPix + 1;
+    QEXDepthPoint** ppStore = pMem->NewUninitialised<QEXDepthPoint*>(static_cast<std::size_t>(nStore));
+    QEXDepthPoint** const ppStoreEnd = ppStore + nStore;
+
+    int nListed = 0;
+    for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        const int nPts = CollectTrianglePoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore));
+        ppStore += nPts + 1;
+
+        QEXEdge* e = t->pEdge;
+        do
+        {
+            const int v = e->iPix;
+            if (!(pMarks[v] & kMarkListed) && nListed < tri.nVertices)
+            {
+                QEXEdgeNode* pVertexNode = &tri.vertexNodes[nListed++];
+                pVertexNode->pEdge = e;
+                QListAppend(tri.vertices, pVertexNode, pVertexNode->pNext);
+                tri.ppVertex[v] = pVertexNode;
+                pMarks[v] |= kMarkListed;
+            }
+            e = e->pNext->pTwin;
+        } while (e != t->pEdge);
+
+        const double n0 = t->N[0], n1 = t->N[1], n2 = t->N[2];
+        t->lenN = static_cast<int>(std::floor(std::sqrt(n0 * n0 + n1 * n1 + n2 * n2) + 0.5));
+        if (t->nPix == 0 || static_cast<std::int64_t>(t->nPts) * 100 / t->nPix < fillPerc)
+            t->flags = QEX_TRIANGLE_INVALID;
+        else if (t->lenN == 0 || static_cast<std::int64_t>(t->N[2]) * 1000 / t->lenN < kMinNormalPermille)
+            t->flags = QEX_TRIANGLE_INVALID;
+        else
+            t->flags = 0;
+    }
+    assert(nListed == tri.nVertices && "every vertex belongs to a triangle");
+}
+
+// No mesh this frame: nothing may point into an earlier frame's pool.
+void ClearMesh(CQEXPlanarSurfaceDetector& det)
+{
+    std::fill(det.triangleMap.begin(), det.triangleMap.end(), nullptr);
+    QEXTriangulation* tri = det.pTriangulator;
+    if (!tri)
+        return;
+    tri->ClearLists();
+    tri->vertexNodes = nullptr;
+    if (tri->ppVertex)
+        std::fill(tri->ppVertex, tri->ppVertex + static_cast<std::size_t>(tri->width) * tri->height, nullptr);
+}
+} // namespace
+
+void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstPix, int* pLastPix, int& rowMin,
+                  int& rowMax)
+{
+    rowMin = height - 1;
+    rowMax = 0;
+    const QEXEdge* e = pFirstEdge;
+    do
+    {
+        const int o = e->iPix;
+        const int r = o / width;
+        rowMin = std::min(rowMin, r);
+        rowMax = std::max(rowMax, r);
+        if (e->dv > 0)
+        {
+            // Right side: floor of the edge's position, kept as a = index * dv.
+            const std::int64_t dv = e->dv;
+            const std::int64_t step = e->du + dv * width;
+            std::int64_t a = static_cast<std::int64_t>(o) * dv;
+            pLastPix[r] = o;
+            for (int k = 1; k <= e->dv; ++k)
+            {
+                a += step;
+                pLastPix[r + k] = static_cast<int>(a / dv);
+            }
+        }
+        else if (e->dv < 0)
+        {
+            // Left side, from the upper end: ceiling of the edge's position.
+            const int top = o + e->du + e->dv * width;
+            const int rTop = r + e->dv;
+            const std::int64_t dv = -e->dv;
+            const std::int64_t step = -e->du + dv * width;
+            std::int64_t a = static_cast<std::int64_t>(top) * dv;
+            pFirstPix[rTop] = top;
+            for (int k = 1; k <= -e->dv; ++k)
+            {
+                a += step;
+                pFirstPix[rTop + k] = static_cast<int>(a / dv + (a % dv != 0 ? 1 : 0));
+            }
+        }
+        e = e->pNext->pTwin;
+    } while (e != pFirstEdge);
+}
+
+int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
+{
+    QEXEdge* const ab = pEdge;
+    QEXEdge* const ba = ab->pTwin;
+    QEXEdge* const ac = ab->pNext;
+    QEXEdge* const ad = ab->pPrev;
+    QEXEdge* const bd = ba->pNext;
+    QEXEdge* const bc = ba->pPrev;
+    QEXEdge* const ca = ac->pTwin;
+    QEXEdge* const cb = bc->pTwin;
+    QEXEdge* const da = ad->pTwin;
+    QEXEdge* const db = bd->pTwin;
+    if (Cross(ca, cb) * Dot(db, da) + Dot(ca, cb) * Cross(db, da) >= 0.0)
+        return 0;
+
+    CQEX2DRegion2* const t1 = ab->pTriangle;
+    CQEX2DRegion2* const t2 = ba->pTriangle;
+    const int c = ca->iPix;
+    const int d = da->iPix;
+    Unlink(ab);
+    Unlink(ba);
+    // C->D runs from C's ring between C->A and C->B, D->C between D->B and D->A.
+    QEXEdge* const cd = ab;
+    QEXEdge* const dc = ba;
+    SetEdge(cd, c, ca->du - da->du, ca->dv - da->dv);
+    SetEdge(dc, d, -cd->du, -cd->dv);
+    InsertAfter(ca, cd);
+    InsertAfter(db, dc);
+    cd->pTriangle = t2;
+    dc->pTriangle = t1;
+    ad->pTriangle = t1;
+    bc->pTriangle = t2;
+    t1->pEdge = ca;
+    t2->pEdge = cd;
+
+    ppOut[0] = ca;
+    ppOut[1] = bc;
+    ppOut[2] = db;
+    ppOut[3] = ad;
+    ppOut[4] = ac;
+    ppOut[5] = cb;
+    ppOut[6] = bd;
+    ppOut[7] = da;
+    return 1;
+}
+
+int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
+                          int capacity)
+{
+    int r0, r1;
+    ScanTriangle(detector.width, detector.height, pTriangle->pEdge, detector.rowFirst.data(), detector.rowLast.data(),
+                 r0, r1);
+    CQEX2DRegion2** const map = detector.triangleMap.data();
+    QEXDepthPoint** const ppPoints = detector.pointMap.data();
+    int nPix = 0;
+    int nPts = 0;
+    for (int r = r0; r <= r1; ++r)
+    {
+        const int first = detector.rowFirst[r];
+        const int last = detector.rowLast[r];
+        for (int i = first; i <= last; ++i)
+        {
+            map[i] = pTriangle;
+            ++nPix;
+            QEXDepthPoint* p = ppPoints[i];
+            if (p)
+            {
+                p->pTriangle = pTriangle;
+                assert(nPts < capacity && "triangle point storage too small");
+                if (nPts < capacity)
+                    ppOut[nPts++] = p;
+            }
+        }
+    }
+    // The storage has one pointer per triangle beyond its points: a null ends each array.
+    if (nPts < capacity)
+        ppOut[nPts] = nullptr;
+    pTriangle->ppPts = ppOut;
+    pTriangle->nPix = nPix;
+    pTriangle->nPts = nPts;
+    return nPts;
+}
+
+void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* /*pSecond*/, CQEXClass* /*pThird*/,
+                                            CQEXMem* pMem, unsigned /*flags*/)
+{
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    QEXTriangulation* tri = pTriangulator;
+    // Work areas of another size than the working image (or none): no mesh rather than a wild write.
+    const bool bUsable = pTriangles && pMem && tri && tri->ppVertex && tri->width == width &&
+                         tri->height == height && pointMap.size() == n && triangleMap.size() == n &&
+                         vertexMarks.size() == n && rowFirst.size() == static_cast<std::size_t>(height) &&
+                         rowLast.size() == static_cast<std::size_t>(height) && refineQueue.size > 0;
+    if (!bUsable)
+    {
+        triangleMap.assign(triangleMap.size(), nullptr);
+        if (tri && tri->width == width && tri->height == height)
+            ClearMesh(*this);
+        return;
+    }
+
+    // Step 1.
+    QEXRect rect = {0, width - 1, 0, height - 1};
+    if (tri->pROI)
+    {
+        rect.firstCol = std::max(tri->pROI->firstCol, 0);
+        rect.lastCol = std::min(tri->pROI->lastCol, width - 1);
+        rect.firstRow = std::max(tri->pROI->firstRow, 0);
+        rect.lastRow = std::min(tri->pROI->lastRow, height - 1);
+    }
+    // A rectangle narrower than two pixels has no triangle.
+    if (nPoints == 0 || rect.lastCol - rect.firstCol < 1 || rect.lastRow - rect.firstRow < 1)
+    {
+        ClearMesh(*this);
+        return;
+    }
+
+    // The per-frame lists and the work disparity keep their storage from frame to frame.
+    if (strmDisparity.size() != n)
+        strmDisparity.assign(n, kNoPoint);
+
+    CStrmRun run(*this, pTriangles, pMem);
+    // Step 2.
+    if (!run.MakeCornerPoints(rect))
+    {
+        ClearMesh(*this);
+        return;
+    }
+    if (tri->pROI)
+        std::fill(triangleMap.begin(), triangleMap.end(), nullptr);
+    // Steps 3 to 7.
+    tri->ClearLists();
+    run.BuildInitialMesh(rect);
+    run.Refine();
+    // Step 8.
+    run.Finish();
+}

@@ -1,0 +1,47 @@
+// Tools of the adaptive (STRM) triangulation that later stages reuse: the scan area of a mesh
+// triangle, the Delaunay edge flip and the collection of a triangle's points. The triangulation itself
+// is CQEXPlanarSurfaceDetector::SegmentSTRM (mesh/qexstrm.cpp).
+//
+// Mesh conventions are those of mesh/qexmesh.h: pixel index iPix = v * width + u, u to the right and v
+// downwards; a face (A, B, C) with first edge A->B is walked backwards as e = e->pNext->pTwin and runs
+// A->B, C->A, B->C.
+#pragma once
+
+#include "mesh/qexmesh.h"
+
+class CQEXPlanarSurfaceDetector;
+
+// Scan area of the triangle whose first half-edge is pFirstEdge: the rows rowMin ... rowMax and, per
+// row r of that range, the pixel indices pFirstPix[r] ... pLastPix[r] (both inclusive; an empty row
+// has pFirstPix[r] > pLastPix[r]). Edges going down (on the right of a positively oriented face)
+// give the last pixel of each of their rows rounded down; edges going up (on the left) give the first
+// pixel rounded up; horizontal edges give nothing. So the area is exactly the pixels of the closed
+// triangle. The arrays have one entry per image row; `width` is the image width. Linear in the height
+// of the triangle.
+void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstPix, int* pLastPix, int& rowMin,
+                  int& rowMax);
+
+// Delaunay test and flip of the interior half-edge E = A->B whose triangle is T1 = (A, B, C) and whose
+// twin's triangle is T2 = (A, D, B):
+//
+//            C                          C
+//          /   \                      / | \ .
+//         A --E-> B       ==>        A  |  B        E becomes C->D, its twin D->C
+//          \   /                      \ v /
+//            D                          D
+//
+// The edge is legal when the angles at C and D add up to at most 180 degrees,
+// cross(CA, CB) * dot(DB, DA) + dot(CA, CB) * cross(DB, DA) >= 0 (in doubles); then nothing changes
+// and 0 is returned. Otherwise E and its twin move into the rings of C and D, T1 becomes (A, D, C)
+// with pEdge C->A, T2 becomes (B, C, D) with pEdge C->D, and ppOut receives C->A, B->C, D->B, A->D
+// (the four outer edges of the quadrilateral), then A->C, C->B, B->D, D->A; 1 is returned.
+// Constant time.
+int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8]);
+
+// Writes the triangle's scan area into the detector's triangle map and gives every point of it the
+// triangle (pTriangle); the points go, in row-major order, to ppOut, which has room for `capacity`
+// pointers (the scan area's pixel count is enough). Sets the triangle's ppPts = ppOut, nPix and nPts
+// and returns nPts. A pixel on an edge shared by two triangles keeps the later call's triangle.
+// SegmentSTRM hands out the storage in class order, so the first triangle's ppPts is its start.
+int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
+                          int capacity);

@@ -1,0 +1,526 @@
+#include "qexapp.h"
+
+#include "QEXSegmentation.h"
+#include "qexdepthfile.h"
+#include "version.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+// Set by SIGINT and SIGTERM: the loop ends after the current frame, cleanly.
+volatile std::sig_atomic_t g_bStop = 0;
+
+extern "C" void OnStopSignal(int) { g_bStop = 1; }
+
+// Pattern and limit of the numbered depth image files.
+constexpr const char* kSequencePattern = "00000-D.txt";
+constexpr int kSequenceLimit = 10000;
+
+// Pool of the result figure, bytes.
+constexpr int kFigurePoolSize = 1000000;
+
+// Sensor reads that may fail in a row before the run gives up.
+constexpr int kMaxGrabFailures = 10;
+
+// Drawing of the mesh: convex-segment boundaries, or every triangle edge (red, green, blue).
+constexpr unsigned char kBoundaryColour[3] = {255, 0, 255};
+constexpr unsigned char kMeshColour[3] = {0, 255, 0};
+
+double TicksToMs(std::clock_t ticks) { return static_cast<double>(ticks) * 1000.0 / CLOCKS_PER_SEC; }
+
+QEXFrameMode ModeOf(unsigned flags)
+{
+    if (flags & QEX_PSD_MODE_3D)
+        return QEX_FRAME_3D;
+    if (flags & QEX_PSD_MODE_REGION)
+        return QEX_FRAME_REGION;
+    if (flags & QEX_PSD_MODE_STRM)
+        return QEX_FRAME_STRM;
+    return QEX_FRAME_NONE;
+}
+
+void FillNoDepth(QEXDepthImage& image)
+{
+    std::fill(image.pData, image.pData + static_cast<std::size_t>(image.width) * image.height, QEX_NO_DEPTH);
+}
+
+void PrintUsage(std::FILE* out)
+{
+    std::fputs("Usage: segmira [options]\n"
+               "\n"
+               "Finds planar surfaces in depth images and shows them. Frames come from an OpenNI2 depth\n"
+               "sensor, or else from the numbered depth image files named by \"VS.ImageFileName\".\n"
+               "\n"
+               "Options:\n"
+               "  --config FILE   configuration file instead of \"Segmira.cfg\"\n"
+               "  --headless      no window: process the frames one after the other, print one line\n"
+               "                  per frame and a summary line on stdout\n"
+               "  --frames N      stop after N frames\n"
+               "  --sensor URI    open this device URI or OpenNI2 recording (\".oni\" file)\n"
+               "  --help          show this text\n"
+               "  --version       show the version\n"
+               "\n"
+               "Keys in the window \"Segmira\":\n"
+               "  b    background: depth, colour, grey (with a sensor)\n"
+               "  c    continuous running on or off\n"
+               "  m    all triangle edges or the convex-segment boundaries\n"
+               "  z    zoom 2x or 1x\n"
+               "  Esc  end (closing the window too)\n"
+               "Any other key moves on to the next frame.\n",
+               out);
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; null when absent.
+const char* OptionValue(int argc, char** argv, int& i, const char* name, bool& bMissing)
+{
+    const std::size_t n = std::strlen(name);
+    if (std::strncmp(argv[i], name, n) != 0)
+        return nullptr;
+    if (argv[i][n] == '=')
+        return argv[i] + n + 1;
+    if (argv[i][n] != '\0')
+        return nullptr;
+    if (i + 1 >= argc)
+    {
+        bMissing = true;
+        return nullptr;
+    }
+    return argv[++i];
+}
+} // namespace
+
+int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* out, std::FILE* err)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const char* arg = argv[i];
+        bool bMissing = false;
+        const char* value = nullptr;
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
+        {
+            PrintUsage(out);
+            return 0;
+        }
+        if (std::strcmp(arg, "--version") == 0)
+        {
+            std::fprintf(out, "segmira %s\n", SegmiraVersion());
+            return 0;
+        }
+        if (std::strcmp(arg, "--headless") == 0)
+        {
+            options.bHeadless = true;
+            continue;
+        }
+        if ((value = OptionValue(argc, argv, i, "--config", bMissing)))
+        {
+            options.configFile = value;
+            continue;
+        }
+        if ((value = OptionValue(argc, argv, i, "--sensor", bMissing)))
+        {
+            options.sensorUri = value;
+            continue;
+        }
+        if ((value = OptionValue(argc, argv, i, "--frames", bMissing)))
+        {
+            char* end = nullptr;
+            const long n = std::strtol(value, &end, 10);
+            if (end == value || *end != '\0' || n < 1)
+            {
+                std::fprintf(err, "segmira: --frames needs a whole number of at least 1, not \"%s\"\n", value);
+                return 2;
+            }
+            options.maxFrames = n;
+            continue;
+        }
+        if (bMissing)
+            std::fprintf(err, "segmira: option %s needs a value\n", arg);
+        else
+            std::fprintf(err, "segmira: unknown argument \"%s\"\n", arg);
+        std::fprintf(err, "Try 'segmira --help'.\n");
+        return 2;
+    }
+    if (options.configFile.empty())
+    {
+        std::fprintf(err, "segmira: --config needs a file name\n");
+        return 2;
+    }
+    return -1;
+}
+
+CQEXApp::CQEXApp(const QEXAppOptions& appOptions) : options(appOptions) {}
+
+CQEXApp::~CQEXApp() = default;
+
+int CQEXApp::Startup()
+{
+    VS.CreateParamList();
+    if (VS.Init(options.configFile.c_str()) != 0)
+        return 1;
+
+    GUI.pMem = &VS.Mem0;
+    GUI.pMem2 = &VS.Mem;
+    GUI.bWindows = options.bHeadless ? 0 : 1;
+    GUI.pStopFlag = &g_bStop;
+    GUI.Init();
+
+    QEXDepthImage& depth = VS.StereoVision.DepthImage;
+    // Defined content before the first frame: without input the frame shows no depth.
+    FillNoDepth(depth);
+    const int w = depth.width;
+    const int h = depth.height;
+
+    const char* pUri = options.sensorUri.empty() ? nullptr : options.sensorUri.c_str();
+    bSensor = VS.Kinect.Open(pUri, w, h, options.bHeadless ? QEX_KINECT_UNPACED : 0u);
+    if (!bSensor)
+    {
+        // A sensor the user named is required; the default one is optional.
+        if (pUri)
+        {
+            std::fprintf(stderr, "Segmira: sensor \"%s\" cannot be opened\n", pUri);
+            return 1;
+        }
+        if (options.bHeadless)
+            std::fprintf(stderr, "Kinect is not available.\n");
+        else
+            GUI.Message("Kinect is not available.", 400, 100, cv::Scalar(0, 128, 255), 1);
+    }
+    else
+    {
+        OniDeviceInfo info;
+        if (pUri)
+            sensorName = pUri;
+        else if (oniDeviceGetInfo(VS.Kinect.Device, &info) == ONI_STATUS_OK)
+            sensorName = info.uri;
+        else
+            sensorName = "sensor";
+    }
+
+    colourImage = cv::Mat::zeros(h, w, CV_8UC3);
+    greyImage = cv::Mat::zeros(h, w, CV_8UC1);
+    displayImage = cv::Mat::zeros(h, w, CV_8UC3);
+    zoomedImage = cv::Mat::zeros(2 * h, 2 * w, CV_8UC3);
+
+    pFigure = GUI.OpenFigure("Segmira", kFigurePoolSize);
+    pFigure->image = displayImage;
+    pFigure->lineHeight = 16;
+    InitFont(pFigure->font, cv::FONT_HERSHEY_SIMPLEX, 0.5, 0.5, 0.0, 2, 8);
+
+    displayMode = 0;
+    bContinuous = bSensor;
+    bMeshView = false;
+    zoom = 1;
+    frameMs.reserve(options.maxFrames > 0 ? static_cast<std::size_t>(options.maxFrames) : 4096);
+    return 0;
+}
+
+bool CQEXApp::Acquire()
+{
+    stats = QEXFrameStats{};
+    stats.frame = static_cast<long>(frameMs.size());
+    QEXDepthImage& depth = VS.StereoVision.DepthImage;
+    const int w = VS.AImage.Width;
+    const int h = VS.AImage.Height;
+
+    if (bSensor)
+    {
+        stats.source = sensorName.c_str();
+        const int result = VS.Kinect.Grab(&depth, &colourImage, nullptr, &greyImage);
+        if (result == QEX_GRAB_OK)
+            nGrabFailures = 0;
+        else if (result == QEX_GRAB_END_OF_RECORDING)
+        {
+            // Nothing new: a run without window has ended already; a window shows the last frame again.
+            if (options.bHeadless)
+            {
+                bStopped = true;
+                return false;
+            }
+        }
+        else if (++nGrabFailures >= kMaxGrabFailures)
+        {
+            std::fprintf(stderr, "Segmira: sensor \"%s\" delivered no frame %d times in a row; stopping\n",
+                         sensorName.c_str(), nGrabFailures);
+            bStopped = true;
+            exitCode = 1;
+            return false;
+        }
+    }
+    else if (VS.ImageFileName)
+    {
+        stats.source = VS.ImageFileName;
+        LoadDepthImage(VS.ImageFileName, depth);
+    }
+    else
+    {
+        stats.source = "-";
+    }
+
+    bFrameSkipped = depth.width != w || depth.height != h;
+    if (bFrameSkipped)
+    {
+        // The detector reads working-size arrays; an image of another size never reaches it.
+        std::fprintf(stderr, "Segmira: depth image \"%s\" is %d x %d, not the working size %d x %d; frame skipped\n",
+                     stats.source, depth.width, depth.height, w, h);
+        ResizeDepthImage(depth, w, h);
+        FillNoDepth(depth);
+        VS.AImage.Clear();
+        elapsed = 0;
+        return false;
+    }
+    return true;
+}
+
+void CQEXApp::Process()
+{
+    CQEXAImage& image = VS.AImage;
+    CQEXPlanarSurfaceDetector& detector = VS.Detector;
+    const int w = image.Width;
+    const int h = image.Height;
+
+    const auto wallStart = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
+    image.Clear();
+    detector.CreatePoints(&VS.StereoVision.DepthImage, &image, &VS.Mem2, false);
+    detector.Segment(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &VS.Mem, QEX_PSD_MAIN_LOOP_FLAGS);
+    // Only the STRM mode leaves mesh triangles with half-edges in RegionClass; the convex segmentation
+    // and its boundaries have nothing to work on after the other modes.
+    stats.mode = ModeOf(detector.EffectiveFlags(QEX_PSD_MAIN_LOOP_FLAGS));
+    if (stats.mode == QEX_FRAME_STRM)
+        stats.convex = SegmentConvex(&image.RegionClass, &image.FaceClass, VS.ConvexThr, w, h,
+                                     detector.pointMap.data(), &VS.Mem);
+    elapsed = std::clock() - start;
+    stats.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+    stats.ms = TicksToMs(elapsed);
+    if (stats.mode == QEX_FRAME_STRM)
+        MarkSegmentBoundaries(&image.RegionClass);
+
+    stats.points = detector.nPoints;
+    switch (stats.mode)
+    {
+    case QEX_FRAME_STRM:
+        stats.triangles = image.RegionClass.Chain.count;
+        for (const QEXPtrChainElement* e = image.RegionClass.Chain.pFirst; e; e = e->pNext)
+            stats.valid += !(static_cast<const CQEXObject2*>(e->pRecord)->flags & QEX_TRIANGLE_INVALID);
+        stats.planar = image.SurfaceClass.Chain.count;
+        break;
+    case QEX_FRAME_REGION:
+        stats.planar = image.SurfaceClass.Chain.count;
+        break;
+    case QEX_FRAME_3D:
+        stats.segments3d = image.RegionClass.Chain.count;
+        break;
+    default:
+        break;
+    }
+}
+
+void CQEXApp::ComposeView()
+{
+    pFigure->Clear();
+    switch (displayMode)
+    {
+    case 1:
+        colourImage.copyTo(displayImage);
+        break;
+    case 2:
+        cv::cvtColor(greyImage, displayImage, cv::COLOR_GRAY2BGR);
+        break;
+    default:
+        DepthToDisplay(VS.StereoVision.DepthImage, displayImage);
+        break;
+    }
+    // Both sizes are kept current whatever the zoom, so that 'z' never shows a stale background.
+    ZoomImage(displayImage, zoomedImage, 2);
+
+    if (stats.mode == QEX_FRAME_STRM)
+    {
+        if (bMeshView)
+            DrawSegments(pFigure, VS.AImage.RegionClass.Chain, VS.AImage.Width, kMeshColour, 1, 0, 0);
+        else
+            DrawSegments(pFigure, VS.AImage.RegionClass.Chain, VS.AImage.Width, kBoundaryColour, 2,
+                         QEX_EDGE_BOUNDARY, QEX_EDGE_BOUNDARY);
+    }
+    GUI.DrawFigure(pFigure, 0, 0, zoom);
+
+    char text[64];
+    std::snprintf(text, sizeof text, "Exec. Time = %4.0f ms", TicksToMs(elapsed));
+    const QEXFont& font = pFigure->font;
+    cv::putText(pFigure->image, text, cv::Point(0, 1 * pFigure->lineHeight), font.face, font.hscale,
+                cv::Scalar(255, 0, 0), font.thickness, font.lineType);
+}
+
+bool CQEXApp::HandleKey(int keyCode)
+{
+    switch (keyCode)
+    {
+    case QEX_KEY_BACKGROUND:
+        if (bSensor)
+            displayMode = (displayMode + 1) % 3;
+        VS.Kinect.SetRegistration(displayMode != 0);
+        return false;
+    case QEX_KEY_CONTINUOUS:
+        bContinuous = !bContinuous;
+        // Switched off: the same frame stays on screen, waiting for the next key.
+        return !bContinuous;
+    case QEX_KEY_MESH:
+        bMeshView = !bMeshView;
+        return true;
+    case QEX_KEY_ZOOM:
+        if (zoom == 1)
+        {
+            zoom = 2;
+            pFigure->image = zoomedImage;
+        }
+        else
+        {
+            zoom = 1;
+            pFigure->image = displayImage;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CQEXApp::EndFrame()
+{
+    bool bMore = true;
+    if (VS.ImageFileName)
+    {
+        const int bAdvanced = NextFileInSequence(VS.ImageFileName, kSequencePattern, kSequenceLimit);
+        if (!bSensor && !bAdvanced)
+            bMore = false;
+    }
+    else if (!bSensor)
+    {
+        bMore = false;
+    }
+    if (bSensor && VS.Kinect.bEndOfRecording)
+        bMore = false;
+    VS.Mem.Clear();
+    return bMore;
+}
+
+void CQEXApp::Report() const
+{
+    std::fprintf(pOut, "frame=%ld source=%s points=%d triangles=%d valid=%d convex=%d planar=%d segments3d=%d ms=%.3f\n",
+                 stats.frame, stats.source, stats.points, stats.triangles, stats.valid, stats.convex, stats.planar,
+                 stats.segments3d, stats.ms);
+    std::fflush(pOut);
+}
+
+bool CQEXApp::RunFrame()
+{
+    if (g_bStop)
+        return false;
+    const bool bProcess = Acquire();
+    if (bStopped)
+        return false;
+    if (bProcess)
+        Process();
+
+    if (!options.bHeadless)
+    {
+        bool bFirstPass = true;
+        do
+        {
+            ComposeView();
+            GUI.ShowFigure(pFigure);
+            if (bFirstPass && bProcess && onFrame)
+                onFrame(*this, stats);
+            bFirstPass = false;
+            key = GUI.WaitKey(pFigure, bContinuous ? 1 : 0);
+            bRedisplay = HandleKey(key);
+        } while (bRedisplay && !bContinuous);
+    }
+    else if (bProcess)
+    {
+        if (bComposeHeadless)
+            ComposeView();
+        if (onFrame)
+            onFrame(*this, stats);
+        Report();
+    }
+    if (bProcess)
+        frameMs.push_back(stats.ms);
+
+    const bool bMore = EndFrame();
+    if (key == QEX_KEY_ESC || g_bStop)
+        return false;
+    if (options.maxFrames > 0 && static_cast<long>(frameMs.size()) >= options.maxFrames)
+        return false;
+    if (!bMore)
+    {
+        if (options.bHeadless)
+            return false;
+        // A recording that has ended stays on screen until a key moves on.
+        if (bSensor && VS.Kinect.bEndOfRecording)
+            bContinuous = false;
+    }
+    return true;
+}
+
+void CQEXApp::Finish()
+{
+    GUI.CloseFigure("Segmira");
+    pFigure = nullptr;
+    colourImage.release();
+    greyImage.release();
+    displayImage.release();
+    zoomedImage.release();
+    if (options.bHeadless)
+    {
+        double median = 0.0;
+        double maximum = 0.0;
+        if (!frameMs.empty())
+        {
+            std::vector<double> sorted = frameMs;
+            std::sort(sorted.begin(), sorted.end());
+            const std::size_t n = sorted.size();
+            median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+            maximum = sorted.back();
+        }
+        std::fprintf(pOut, "frames=%zu median_ms=%.3f max_ms=%.3f\n", frameMs.size(), median, maximum);
+        std::fflush(pOut);
+    }
+}
+
+int CQEXApp::Run()
+{
+    if (int code = Startup())
+        return code;
+    while (RunFrame())
+    {
+    }
+    Finish();
+    return exitCode;
+}
+
+int RunSegmira(const QEXAppOptions& appOptions)
+{
+    QEXAppOptions options = appOptions;
+    if (!options.bHeadless)
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display)
+        {
+            std::fprintf(stderr, "Segmira: no display (DISPLAY is not set); running headless\n");
+            options.bHeadless = true;
+        }
+    }
+    g_bStop = 0;
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    CQEXApp app(options);
+    const int code = app.Run();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return code;
+}

@@ -1,0 +1,142 @@
+// The program: options, start-up, the frame loop and its display, the end.
+//
+// One pass per frame: acquire the depth image (sensor or depth image file), time the processing
+// (clear the active image, create the points, segment, convex segmentation of the mesh), mark the
+// convex-segment boundaries, then show the result and wait for a key; keys that only change the
+// display show the same frame again. Without a window (--headless) each frame prints one line on
+// stdout instead, and the run ends with a summary line.
+//
+// The frame time is the processor clock over the timed steps, in milliseconds.
+#pragma once
+
+#include "qexgui.h"
+#include "qexpcsvs.h"
+
+#include <opencv2/core.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Command-line options. Without any, the program runs as it always did: "Segmira.cfg", a window,
+// frames until Esc.
+struct QEXAppOptions
+{
+    std::string configFile = "Segmira.cfg";
+    bool bHeadless = false;  // no window, no key waits; one line per frame on stdout
+    long maxFrames = 0;      // stop after this many processed frames; 0 = no limit
+    std::string sensorUri;   // device URI or recording file name; empty = any connected device
+};
+
+// Reads the options. Returns -1 when the program is to run; otherwise the exit code (0 after --help
+// or --version, 2 after a usage error, with a message on `err`).
+int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* out, std::FILE* err);
+
+// The keys of the result window.
+constexpr int QEX_KEY_ESC = 27;
+constexpr int QEX_KEY_BACKGROUND = 'b';
+constexpr int QEX_KEY_CONTINUOUS = 'c';
+constexpr int QEX_KEY_MESH = 'm';
+constexpr int QEX_KEY_ZOOM = 'z';
+
+// Segmentation mode that a frame ran, from the detector's effective flags.
+enum QEXFrameMode
+{
+    QEX_FRAME_NONE = 0,
+    QEX_FRAME_3D,      // "3D": RegionClass holds point-set segments
+    QEX_FRAME_REGION,  // REGION/EDGE: surfaces in SurfaceClass
+    QEX_FRAME_STRM,    // STRM: RegionClass holds mesh triangles, SurfaceClass planar segments
+};
+
+// What one frame produced; counts that its mode does not produce are 0.
+struct QEXFrameStats
+{
+    long frame = 0;            // processed frames before this one
+    const char* source = "";   // depth image file name or sensor URI (valid until the frame ends)
+    int mode = QEX_FRAME_NONE;
+    int points = 0;            // points created
+    int triangles = 0;         // mesh triangles
+    int valid = 0;             // valid mesh triangles
+    int convex = 0;            // convex segments
+    int planar = 0;            // planar segments (STRM) or surfaces (REGION/EDGE)
+    int segments3d = 0;        // "3D" segments
+    double ms = 0.0;           // processor time of the timed steps, milliseconds
+    double wallMs = 0.0;       // wall-clock time of the same steps, milliseconds
+};
+
+class CQEXApp
+{
+  public:
+    explicit CQEXApp(const QEXAppOptions& options);
+    ~CQEXApp();
+    CQEXApp(const CQEXApp&) = delete;
+    CQEXApp& operator=(const CQEXApp&) = delete;
+
+    // Start-up in order: vision system (parameters, Init with the configuration file), GUI, sensor
+    // ("Kinect is not available." when none), images, the figure "Segmira", the loop state. Returns
+    // 0, or the exit code after a message when the program cannot start.
+    int Startup();
+
+    // Start-up, frames until Esc, the closed window, the end of the input or the frame limit, then
+    // the end. Returns the exit code.
+    int Run();
+
+    // One frame: acquire, process, display (or report), advance the file sequence, clear Mem.
+    // Returns false when the loop is to end.
+    bool RunFrame();
+
+    // Steps of a frame, public so that tests can drive them one by one.
+    // Acquisition: returns false when the frame cannot be processed (a depth image of another size
+    // than the working size; the depth image is then reset to the working size without depth).
+    bool Acquire();
+    // The timed steps and the boundary marking; fills stats.
+    void Process();
+    // One display pass into the figure's image: background, drawing, frame time.
+    void ComposeView();
+    // Applies a key; returns true when the same frame is to be shown again.
+    bool HandleKey(int key);
+    // Advances the file sequence and clears Mem. Returns false when there is no further input for a
+    // run without a window (sequence exhausted, recording ended).
+    bool EndFrame();
+    // End of the run: the figure closed, the images released, the summary of a run without window.
+    void Finish();
+
+    // Called once per processed frame after its steps (the clock stopped, the boundaries marked) and,
+    // with a window, after its first display pass; also without a window when bComposeHeadless is set.
+    std::function<void(CQEXApp&, const QEXFrameStats&)> onFrame;
+
+    QEXAppOptions options;
+    CQEXPCSVS VS;
+    CQEXGUI GUI;
+    bool bSensor = false;        // the sensor is open
+    cv::Mat colourImage;         // sensor colour frame, BGR, w x h
+    cv::Mat greyImage;           // its grey version
+    cv::Mat displayImage;        // background at normal size
+    cv::Mat zoomedImage;         // background at twice the size
+    CQEXFigure* pFigure = nullptr;
+    int displayMode = 0;         // background: 0 depth, 1 colour, 2 grey
+    bool bContinuous = false;    // frames follow without waiting for a key
+    bool bMeshView = false;      // all triangle edges instead of the segment boundaries
+    int zoom = 1;                // 1 or 2
+    std::clock_t elapsed = 0;    // processor-clock ticks of the frame's timed steps
+    int key = -1;                // last key read
+    bool bRedisplay = false;
+    bool bComposeHeadless = false;  // compose the view of every frame also without a window
+    QEXFrameStats stats;         // the current frame
+    std::FILE* pOut = stdout;    // per-frame and summary lines of a run without window
+    std::vector<double> frameMs; // frame times of the run, for the summary
+
+  private:
+    void Report() const;
+    int nGrabFailures = 0;       // failed sensor reads in a row
+    bool bFrameSkipped = false;
+    bool bStopped = false;       // the loop must end (input exhausted, sensor failure, signal)
+    int exitCode = 0;
+    std::string sensorName;      // source of sensor frames
+};
+
+// Runs the program with the given options; returns its exit code.
+int RunSegmira(const QEXAppOptions& options);

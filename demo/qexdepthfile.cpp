@@ -1,0 +1,179 @@
+#include "qexdepthfile.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+// The grey-level stand-in: each value is four times the grey level.
+int LoadGreyImage(const char* fileName, QEXDepthImage& image)
+{
+    const std::size_t length = std::strlen(fileName);
+    if (length < 3)
+    {
+        std::fprintf(stderr, "Segmira: depth image \"%s\" cannot be opened\n", fileName);
+        return 0;
+    }
+    std::string greyName(fileName, length - 3);
+    greyName += "bmp";
+
+    cv::Mat grey;
+    try
+    {
+        grey = cv::imread(greyName, cv::IMREAD_GRAYSCALE);
+    }
+    catch (const cv::Exception&)
+    {
+        grey.release();
+    }
+    if (grey.empty() || grey.type() != CV_8UC1)
+    {
+        std::fprintf(stderr, "Segmira: depth image \"%s\" cannot be opened, nor can \"%s\" be read\n",
+                     fileName, greyName.c_str());
+        return 0;
+    }
+    if (ResizeDepthImage(image, grey.cols, grey.rows) != 0)
+    {
+        std::fprintf(stderr, "Segmira: image \"%s\": size %d x %d is not usable\n", greyName.c_str(),
+                     grey.cols, grey.rows);
+        return 0;
+    }
+    // Row by row through the image's own step, so every width is exact.
+    for (int v = 0; v < grey.rows; ++v)
+    {
+        const unsigned char* pRow = grey.ptr<unsigned char>(v);
+        short* pOut = image.pData + static_cast<std::size_t>(v) * image.width;
+        for (int u = 0; u < grey.cols; ++u)
+            pOut[u] = static_cast<short>(4 * pRow[u]);
+    }
+    return 1;
+}
+} // namespace
+
+int LoadDepthImage(const char* fileName, QEXDepthImage& image)
+{
+    std::FILE* file = std::fopen(fileName, "r");
+    if (!file)
+        return LoadGreyImage(fileName, image);
+
+    char line[200];
+    bool bWidthLine = false;
+    while (std::fgets(line, sizeof(line), file))
+    {
+        if (std::strstr(line, "width"))
+        {
+            bWidthLine = true;
+            break;
+        }
+    }
+    int width = 0;
+    int height = 0;
+    if (!bWidthLine || std::sscanf(line, "width %d", &width) != 1)
+    {
+        std::fprintf(stderr, "Segmira: depth image \"%s\": no line \"width N\"\n", fileName);
+        std::fclose(file);
+        return 0;
+    }
+    if (std::fscanf(file, "height %d\n", &height) != 1)
+    {
+        std::fprintf(stderr, "Segmira: depth image \"%s\": no line \"height N\" after the width\n", fileName);
+        std::fclose(file);
+        return 0;
+    }
+    if (!IsSaneImageSize(width, height) || ResizeDepthImage(image, width, height) != 0)
+    {
+        std::fprintf(
+            stderr,
+            "Segmira: depth image \"%s\": size %d x %d is not usable (positive, at most %lld pixels)\n",
+            fileName, width, height, static_cast<long long>(QEX_MAX_IMAGE_PIXELS));
+        std::fclose(file);
+        return 0;
+    }
+
+    const std::size_t nPix = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    int result = 1;
+    for (std::size_t i = 0; i < nPix; ++i)
+    {
+        int value = 0;
+        if (std::fscanf(file, "%d ", &value) != 1)
+        {
+            result = 0;
+            break;
+        }
+        // Low 16 bits, as a signed value (40000 becomes -25536).
+        image.pData[i] =
+            static_cast<short>(static_cast<unsigned short>(static_cast<unsigned>(value) & 0xFFFFu));
+    }
+    std::fclose(file);
+    return result;
+}
+
+int NextFileInSequence(char* fileName, const char* pattern, int limit)
+{
+    const std::size_t nameLength = std::strlen(fileName);
+    const std::size_t patternLength = std::strlen(pattern);
+    if (nameLength < patternLength || patternLength < 5)
+        return 0;
+    // Five digits are all the name has room for.
+    if (limit > 99999)
+        limit = 99999;
+    char* pNumber = fileName + (nameLength - patternLength);
+
+    int n = 0;
+    for (int k = 0; k < 5 && pNumber[k] >= '0' && pNumber[k] <= '9'; ++k)
+        n = n * 10 + (pNumber[k] - '0');
+
+    for (int i = n + 1; i <= limit; ++i)
+    {
+        // "%05d" into exactly the five digit places (i <= 99999).
+        for (int k = 4, rest = i; k >= 0; --k, rest /= 10)
+            pNumber[k] = static_cast<char>('0' + rest % 10);
+        if (std::FILE* file = std::fopen(fileName, "r"))
+        {
+            std::fclose(file);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void DepthToDisplay(const QEXDepthImage& image, cv::Mat& display)
+{
+    display.create(image.height, image.width, CV_8UC3);
+    if (!image.pData || image.width <= 0 || image.height <= 0)
+        return;
+
+    const std::size_t nPix = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+    int min = 2048;
+    int max = 0;
+    for (std::size_t i = 0; i < nPix; ++i)
+    {
+        const int value = image.pData[i];
+        if (value < 0 || value >= QEX_NO_DEPTH)
+            continue;
+        if (value < min)
+            min = value;
+        if (value > max)
+            max = value;
+    }
+    const int range = max - min;
+
+    for (int v = 0; v < image.height; ++v)
+    {
+        const short* pRow = image.pData + static_cast<std::size_t>(v) * image.width;
+        unsigned char* pOut = display.ptr<unsigned char>(v);
+        for (int u = 0; u < image.width; ++u, pOut += 3)
+        {
+            const int value = pRow[u];
+            unsigned char grey = 0;
+            if (value >= 0 && value < QEX_NO_DEPTH)
+                grey = static_cast<unsigned char>(range > 0 ? (value - min) * 191 / range + 64 : 64);
+            pOut[0] = grey;
+            pOut[1] = grey;
+            pOut[2] = grey;
+        }
+    }
+}

@@ -1,0 +1,65 @@
+// Importing depth recordings in common formats as a numbered sequence of depth text files with a
+// calibration file and a "Segmira.cfg" that the program, started in the output folder, reads.
+//
+// Accepted images:
+//  - 16-bit PNG or TIFF of depths (0 = no depth), in image units of which `unitsPerMetre` make one
+//    metre (1000 for millimetres, 5000 for TUM recordings);
+//  - binary PGM ("P5", 16-bit samples) of raw Kinect 11-bit disparities, 2047 = no depth. The byte
+//    order is taken from the samples (big-endian as PGM defines, or little-endian as some recorders
+//    write); values above 2047 become 2047.
+// Depths become disparities d = trunc(2842.5 * (atan(z / 123.6) - 1.1863)), z in millimetres, the
+// conversion of the sensor path. Unless `full` is set the frame is halved (640 x 480 -> 320 x 240) by
+// taking every second pixel of every second row, starting at (0, 0); no mirroring.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Image units per metre of millimetre images.
+constexpr double QEX_IMPORT_MILLIMETRES = 1000.0;
+
+// Names the import writes into the output folder.
+inline constexpr const char* QEX_IMPORT_CONFIG_NAME = "Segmira.cfg";
+inline constexpr const char* QEX_IMPORT_CAMERA_NAME = "Segmira-camera.txt";
+inline constexpr const char* QEX_IMPORT_FIRST_FRAME = "00000-D.txt";
+
+// Kinect disparity of a depth in millimetres; 2047 for z <= 0 (no depth).
+short MillimetresToDisparity(double z);
+
+// Reads one depth image into row-by-row disparities (`out` gets w * h values). Returns false with a
+// message in `error` (naming the file) when the file cannot be read or is no depth image of a kind
+// above; then `out`, `w` and `h` are unchanged.
+bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, std::vector<short>& out,
+                     int& w, int& h, std::string& error);
+
+// Writes the depth text file the program loads ("width W", "height H", one image row per line).
+bool WriteDepthText(const std::string& path, const short* pData, int w, int h, std::string& error);
+
+// Writes a stereo calibration file of two cameras with the working size w x h and the Kinect depth
+// intrinsics at scale `kinectScale` (the right camera 75 mm to the right).
+bool WriteCalibrationFile(const std::string& path, int w, int h, int kinectScale, std::string& error);
+
+// Writes the configuration: STRM with planar grouping through the detector's internal flags, the
+// Kinect model at `kinectScale`, the calibration file and the first frame, by relative names.
+bool WriteImportConfig(const std::string& path, int kinectScale, std::string& error);
+
+struct QEXImportOptions
+{
+    double unitsPerMetre = QEX_IMPORT_MILLIMETRES;
+    bool bFull = false;
+    bool bForce = false;
+};
+
+// Imports `images` in order as frames 00000, 00001, ... into `outDir` (created when missing). Images
+// that cannot be read, or whose size differs from the first imported frame, are reported on `log`
+// and skipped. Refuses to overwrite any file of an earlier import unless options.bForce; with it,
+// frames of the earlier import numbered past the new last frame are removed so the sequence ends
+// where the new one does. Returns the number of frames written, or -1 when nothing could be done.
+int ImportSequence(const std::string& outDir, const std::vector<std::string>& images,
+                   const QEXImportOptions& options, std::ostream& log);
+
+// The command `segmira-import [--scale S] [--full] [--force] OUT_DIR IMAGE...`; args exclude the
+// program name. Returns the exit status: 0 when at least one frame was written, 1 otherwise, 2 for
+// a usage error.
+int RunImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& log);

@@ -1,0 +1,457 @@
+#include "qexapp.h"
+#include "qexsynth.h"
+#include "version.h"
+
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+const char* const kCalibration32x24 = "[left camera]\npwidth 32\npheight 24\nproj \n 100 0 16 0\n 0 100 12 0\n 0 0 1 0\n"
+                                      "[right camera]\npwidth 32\npheight 24\nproj \n 100 0 16 -750\n 0 100 12 0\n"
+                                      " 0 0 1 0\n";
+
+const char* const kSmallPools = "VS.Mem0Size: 4000000\nVS.MemSize: 4000000\nVS.Mem2Size: 4000000\n"
+                                "VS.MCMemSize: 1048576\n";
+
+// A depth image text file of w x h values d(u, v).
+std::string DepthText(int w, int h, const std::function<int(int, int)>& d)
+{
+    std::ostringstream text;
+    text << "depth image written by a test\nwidth " << w << "\nheight " << h << "\n";
+    for (int v = 0; v < h; ++v)
+    {
+        for (int u = 0; u < w; ++u)
+            text << d(u, v) << ' ';
+        text << '\n';
+    }
+    return text.str();
+}
+
+int Slope(int u, int v) { return 600 + u + 2 * v; }
+
+// Everything a run writes to its output stream.
+class Capture
+{
+  public:
+    Capture() : pFile(std::tmpfile()) {}
+    ~Capture() { std::fclose(pFile); }
+    std::FILE* File() const { return pFile; }
+    std::vector<std::string> Lines() const
+    {
+        std::fflush(pFile);
+        std::rewind(pFile);
+        std::vector<std::string> lines;
+        char buffer[1024];
+        while (std::fgets(buffer, sizeof buffer, pFile))
+        {
+            std::string line = buffer;
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+  private:
+    std::FILE* pFile;
+};
+
+// A 32 x 24 working size, depth files in `dir`, a headless application.
+class AppTest : public ::testing::Test
+{
+  protected:
+    std::string Config(const std::string& lines)
+    {
+        const std::string calib = dir.Write("cameras.calib", kCalibration32x24);
+        return dir.Write("Segmira.cfg",
+                         std::string(kSmallPools) + lines + "StereoVision.CameraFileName: " + calib + "\nend\n");
+    }
+    void WriteFrames(std::initializer_list<int> numbers)
+    {
+        for (int n : numbers)
+        {
+            char name[32];
+            std::snprintf(name, sizeof name, "%05d-D.txt", n);
+            dir.Write(name, DepthText(32, 24, Slope));
+        }
+    }
+    std::string FirstFrame() const { return dir.File("00000-D.txt"); }
+
+    // Runs the application headless over the configuration; returns its exit code.
+    int RunHeadless(const std::string& config, long maxFrames = 0)
+    {
+        QEXAppOptions options;
+        options.configFile = config;
+        options.bHeadless = true;
+        options.maxFrames = maxFrames;
+        CQEXApp app(options);
+        app.pOut = out.File();
+        return app.Run();
+    }
+
+    segmira_test::TempDir dir;
+    Capture out;
+};
+
+const std::regex kFrameLine(R"(frame=(\d+) source=(\S+) points=(\d+) triangles=(\d+) valid=(\d+) convex=(\d+) )"
+                            R"(planar=(\d+) segments3d=(\d+) ms=\d+\.\d{3})");
+const std::regex kSummaryLine(R"(frames=(\d+) median_ms=\d+\.\d{3} max_ms=\d+\.\d{3})");
+
+// Field `name` of a per-frame line.
+std::string Field(const std::string& line, const std::string& name)
+{
+    const std::string key = name + "=";
+    std::size_t at = line.rfind(" " + key);
+    at = at == std::string::npos ? (line.rfind(key, 0) == 0 ? 0 : std::string::npos) : at + 1;
+    if (at == std::string::npos)
+        return "";
+    const std::size_t begin = at + key.size();
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+} // namespace
+
+TEST(AppOptions, ParsesEachOption)
+{
+    struct Case
+    {
+        std::vector<const char*> args;
+        int expected;
+        std::function<void(const QEXAppOptions&)> check;
+    };
+    const Case cases[] = {
+        {{}, -1, [](const QEXAppOptions& o) {
+             EXPECT_EQ(o.configFile, "Segmira.cfg");
+             EXPECT_FALSE(o.bHeadless);
+             EXPECT_EQ(o.maxFrames, 0);
+             EXPECT_TRUE(o.sensorUri.empty());
+         }},
+        {{"--headless"}, -1, [](const QEXAppOptions& o) { EXPECT_TRUE(o.bHeadless); }},
+        {{"--config", "a.cfg"}, -1, [](const QEXAppOptions& o) { EXPECT_EQ(o.configFile, "a.cfg"); }},
+        {{"--config=b.cfg"}, -1, [](const QEXAppOptions& o) { EXPECT_EQ(o.configFile, "b.cfg"); }},
+        {{"--frames", "3"}, -1, [](const QEXAppOptions& o) { EXPECT_EQ(o.maxFrames, 3); }},
+        {{"--sensor", "rec.oni"}, -1, [](const QEXAppOptions& o) { EXPECT_EQ(o.sensorUri, "rec.oni"); }},
+        {{"--frames", "0"}, 2, nullptr},
+        {{"--frames", "2x"}, 2, nullptr},
+        {{"--frames"}, 2, nullptr},
+        {{"--config="}, 2, nullptr},
+        {{"--colour"}, 2, nullptr},
+        {{"extra"}, 2, nullptr},
+        {{"--help"}, 0, nullptr},
+        {{"--version"}, 0, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<char*> argv = {const_cast<char*>("segmira")};
+        std::string trace;
+        for (const char* a : c.args)
+        {
+            argv.push_back(const_cast<char*>(a));
+            trace += std::string(a) + " ";
+        }
+        SCOPED_TRACE(trace);
+        QEXAppOptions options;
+        Capture out, err;
+        EXPECT_EQ(ParseAppOptions(static_cast<int>(argv.size()), argv.data(), options, out.File(), err.File()),
+                  c.expected);
+        if (c.expected == 2)
+        {
+            EXPECT_FALSE(err.Lines().empty());
+        }
+        if (c.check)
+            c.check(options);
+    }
+}
+
+TEST(AppOptions, HelpListsTheOptionsAndKeys)
+{
+    char arg0[] = "segmira";
+    char arg1[] = "--help";
+    char* argv[] = {arg0, arg1};
+    QEXAppOptions options;
+    Capture out, err;
+    ASSERT_EQ(ParseAppOptions(2, argv, options, out.File(), err.File()), 0);
+    std::string text;
+    for (const std::string& line : out.Lines())
+        text += line + "\n";
+    for (const char* word : {"--config", "--headless", "--frames", "--sensor", "--version", "Esc"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+}
+
+TEST(AppOptions, VersionNamesTheProgram)
+{
+    char arg0[] = "segmira";
+    char arg1[] = "--version";
+    char* argv[] = {arg0, arg1};
+    QEXAppOptions options;
+    Capture out, err;
+    ASSERT_EQ(ParseAppOptions(2, argv, options, out.File(), err.File()), 0);
+    ASSERT_EQ(out.Lines().size(), 1u);
+    EXPECT_EQ(out.Lines()[0], std::string("segmira ") + SegmiraVersion());
+}
+
+TEST_F(AppTest, HeadlessRunPrintsOneLinePerFileOfTheSequence)
+{
+    WriteFrames({0, 1, 3});
+    ASSERT_EQ(RunHeadless(Config("VS.ImageFileName: " + FirstFrame() + "\n")), 0);
+    const std::vector<std::string> lines = out.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    const char* files[] = {"00000-D.txt", "00001-D.txt", "00003-D.txt"};
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_TRUE(std::regex_match(lines[i], kFrameLine));
+        EXPECT_EQ(Field(lines[i], "frame"), std::to_string(i));
+        EXPECT_EQ(Field(lines[i], "source"), dir.File(files[i]));
+        EXPECT_EQ(Field(lines[i], "points"), std::to_string(32 * 24));
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[3], m, kSummaryLine)) << lines[3];
+    EXPECT_EQ(m[1], "3");
+}
+
+TEST_F(AppTest, PointsCountTheValidPixels)
+{
+    // Valid: 0 <= d <= 2046; the left half has no depth, one pixel is negative.
+    dir.Write("00000-D.txt", DepthText(32, 24, [](int u, int v) { return u < 16 ? 2047 : (u == 20 && v == 3 ? -4 : 700); }));
+    ASSERT_EQ(RunHeadless(Config("VS.ImageFileName: " + FirstFrame() + "\n")), 0);
+    const std::vector<std::string> lines = out.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Field(lines[0], "points"), std::to_string(16 * 24 - 1));
+}
+
+TEST_F(AppTest, FramesOptionEndsTheRunEarly)
+{
+    WriteFrames({0, 1, 2, 3});
+    ASSERT_EQ(RunHeadless(Config("VS.ImageFileName: " + FirstFrame() + "\n"), 2), 0);
+    const std::vector<std::string> lines = out.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].rfind("frames=2 ", 0), 0u) << lines[2];
+}
+
+TEST_F(AppTest, DepthImageOfAnotherSizeIsSkippedWithAMessage)
+{
+    WriteFrames({0, 2});
+    const std::string odd = dir.Write("00001-D.txt", DepthText(16, 8, Slope));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(RunHeadless(Config("VS.ImageFileName: " + FirstFrame() + "\n")), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\"" + odd + "\" is 16 x 8, not the working size 32 x 24; frame skipped"), std::string::npos)
+        << err;
+    const std::vector<std::string> lines = out.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Field(lines[0], "source"), dir.File("00000-D.txt"));
+    EXPECT_EQ(Field(lines[1], "source"), dir.File("00002-D.txt"));
+    EXPECT_EQ(Field(lines[1], "points"), std::to_string(32 * 24));
+    EXPECT_EQ(lines[2].rfind("frames=2 ", 0), 0u);
+}
+
+TEST_F(AppTest, WithoutImageFileNameOneEmptyFrameIsProcessed)
+{
+    ASSERT_EQ(RunHeadless(Config("")), 0);
+    const std::vector<std::string> lines = out.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Field(lines[0], "points"), "0");
+}
+
+TEST_F(AppTest, MissingCalibrationEndsWithExitCodeOne)
+{
+    const std::string config = dir.Write("Segmira.cfg", std::string(kSmallPools) +
+                                                            "StereoVision.CameraFileName: " + dir.File("none.calib"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunHeadless(config), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(out.Lines().empty());
+}
+
+namespace
+{
+// An application started headless on one 32 x 24 frame, for the key and display tests.
+class AppKeysTest : public AppTest
+{
+  protected:
+    void SetUp() override
+    {
+        WriteFrames({0});
+        options.configFile = Config("VS.ImageFileName: " + FirstFrame() + "\n");
+        options.bHeadless = true;
+        pApp = std::make_unique<CQEXApp>(options);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(pApp->Startup(), 0);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(pApp->Acquire());
+        pApp->Process();
+    }
+    QEXAppOptions options;
+    std::unique_ptr<CQEXApp> pApp;
+};
+} // namespace
+
+TEST_F(AppKeysTest, BackgroundKeyWithoutSensorKeepsTheDepthView)
+{
+    EXPECT_FALSE(pApp->HandleKey('b'));
+    EXPECT_EQ(pApp->displayMode, 0);
+}
+
+TEST_F(AppKeysTest, MeshKeyTogglesTheViewAndShowsTheFrameAgain)
+{
+    EXPECT_TRUE(pApp->HandleKey('m'));
+    EXPECT_TRUE(pApp->bMeshView);
+    EXPECT_TRUE(pApp->HandleKey('m'));
+    EXPECT_FALSE(pApp->bMeshView);
+}
+
+TEST_F(AppKeysTest, ZoomKeyTwiceReturnsToTheDisplayImage)
+{
+    EXPECT_TRUE(pApp->HandleKey('z'));
+    EXPECT_EQ(pApp->zoom, 2);
+    EXPECT_EQ(pApp->pFigure->image.data, pApp->zoomedImage.data);
+    EXPECT_TRUE(pApp->HandleKey('z'));
+    EXPECT_EQ(pApp->zoom, 1);
+    EXPECT_EQ(pApp->pFigure->image.data, pApp->displayImage.data);
+}
+
+TEST_F(AppKeysTest, ContinuousKeySwitchedOffShowsTheSameFrameAgain)
+{
+    ASSERT_FALSE(pApp->bContinuous);
+    EXPECT_FALSE(pApp->HandleKey('c'));
+    EXPECT_TRUE(pApp->bContinuous);
+    EXPECT_TRUE(pApp->HandleKey('c'));
+    EXPECT_FALSE(pApp->bContinuous);
+}
+
+TEST_F(AppKeysTest, OtherKeysMoveOnToTheNextFrame)
+{
+    for (int key : {-1, 27, int('x'), int(' '), int('B')})
+    {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(pApp->HandleKey(key));
+    }
+    EXPECT_EQ(pApp->zoom, 1);
+    EXPECT_FALSE(pApp->bMeshView);
+}
+
+TEST_F(AppKeysTest, ZoomedImageIsComputedAtEitherZoom)
+{
+    pApp->ComposeView();
+    cv::Mat expected;
+    cv::resize(pApp->displayImage, expected, pApp->zoomedImage.size(), 0, 0, cv::INTER_NEAREST);
+    // The text lies in the image shown, which is the display image at zoom 1; compare below it.
+    const cv::Rect below(0, 40, expected.cols, expected.rows - 40);
+    EXPECT_EQ(cv::norm(pApp->zoomedImage(below), expected(below), cv::NORM_INF), 0.0);
+}
+
+TEST_F(AppKeysTest, FrameTimeIsWrittenInBlueOnTheFirstLine)
+{
+    pApp->ComposeView();
+    const cv::Mat& image = pApp->pFigure->image;
+    int nBlue = 0;
+    int lowest = -1;
+    for (int r = 0; r < image.rows; ++r)
+        for (int c = 0; c < image.cols; ++c)
+            if (image.at<cv::Vec3b>(r, c) == cv::Vec3b(255, 0, 0))
+            {
+                ++nBlue;
+                lowest = std::max(lowest, r);
+            }
+    EXPECT_GT(nBlue, 0);
+    EXPECT_LE(lowest, 16 + 1);  // baseline at y = 16, thickness 2
+}
+
+namespace
+{
+// A frame of the synthetic sample scene at 320 x 240, run through the given mode lines.
+class AppSampleTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        QEXSynthSettings settings;
+        settings.nFrames = 1;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(WriteSynthSample(dir.path().string(), settings), 0);
+        testing::internal::GetCapturedStderr();
+    }
+
+    void Start(const std::string& modeLines)
+    {
+        const std::string config =
+            dir.Write("run.cfg", "VS.ImageFileName: " + dir.File(std::string(kSynthDepthDir) + "/00000-D.txt") +
+                                     "\nStereoVision.CameraFileName: " + dir.File(kSynthCalibFileName) +
+                                     "\nStereoVision.Method: KINECT\n" + modeLines + "end\n");
+        options.configFile = config;
+        options.bHeadless = true;
+        pApp = std::make_unique<CQEXApp>(options);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(pApp->Startup(), 0);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(pApp->Acquire());
+        pApp->Process();
+    }
+
+    // Pixels of the view in the given blue, green, red colour.
+    int CountColour(cv::Vec3b bgr)
+    {
+        pApp->ComposeView();
+        int n = 0;
+        const cv::Mat& image = pApp->pFigure->image;
+        for (int r = 0; r < image.rows; ++r)
+            for (int c = 0; c < image.cols; ++c)
+                n += image.at<cv::Vec3b>(r, c) == bgr;
+        return n;
+    }
+
+    segmira_test::TempDir dir;
+    QEXAppOptions options;
+    std::unique_ptr<CQEXApp> pApp;
+};
+
+const char* const kStrmPlanar = "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\n"
+                                "PSD.SegmentationType: PLANAR\n";
+} // namespace
+
+TEST_F(AppSampleTest, StrmFrameCountsTheMeshAndItsSegments)
+{
+    Start(kStrmPlanar);
+    const QEXFrameStats& s = pApp->stats;
+    EXPECT_EQ(s.mode, QEX_FRAME_STRM);
+    EXPECT_GT(s.points, 320 * 240 / 2);
+    EXPECT_GT(s.triangles, 0);
+    EXPECT_GT(s.valid, 0);
+    EXPECT_LE(s.valid, s.triangles);
+    EXPECT_GT(s.convex, 0);
+    EXPECT_GT(s.planar, 0);
+    EXPECT_EQ(s.segments3d, 0);
+}
+
+TEST_F(AppSampleTest, StrmViewDrawsBoundariesOrTheWholeMesh)
+{
+    Start(kStrmPlanar);
+    const cv::Vec3b magenta(255, 0, 255), green(0, 255, 0);
+    const int nBoundary = CountColour(magenta);
+    EXPECT_GT(nBoundary, 0);
+    EXPECT_EQ(CountColour(green), 0);
+    pApp->HandleKey('m');
+    EXPECT_EQ(CountColour(magenta), 0);
+    EXPECT_GT(CountColour(green), 0);
+}
+
+TEST_F(AppSampleTest, MainLoopFlagsRunThe3DMode)
+{
+    Start("");
+    const QEXFrameStats& s = pApp->stats;
+    EXPECT_EQ(s.mode, QEX_FRAME_3D);
+    EXPECT_EQ(s.triangles, 0);
+    EXPECT_EQ(s.valid, 0);
+    EXPECT_EQ(s.convex, 0);
+    EXPECT_EQ(s.planar, 0);
+    EXPECT_GT(s.segments3d, 0);
+}
