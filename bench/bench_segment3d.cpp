@@ -1,5 +1,5 @@
 // "3D" segmentation with the main loop's flags (component mode, thinning, adaptive score, refit, hole
-// bridging) on 320 x 240 frames: the recorded Kinect and PrimeSense frames of ../shared/data through
+// bridging), and once in label mode, on 320 x 240 frames: the recorded Kinect and PrimeSense frames of ../shared/data through
 // the import (skipped when absent), and the synthetic sample room made in code. Frames are taken in
 // turn; inlierThr carries over from frame to frame as in the program. Only Segment3D is timed.
 // Counters: median_ms and max_ms over the timed calls, segments (per frame), points (per frame),
@@ -51,7 +51,7 @@ struct SegmentRig
     CQEXC2D segments;
 };
 
-void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
+void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, unsigned flags)
 {
     if (frames.empty())
     {
@@ -71,7 +71,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     for (std::size_t k = 0; k < images.size(); ++k)
     {
         runFrame(k);
-        rig->detector.Segment3D(&rig->segments, QEX_PSD_MAIN_LOOP_FLAGS);
+        rig->detector.Segment3D(&rig->segments, flags);
     }
 
     std::vector<double> ms;
@@ -88,7 +88,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
         state.ResumeTiming();
 
         const auto t0 = std::chrono::steady_clock::now();
-        rig->detector.Segment3D(&rig->segments, QEX_PSD_MAIN_LOOP_FLAGS);
+        rig->detector.Segment3D(&rig->segments, flags);
         const auto t1 = std::chrono::steady_clock::now();
 
         state.PauseTiming();
@@ -129,7 +129,7 @@ std::vector<std::string> RecordedFiles()
     return files;
 }
 
-void BM_Segment3DRecorded(benchmark::State& state)
+std::vector<std::vector<short>> RecordedFrames()
 {
     std::vector<std::vector<short>> frames;
     for (const std::string& file : RecordedFiles())
@@ -140,14 +140,34 @@ void BM_Segment3DRecorded(benchmark::State& state)
         if (ImportDepthFile(file, QEX_IMPORT_MILLIMETRES, false, depth, w, h, error) && w == kWidth && h == kHeight)
             frames.push_back(std::move(depth));
     }
+    return frames;
+}
+
+void BM_Segment3DRecorded(benchmark::State& state)
+{
+    std::vector<std::vector<short>> frames = RecordedFrames();
     if (frames.empty())
     {
         state.SkipWithError("real data not found beside the repository (../shared/data)");
         return;
     }
-    RunFrames(state, frames);
+    RunFrames(state, frames, QEX_PSD_MAIN_LOOP_FLAGS);
 }
 BENCHMARK(BM_Segment3DRecorded)->Unit(benchmark::kMillisecond);
+
+// The flags a configuration with "INTERNAL_FLAGS" and "3D" gives: label mode over all points, no
+// thinning, the count score, no refit. For comparison; the main loop does not run it by default.
+void BM_Segment3DRecordedLabelMode(benchmark::State& state)
+{
+    std::vector<std::vector<short>> frames = RecordedFrames();
+    if (frames.empty())
+    {
+        state.SkipWithError("real data not found beside the repository (../shared/data)");
+        return;
+    }
+    RunFrames(state, frames, QEX_PSD_INTERNAL_FLAGS | QEX_PSD_MODE_3D);
+}
+BENCHMARK(BM_Segment3DRecordedLabelMode)->Unit(benchmark::kMillisecond);
 
 void BM_Segment3DSynthetic(benchmark::State& state)
 {
@@ -161,7 +181,7 @@ void BM_Segment3DSynthetic(benchmark::State& state)
         scene.Render(camera, SamplePose(i, true), SampleSensor(), i, frame);
         frames.emplace_back(frame.depth.begin(), frame.depth.end());
     }
-    RunFrames(state, frames);
+    RunFrames(state, frames, QEX_PSD_MAIN_LOOP_FLAGS);
 }
 BENCHMARK(BM_Segment3DSynthetic)->Unit(benchmark::kMillisecond);
 } // namespace

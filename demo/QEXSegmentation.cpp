@@ -41,7 +41,10 @@ struct QEXPlane
 constexpr long long kMaxCoordinate = 1LL << 24;
 constexpr long long kMaxNormal = 1LL << 30;
 
-bool IsValid(const CQEX2DRegion2* pTriangle) { return !(pTriangle->flags & QEX_TRIANGLE_INVALID); }
+bool IsValid(const CQEX2DRegion2* pTriangle)
+{
+    return !(pTriangle->flags & QEX_TRIANGLE_INVALID);
+}
 
 QEXVertex VertexOf(QEXDepthPoint* const* ppPointMap, int iPix)
 {
@@ -51,7 +54,10 @@ QEXVertex VertexOf(QEXDepthPoint* const* ppPointMap, int iPix)
 }
 
 // The support list of a hull face: nPts mesh half-edges in ppPts, each standing for its origin.
-QEXEdge** Support(const CQEX2DRegion2* pFace) { return reinterpret_cast<QEXEdge**>(pFace->ppPts); }
+QEXEdge** Support(const CQEX2DRegion2* pFace)
+{
+    return reinterpret_cast<QEXEdge**>(pFace->ppPts);
+}
 
 void SetSupport(CQEX2DRegion2* pFace, QEXEdge** ppEdges, int n)
 {
@@ -65,12 +71,36 @@ long long Distance(const CQEX2DRegion2* pFace, const QEXVertex& p)
     return pFace->offset - (pFace->N[0] * p.u + pFace->N[1] * p.v + pFace->N[2] * p.d);
 }
 
-long long Distance(const long long* pPlane, const QEXVertex& p)
+long long Distance(const QEXHullPlane& plane, const QEXVertex& p)
 {
-    return pPlane[3] - (pPlane[0] * p.u + pPlane[1] * p.v + pPlane[2] * p.d);
+    return plane.offset - (plane.N[0] * p.u + plane.N[1] * p.v + plane.N[2] * p.d);
 }
 
-bool Sees(const CQEX2DRegion2* pFace, const QEXVertex& p) { return Distance(pFace, p) < 0; }
+bool Sees(const CQEX2DRegion2* pFace, const QEXVertex& p)
+{
+    return Distance(pFace, p) < 0;
+}
+
+// dist / lenN truncated toward zero, as the integer division gives it; lenN > 0. Below 2^52 the
+// quotient of the doubles is exact enough for truncation (its error stays below 1/(2 lenN), so it
+// cannot cross an integer), and much faster than a 64-bit integer division.
+long long Quotient(long long dist, long long lenN)
+{
+    constexpr long long kExact = 1LL << 52;
+    if (dist > -kExact && dist < kExact)
+        return static_cast<long long>(static_cast<double>(dist) / static_cast<double>(lenN));
+    return dist / lenN;
+}
+
+// Whether Quotient(dist, lenN) <= x, with a multiplication instead of the division in the common
+// cases. x <= the threshold (32 bits) and lenN < 2^31, so (x + 1) * lenN fits.
+bool QuotientAtMost(long long dist, long long lenN, long long x)
+{
+    if (dist >= 0)
+        return x >= 0 && dist < (x + 1) * lenN;
+    // A negative dist gives a quotient <= 0.
+    return x >= 0 || Quotient(dist, lenN) <= x;
+}
 
 // Plane of the face (A, B, C) in face order: N = (C - A) x (B - A), offset = N . A, lenN rounded.
 // False when it does not fit the face's 32-bit fields.
@@ -98,18 +128,33 @@ bool FacePlane(const QEXVertex& A, const QEXVertex& B, const QEXVertex& C, QEXPl
     return true;
 }
 
-void SetFacePlane(CQEX2DRegion2* pFace, const long long* N, long long offset, long long lenN)
+// The checked plane in the 32-bit fields of a face record.
+QEXHullPlane ToHullPlane(const QEXPlane& plane)
 {
-    pFace->N[0] = static_cast<int>(N[0]);
-    pFace->N[1] = static_cast<int>(N[1]);
-    pFace->N[2] = static_cast<int>(N[2]);
-    pFace->offset = static_cast<int>(offset);
-    pFace->lenN = static_cast<int>(lenN);
+    return {{static_cast<int>(plane.N[0]), static_cast<int>(plane.N[1]), static_cast<int>(plane.N[2])},
+            static_cast<int>(plane.offset),
+            static_cast<int>(plane.lenN),
+            nullptr};
+}
+
+void SetFacePlane(CQEX2DRegion2* pFace, const QEXHullPlane& plane)
+{
+    pFace->N[0] = plane.N[0];
+    pFace->N[1] = plane.N[1];
+    pFace->N[2] = plane.N[2];
+    pFace->offset = plane.offset;
+    pFace->lenN = plane.lenN;
+}
+
+QEXHullPlane HullPlaneOf(CQEX2DRegion2* pFace)
+{
+    return {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, pFace};
 }
 
 int RoundedLength(int du, int dv)
 {
-    return static_cast<int>(std::floor(std::sqrt(static_cast<double>(du) * du + static_cast<double>(dv) * dv) + 0.5));
+    return static_cast<int>(
+        std::floor(std::sqrt(static_cast<double>(du) * du + static_cast<double>(dv) * dv) + 0.5));
 }
 
 // Room for n entries; a grown array keeps its first `a.n` entries when bKeep is set.
@@ -154,7 +199,10 @@ bool HeapBefore(const QEXCandidateNode* a, const QEXCandidateNode* b)
 }
 
 // std heap functions build a max-heap for a "less" order: the candidate chosen first is the greatest.
-bool HeapLess(const QEXCandidateNode* a, const QEXCandidateNode* b) { return HeapBefore(b, a); }
+bool HeapLess(const QEXCandidateNode* a, const QEXCandidateNode* b)
+{
+    return HeapBefore(b, a);
+}
 
 void ResetCandidates(QEXConvexWork& w)
 {
@@ -254,12 +302,13 @@ void ClearHorizonMarks(const QEXConvexWork& w)
 {
     for (int i = 0; i < w.visible.n; ++i)
     {
-        QEXEdge* h = w.visible.p[i]->pEdge;
+        QEXEdge* const pStart = w.faces.p[w.visible.p[i]].pFace->pEdge;
+        QEXEdge* h = pStart;
         do
         {
             h->flags &= ~QEX_EDGE_HORIZON;
             h = h->pNext->pTwin;
-        } while (h != w.visible.p[i]->pEdge);
+        } while (h != pStart);
     }
 }
 } // namespace
@@ -270,11 +319,13 @@ void QEXConvexWork::Init(CQEXMem* pPool, int nTriangles, bool bScan)
     bScanCandidates = bScan;
     nNodeCapacity = 3 + 2 * std::max(nTriangles, 0);
     pNodes = pPool->NewUninitialised<QEXCandidateNode>(static_cast<std::size_t>(nNodeCapacity));
-    ppHeap = bScan ? nullptr : pPool->NewUninitialised<QEXCandidateNode*>(static_cast<std::size_t>(nNodeCapacity));
+    ppHeap =
+        bScan ? nullptr : pPool->NewUninitialised<QEXCandidateNode*>(static_cast<std::size_t>(nNodeCapacity));
     faces = {};
     visible = {};
     horizon = {};
-    planes = {};
+    tentative = {};
+    created = {};
     assigned = {};
     counts = {};
     ResetCandidates(*this);
@@ -290,14 +341,15 @@ void QEXConvexWork::SyncFaces(CQEXClass* pFaces)
         if (pFace->flags & QEX_FACE_REMOVED)
             continue;
         Reserve(pMem, faces, faces.n + 1, true);
-        faces.p[faces.n++] = pFace;
+        faces.p[faces.n++] = HullPlaneOf(pFace);
     }
 }
 
 int InitConvexHull(CQEX2DRegion2* pSeed, CQEXClass* pFaces, QEXDepthPoint** ppPointMap, CQEXMem* pMem)
 {
     // The seed's edges in backward walking order: A->B, C->A, B->C.
-    QEXEdge* const mesh[3] = {pSeed->pEdge, pSeed->pEdge->pNext->pTwin, pSeed->pEdge->pNext->pTwin->pNext->pTwin};
+    QEXEdge* const mesh[3] = {pSeed->pEdge, pSeed->pEdge->pNext->pTwin,
+                              pSeed->pEdge->pNext->pTwin->pNext->pTwin};
     const QEXVertex A = VertexOf(ppPointMap, mesh[0]->iPix);
     const QEXVertex C = VertexOf(ppPointMap, mesh[1]->iPix);
     const QEXVertex B = VertexOf(ppPointMap, mesh[2]->iPix);
@@ -340,10 +392,11 @@ int InitConvexHull(CQEX2DRegion2* pSeed, CQEXClass* pFaces, QEXDepthPoint** ppPo
         b->pNext = b->pPrev = a;
     }
 
-    SetFacePlane(F, plane.N, plane.offset, plane.lenN);
+    const QEXHullPlane front = ToHullPlane(plane);
+    const QEXHullPlane back = {{-front.N[0], -front.N[1], -front.N[2]}, -front.offset, front.lenN, nullptr};
+    SetFacePlane(F, front);
     F->pEdge = &h[0];
-    const long long negated[3] = {-plane.N[0], -plane.N[1], -plane.N[2]};
-    SetFacePlane(G, negated, -plane.offset, plane.lenN);
+    SetFacePlane(G, back);
     G->pEdge = &h[3];
 
     QEXEdge** ppSupport = pMem->NewUninitialised<QEXEdge*>(3);
@@ -370,18 +423,19 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     // 1. Visible faces with their horizon edges; the nearest front face that does not see P.
     Reserve(pMem, w.visible, w.faces.n, false);
     w.visible.n = 0;
-    CQEX2DRegion2* pBest = nullptr;
+    int iBest = -1;
     long long best = thr;
     int nHorizon = 0;
     QEXEdge* pFirst = nullptr;
     long long nSupport = 0;
     for (int i = 0; i < w.faces.n; ++i)
     {
-        CQEX2DRegion2* F = w.faces.p[i];
+        const QEXHullPlane& F = w.faces.p[i];
         const long long dist = Distance(F, P);
         if (dist < 0)
         {
-            QEXEdge* h = F->pEdge;
+            QEXEdge* const pStart = F.pFace->pEdge;
+            QEXEdge* h = pStart;
             do
             {
                 if (!Sees(h->pTwin->pTriangle, P))
@@ -392,17 +446,18 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
                         pFirst = h;
                 }
                 h = h->pNext->pTwin;
-            } while (h != F->pEdge);
-            w.visible.p[w.visible.n++] = F;
-            nSupport += F->nPts;
+            } while (h != pStart);
+            w.visible.p[w.visible.n++] = i;
+            nSupport += F.pFace->nPts;
         }
-        else if (F->N[2] < 0 && dist / F->lenN <= best)
+        else if (F.N[2] < 0 && QuotientAtMost(dist, F.lenN, best))
         {
             // The last of equal candidates wins.
-            best = dist / F->lenN;
-            pBest = F;
+            best = Quotient(dist, F.lenN);
+            iBest = i;
         }
     }
+    CQEX2DRegion2* const pBest = iBest >= 0 ? w.faces.p[iBest].pFace : nullptr;
 
     // 2. P inside the hull: it joins the support of the nearest front face, if one is near enough.
     if (w.visible.n == 0)
@@ -449,7 +504,8 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
 
     // Tentative faces (V, W, P) through each horizon edge V->W: N = (P - V) x (W - V).
     const int n = nHorizon;
-    Reserve(pMem, w.planes, 5LL * n, false);
+    Reserve(pMem, w.tentative, n, false);
+    QEXHullPlane* const pTentative = w.tentative.p;
     int iFront = -1;
     for (int i = 0; i < n; ++i)
     {
@@ -457,18 +513,15 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         QEXPlane plane;
         if (!FacePlane(VertexOf(ppPointMap, h->iPix), VertexOf(ppPointMap, h->pTwin->iPix), P, plane))
             return 0;
-        long long* q = &w.planes.p[5 * i];
-        q[0] = plane.N[0];
-        q[1] = plane.N[1];
-        q[2] = plane.N[2];
-        q[3] = plane.offset;
-        q[4] = plane.lenN;
-        if (iFront < 0 && q[2] < 0)
+        pTentative[i] = ToHullPlane(plane);
+        if (iFront < 0 && pTentative[i].N[2] < 0)
             iFront = i;
     }
 
     // 4. Without a front face among them P goes to the nearest front face at once; the entry stays
-    //    even when the reassignment below fails.
+    //    even when the reassignment below fails. (With exact planes a visible front face always
+    //    leaves a tentative front face, so here only back faces are visible, and their support
+    //    lists, which only front faces hold, are empty.)
     if (iFront < 0)
     {
         if (!pBest)
@@ -485,23 +538,23 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     int iEntry = 0;
     for (int iv = 0; iv < w.visible.n; ++iv)
     {
-        const CQEX2DRegion2* V = w.visible.p[iv];
+        const CQEX2DRegion2* V = w.faces.p[w.visible.p[iv]].pFace;
         QEXEdge* const* ppEntries = Support(V);
         for (int is = 0; is < V->nPts; ++is)
         {
             const QEXVertex s = VertexOf(ppPointMap, ppEntries[is]->iPix);
             int iChoice = -1;
-            long long choice = 0;
+            long long choice = thr;
             for (int j = 0; j < n; ++j)
             {
-                const long long* q = &w.planes.p[5 * j];
-                if (q[2] >= 0)
+                const QEXHullPlane& q = pTentative[j];
+                if (q.N[2] >= 0)
                     continue;
-                const long long value = Distance(q, s) / q[4];
-                if (value <= thr && (iChoice < 0 || value <= choice))
+                const long long dist = Distance(q, s);
+                if (QuotientAtMost(dist, q.lenN, choice))
                 {
                     iChoice = j;
-                    choice = value;
+                    choice = Quotient(dist, q.lenN);
                 }
             }
             if (iChoice < 0)
@@ -523,20 +576,14 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     //            v   \                  faces:  s_i on face i, t_i on face i+1
     //         V_i --h_i--> W_i = V_(i-1)
     for (int iv = 0; iv < w.visible.n; ++iv)
-        w.visible.p[iv]->flags |= QEX_FACE_REMOVED;
+        w.faces.p[w.visible.p[iv]].pFace->flags |= QEX_FACE_REMOVED;
 
-    const int nKept = w.faces.n;
-    Reserve(pMem, w.faces, static_cast<long long>(nKept) + n, true);
-    int nFaces = 0;
-    for (int i = 0; i < nKept; ++i)
-        if (!(w.faces.p[i]->flags & QEX_FACE_REMOVED))
-            w.faces.p[nFaces++] = w.faces.p[i];
-    CQEX2DRegion2** ppNew = w.faces.p + nFaces;
+    Reserve(pMem, w.created, n, false);
+    CQEX2DRegion2** const ppNew = w.created.p;
     for (int i = 0; i < n; ++i)
     {
-        const long long* q = &w.planes.p[5 * i];
         CQEX2DRegion2* F = g_facePrototype.NewIn(pFaces);
-        SetFacePlane(F, q, q[3], q[4]);
+        SetFacePlane(F, pTentative[i]);
         const int nEntries = w.counts.p[i] + (i == iFront ? 1 : 0);
         QEXEdge** ppEntries =
             nEntries > 0 ? pMem->NewUninitialised<QEXEdge*>(static_cast<std::size_t>(nEntries)) : nullptr;
@@ -547,11 +594,10 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         w.horizon.p[i]->pTriangle = F;
         ppNew[i] = F;
     }
-    w.faces.n = nFaces + n;
     iEntry = 0;
     for (int iv = 0; iv < w.visible.n; ++iv)
     {
-        const CQEX2DRegion2* V = w.visible.p[iv];
+        const CQEX2DRegion2* V = w.faces.p[w.visible.p[iv]].pFace;
         QEXEdge* const* ppEntries = Support(V);
         for (int is = 0; is < V->nPts; ++is)
         {
@@ -559,6 +605,27 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
             Support(F)[F->nPts++] = ppEntries[is];
         }
     }
+
+    // The live faces keep their class order: the visible ones (ascending positions) drop out, the
+    // new ones follow.
+    const int nKept = w.faces.n;
+    Reserve(pMem, w.faces, static_cast<long long>(nKept) + n, true);
+    int nFaces = 0;
+    for (int i = 0, iv = 0; i < nKept; ++i)
+    {
+        if (iv < w.visible.n && w.visible.p[iv] == i)
+        {
+            ++iv;
+            continue;
+        }
+        w.faces.p[nFaces++] = w.faces.p[i];
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        w.faces.p[nFaces + i] = pTentative[i];
+        w.faces.p[nFaces + i].pFace = ppNew[i];
+    }
+    w.faces.n = nFaces + n;
 
     QEXEdge* pSpokes = pMem->New<QEXEdge>(2 * static_cast<std::size_t>(n));
     const QEXDepthPoint* pP = ppPointMap[pEdge->iPix];
@@ -643,7 +710,7 @@ void GrowConvexSegment(CQEX2DRegion2* pSeed, int k, CQEXClass* pFaces, int thr, 
     // Every half-edge of the segment leaving a supported vertex points at the supporting face.
     for (int i = 0; i < w.faces.n; ++i)
     {
-        CQEX2DRegion2* F = w.faces.p[i];
+        CQEX2DRegion2* F = w.faces.p[i].pFace;
         QEXEdge* const* ppEntries = Support(F);
         for (int is = 0; is < F->nPts; ++is)
         {
@@ -664,7 +731,7 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
                   QEXDepthPoint** ppPointMap, CQEXMem* pMem, const QEXConvexOptions* pOptions)
 {
     const long long nPixels = static_cast<long long>(std::max(width, 0)) * std::max(height, 0);
-    auto inMap = [&](int iPix) { return iPix >= 0 && iPix < nPixels && ppPointMap[iPix] != nullptr; };
+    auto inMap = [&](int iPix) { return ppPointMap && iPix >= 0 && iPix < nPixels && ppPointMap[iPix]; };
 
     // 1. Labels reset; area2 of the valid triangles, |(C - A) x (B - A)| in the image plane. A
     //    triangle that cannot be processed (no half-edge, or a vertex without a point of the map) is

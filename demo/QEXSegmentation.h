@@ -32,9 +32,18 @@ constexpr unsigned QEX_FACE_REMOVED = 0x10;
 struct QEXCandidateNode
 {
     QEXEdge* pEdge;
-    QEXCandidateNode* pNext;  // next in the candidate list (plain scan)
-    double cosine;            // normal cosine of the two triangles (heap order)
-    int iOrder;               // position in the candidate list: ties go to the smaller
+    QEXCandidateNode* pNext; // next in the candidate list (plain scan)
+    double cosine;           // normal cosine of the two triangles (heap order)
+    int iOrder;              // position in the candidate list: ties go to the smaller
+};
+
+// A face of the hull as the plane tests read it; the live faces are kept in one contiguous array.
+struct QEXHullPlane
+{
+    int N[3];
+    int offset;
+    int lenN;
+    CQEX2DRegion2* pFace; // the face object; null for a tentative face
 };
 
 // Growable array whose storage comes from a pool; a grown array leaves its old storage behind.
@@ -69,20 +78,21 @@ struct QEXConvexWork
     QEXCandidateNode* pNodes = nullptr;
     int nNodeCapacity = 0;
     int nNodesUsed = 0;
-    QEXCandidateNode* pListFirst = nullptr;  // plain scan: the list in insertion order
+    QEXCandidateNode* pListFirst = nullptr; // plain scan: the list in insertion order
     QEXCandidateNode* pListLast = nullptr;
-    QEXCandidateNode** ppHeap = nullptr;     // heap: binary max-heap by (cosine, -iOrder)
+    QEXCandidateNode** ppHeap = nullptr; // heap: binary max-heap by (cosine, -iOrder)
     int nHeap = 0;
 
     // Faces of the hull that have not been removed, in class order.
-    QEXPoolArray<CQEX2DRegion2*> faces;
+    QEXPoolArray<QEXHullPlane> faces;
 
     // Scratch of AddConvexHullVertex.
-    QEXPoolArray<CQEX2DRegion2*> visible;  // faces that see the new vertex, in class order
-    QEXPoolArray<QEXEdge*> horizon;        // horizon edges in horizon order
-    QEXPoolArray<long long> planes;        // tentative faces: N0, N1, N2, offset, lenN per face
-    QEXPoolArray<int> assigned;            // per reassigned support entry: its tentative face
-    QEXPoolArray<int> counts;              // per tentative face: entries assigned to it
+    QEXPoolArray<int> visible;            // faces that see the new vertex: positions in `faces`
+    QEXPoolArray<QEXEdge*> horizon;       // horizon edges in horizon order
+    QEXPoolArray<QEXHullPlane> tentative; // the tentative faces, in horizon order
+    QEXPoolArray<CQEX2DRegion2*> created; // their face objects once committed
+    QEXPoolArray<int> assigned;           // per reassigned support entry: its tentative face
+    QEXPoolArray<int> counts;             // per tentative face: entries assigned to it
 
     // Sets up the candidate storage for a class of nTriangles triangles.
     void Init(CQEXMem* pPool, int nTriangles, bool bScan);

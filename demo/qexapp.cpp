@@ -2,21 +2,62 @@
 
 #include "QEXSegmentation.h"
 #include "qexdepthfile.h"
+#include "qexsegment3d_draw.h"
 #include "version.h"
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace
 {
 // Set by SIGINT and SIGTERM: the loop ends after the current frame, cleanly.
 volatile std::sig_atomic_t g_bStop = 0;
 
-extern "C" void OnStopSignal(int) { g_bStop = 1; }
+extern "C" void OnStopSignal(int)
+{
+    g_bStop = 1;
+}
+
+// SEGMIRA_MEM_REPORT set (to anything but "0"): every line of a run without window also gives the
+// resident memory and the pools' heap requests so far, for long-run checks (tools/soak.sh).
+bool MemReportWanted()
+{
+    static const bool bWanted = []
+    {
+        const char* value = std::getenv("SEGMIRA_MEM_REPORT");
+        return value && *value && std::strcmp(value, "0") != 0;
+    }();
+    return bWanted;
+}
+
+// Resident memory of the process in KiB (/proc/self/statm, read without the heap); -1 when unknown.
+long ResidentKiB()
+{
+    const int fd = ::open("/proc/self/statm", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    long pages = 0;
+    long residentPages = 0;
+    if (std::sscanf(text, "%ld %ld", &pages, &residentPages) != 2)
+        return -1;
+    return residentPages * (::sysconf(_SC_PAGESIZE) / 1024);
+}
 
 // Pattern and limit of the numbered depth image files.
 constexpr const char* kSequencePattern = "00000-D.txt";
@@ -32,7 +73,10 @@ constexpr int kMaxGrabFailures = 10;
 constexpr unsigned char kBoundaryColour[3] = {255, 0, 255};
 constexpr unsigned char kMeshColour[3] = {0, 255, 0};
 
-double TicksToMs(std::clock_t ticks) { return static_cast<double>(ticks) * 1000.0 / CLOCKS_PER_SEC; }
+double TicksToMs(std::clock_t ticks)
+{
+    return static_cast<double>(ticks) * 1000.0 / CLOCKS_PER_SEC;
+}
 
 QEXFrameMode ModeOf(unsigned flags)
 {
@@ -43,6 +87,40 @@ QEXFrameMode ModeOf(unsigned flags)
     if (flags & QEX_PSD_MODE_STRM)
         return QEX_FRAME_STRM;
     return QEX_FRAME_NONE;
+}
+
+// Whether an X display of the form ":N[.S]" or "unix:N[.S]" accepts connections on its local socket
+// (the file socket or the abstract one of the same name). Other forms (host names, Wayland) are taken
+// as reachable: the window system then reports for itself.
+bool DisplayReachable(const char* display)
+{
+    const char* p = display;
+    if (std::strncmp(p, "unix:", 5) == 0)
+        p += 4;
+    if (*p != ':')
+        return true;
+    char* end = nullptr;
+    const long n = std::strtol(p + 1, &end, 10);
+    if (end == p + 1 || n < 0)
+        return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/tmp/.X11-unix/X%ld", n);
+    for (int bAbstract = 0; bAbstract < 2; ++bAbstract)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0)
+            return true;
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const std::size_t length = std::strlen(path);
+        std::memcpy(address.sun_path + bAbstract, path, length);
+        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bAbstract + length);
+        const bool bConnected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
+        ::close(fd);
+        if (bConnected)
+            return true;
+    }
+    return false;
 }
 
 void FillNoDepth(QEXDepthImage& image)
@@ -133,7 +211,8 @@ int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* ou
             const long n = std::strtol(value, &end, 10);
             if (end == value || *end != '\0' || n < 1)
             {
-                std::fprintf(err, "segmira: --frames needs a whole number of at least 1, not \"%s\"\n", value);
+                std::fprintf(err, "segmira: --frames needs a whole number of at least 1, not \"%s\"\n",
+                             value);
                 return 2;
             }
             options.maxFrames = n;
@@ -216,7 +295,9 @@ int CQEXApp::Startup()
     bContinuous = bSensor;
     bMeshView = false;
     zoom = 1;
-    frameMs.reserve(options.maxFrames > 0 ? static_cast<std::size_t>(options.maxFrames) : 4096);
+    // Room for the frame times of a typical run; longer runs grow it now and then.
+    frameMs.reserve(
+        static_cast<std::size_t>(options.maxFrames > 0 ? std::min(options.maxFrames, 65536L) : 4096));
     return 0;
 }
 
@@ -255,7 +336,10 @@ bool CQEXApp::Acquire()
     else if (VS.ImageFileName)
     {
         stats.source = VS.ImageFileName;
-        LoadDepthImage(VS.ImageFileName, depth);
+        // Past the end of the sequence the name holds the limit, which names no file: the last image
+        // is shown again without a failed read (and its message) on every frame.
+        if (!bSequenceEnded)
+            LoadDepthImage(VS.ImageFileName, depth);
     }
     else
     {
@@ -266,7 +350,8 @@ bool CQEXApp::Acquire()
     if (bFrameSkipped)
     {
         // The detector reads working-size arrays; an image of another size never reaches it.
-        std::fprintf(stderr, "Segmira: depth image \"%s\" is %d x %d, not the working size %d x %d; frame skipped\n",
+        std::fprintf(stderr,
+                     "Segmira: depth image \"%s\" is %d x %d, not the working size %d x %d; frame skipped\n",
                      stats.source, depth.width, depth.height, w, h);
         ResizeDepthImage(depth, w, h);
         FillNoDepth(depth);
@@ -288,7 +373,8 @@ void CQEXApp::Process()
     const std::clock_t start = std::clock();
     image.Clear();
     detector.CreatePoints(&VS.StereoVision.DepthImage, &image, &VS.Mem2, false);
-    detector.Segment(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &VS.Mem, QEX_PSD_MAIN_LOOP_FLAGS);
+    detector.Segment(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &VS.Mem,
+                     QEX_PSD_MAIN_LOOP_FLAGS);
     // Only the STRM mode leaves mesh triangles with half-edges in RegionClass; the convex segmentation
     // and its boundaries have nothing to work on after the other modes.
     stats.mode = ModeOf(detector.EffectiveFlags(QEX_PSD_MAIN_LOOP_FLAGS));
@@ -296,7 +382,8 @@ void CQEXApp::Process()
         stats.convex = SegmentConvex(&image.RegionClass, &image.FaceClass, VS.ConvexThr, w, h,
                                      detector.pointMap.data(), &VS.Mem);
     elapsed = std::clock() - start;
-    stats.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+    stats.wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
     stats.ms = TicksToMs(elapsed);
     if (stats.mode == QEX_FRAME_STRM)
         MarkSegmentBoundaries(&image.RegionClass);
@@ -314,7 +401,7 @@ void CQEXApp::Process()
         stats.planar = image.SurfaceClass.Chain.count;
         break;
     case QEX_FRAME_3D:
-        stats.segments3d = image.RegionClass.Chain.count;
+        stats.segments3d = CountSegments3D(&image.RegionClass);
         break;
     default:
         break;
@@ -346,6 +433,10 @@ void CQEXApp::ComposeView()
         else
             DrawSegments(pFigure, VS.AImage.RegionClass.Chain, VS.AImage.Width, kBoundaryColour, 2,
                          QEX_EDGE_BOUNDARY, QEX_EDGE_BOUNDARY);
+    }
+    else if (stats.mode == QEX_FRAME_3D)
+    {
+        DrawSegments3D(pFigure->image, &VS.AImage.RegionClass, zoom);
     }
     GUI.DrawFigure(pFigure, 0, 0, zoom);
 
@@ -395,6 +486,8 @@ bool CQEXApp::EndFrame()
     if (VS.ImageFileName)
     {
         const int bAdvanced = NextFileInSequence(VS.ImageFileName, kSequencePattern, kSequenceLimit);
+        if (!bAdvanced)
+            bSequenceEnded = true;
         if (!bSensor && !bAdvanced)
             bMore = false;
     }
@@ -410,9 +503,13 @@ bool CQEXApp::EndFrame()
 
 void CQEXApp::Report() const
 {
-    std::fprintf(pOut, "frame=%ld source=%s points=%d triangles=%d valid=%d convex=%d planar=%d segments3d=%d ms=%.3f\n",
-                 stats.frame, stats.source, stats.points, stats.triangles, stats.valid, stats.convex, stats.planar,
-                 stats.segments3d, stats.ms);
+    std::fprintf(
+        pOut, "frame=%ld source=%s points=%d triangles=%d valid=%d convex=%d planar=%d segments3d=%d ms=%.3f",
+        stats.frame, stats.source, stats.points, stats.triangles, stats.valid, stats.convex, stats.planar,
+        stats.segments3d, stats.ms);
+    if (MemReportWanted())
+        std::fprintf(pOut, " rss_kb=%ld heap_requests=%ld", ResidentKiB(), CQEXMem::HeapRequests());
+    std::fputc('\n', pOut);
     std::fflush(pOut);
 }
 
@@ -514,7 +611,14 @@ int RunSegmira(const QEXAppOptions& appOptions)
             std::fprintf(stderr, "Segmira: no display (DISPLAY is not set); running headless\n");
             options.bHeadless = true;
         }
+        else if (!DisplayReachable(display))
+        {
+            std::fprintf(stderr, "Segmira: display \"%s\" cannot be reached; running headless\n", display);
+            options.bHeadless = true;
+        }
     }
+    // The program reports its own failures; the library's warnings would repeat them.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     g_bStop = 0;
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);

@@ -26,9 +26,9 @@
 struct QEXAppOptions
 {
     std::string configFile = "Segmira.cfg";
-    bool bHeadless = false;  // no window, no key waits; one line per frame on stdout
-    long maxFrames = 0;      // stop after this many processed frames; 0 = no limit
-    std::string sensorUri;   // device URI or recording file name; empty = any connected device
+    bool bHeadless = false; // no window, no key waits; one line per frame on stdout
+    long maxFrames = 0;     // stop after this many processed frames; 0 = no limit
+    std::string sensorUri;  // device URI or recording file name; empty = any connected device
 };
 
 // Reads the options. Returns -1 when the program is to run; otherwise the exit code (0 after --help
@@ -46,25 +46,25 @@ constexpr int QEX_KEY_ZOOM = 'z';
 enum QEXFrameMode
 {
     QEX_FRAME_NONE = 0,
-    QEX_FRAME_3D,      // "3D": RegionClass holds point-set segments
-    QEX_FRAME_REGION,  // REGION/EDGE: surfaces in SurfaceClass
-    QEX_FRAME_STRM,    // STRM: RegionClass holds mesh triangles, SurfaceClass planar segments
+    QEX_FRAME_3D,     // "3D": RegionClass holds point-set segments
+    QEX_FRAME_REGION, // REGION/EDGE: surfaces in SurfaceClass
+    QEX_FRAME_STRM,   // STRM: RegionClass holds mesh triangles, SurfaceClass planar segments
 };
 
 // What one frame produced; counts that its mode does not produce are 0.
 struct QEXFrameStats
 {
-    long frame = 0;            // processed frames before this one
-    const char* source = "";   // depth image file name or sensor URI (valid until the frame ends)
+    long frame = 0;          // processed frames before this one
+    const char* source = ""; // depth image file name or sensor URI (valid until the frame ends)
     int mode = QEX_FRAME_NONE;
-    int points = 0;            // points created
-    int triangles = 0;         // mesh triangles
-    int valid = 0;             // valid mesh triangles
-    int convex = 0;            // convex segments
-    int planar = 0;            // planar segments (STRM) or surfaces (REGION/EDGE)
-    int segments3d = 0;        // "3D" segments
-    double ms = 0.0;           // processor time of the timed steps, milliseconds
-    double wallMs = 0.0;       // wall-clock time of the same steps, milliseconds
+    int points = 0;      // points created
+    int triangles = 0;   // mesh triangles
+    int valid = 0;       // valid mesh triangles
+    int convex = 0;      // convex segments
+    int planar = 0;      // planar segments (STRM) or surfaces (REGION/EDGE)
+    int segments3d = 0;  // "3D" segments
+    double ms = 0.0;     // processor time of the timed steps, milliseconds
+    double wallMs = 0.0; // wall-clock time of the same steps, milliseconds
 };
 
 class CQEXApp
@@ -111,31 +111,32 @@ class CQEXApp
     QEXAppOptions options;
     CQEXPCSVS VS;
     CQEXGUI GUI;
-    bool bSensor = false;        // the sensor is open
-    cv::Mat colourImage;         // sensor colour frame, BGR, w x h
-    cv::Mat greyImage;           // its grey version
-    cv::Mat displayImage;        // background at normal size
-    cv::Mat zoomedImage;         // background at twice the size
+    bool bSensor = false; // the sensor is open
+    cv::Mat colourImage;  // sensor colour frame, BGR, w x h
+    cv::Mat greyImage;    // its grey version
+    cv::Mat displayImage; // background at normal size
+    cv::Mat zoomedImage;  // background at twice the size
     CQEXFigure* pFigure = nullptr;
-    int displayMode = 0;         // background: 0 depth, 1 colour, 2 grey
-    bool bContinuous = false;    // frames follow without waiting for a key
-    bool bMeshView = false;      // all triangle edges instead of the segment boundaries
-    int zoom = 1;                // 1 or 2
-    std::clock_t elapsed = 0;    // processor-clock ticks of the frame's timed steps
-    int key = -1;                // last key read
+    int displayMode = 0;      // background: 0 depth, 1 colour, 2 grey
+    bool bContinuous = false; // frames follow without waiting for a key
+    bool bMeshView = false;   // all triangle edges instead of the segment boundaries
+    int zoom = 1;             // 1 or 2
+    std::clock_t elapsed = 0; // processor-clock ticks of the frame's timed steps
+    int key = -1;             // last key read
     bool bRedisplay = false;
-    bool bComposeHeadless = false;  // compose the view of every frame also without a window
-    QEXFrameStats stats;         // the current frame
-    std::FILE* pOut = stdout;    // per-frame and summary lines of a run without window
-    std::vector<double> frameMs; // frame times of the run, for the summary
+    bool bComposeHeadless = false; // compose the view of every frame also without a window
+    QEXFrameStats stats;           // the current frame
+    std::FILE* pOut = stdout;      // per-frame and summary lines of a run without window
+    std::vector<double> frameMs;   // frame times of the run, for the summary
 
   private:
     void Report() const;
-    int nGrabFailures = 0;       // failed sensor reads in a row
+    int nGrabFailures = 0; // failed sensor reads in a row
     bool bFrameSkipped = false;
+    bool bSequenceEnded = false; // the file sequence has no further file
     bool bStopped = false;       // the loop must end (input exhausted, sensor failure, signal)
     int exitCode = 0;
-    std::string sensorName;      // source of sensor frames
+    std::string sensorName; // source of sensor frames
 };
 
 // Runs the program with the given options; returns its exit code.

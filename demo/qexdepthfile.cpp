@@ -2,6 +2,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -83,6 +85,9 @@ int LoadDepthImage(const char* fileName, QEXDepthImage& image)
         std::fclose(file);
         return 0;
     }
+    // A replaced array holds no earlier frame: whatever the file does not give must still be defined.
+    const bool bNewArray = !image.pData || static_cast<std::int64_t>(image.width) * image.height !=
+                                               static_cast<std::int64_t>(width) * height;
     if (!IsSaneImageSize(width, height) || ResizeDepthImage(image, width, height) != 0)
     {
         std::fprintf(
@@ -100,6 +105,14 @@ int LoadDepthImage(const char* fileName, QEXDepthImage& image)
         int value = 0;
         if (std::fscanf(file, "%d ", &value) != 1)
         {
+            if (std::feof(file))
+                std::fprintf(stderr, "Segmira: depth image \"%s\" ends after %zu of %zu values\n", fileName, i,
+                             nPix);
+            else
+                std::fprintf(stderr, "Segmira: depth image \"%s\": value %zu of %zu is not a whole number\n",
+                             fileName, i + 1, nPix);
+            if (bNewArray)
+                std::fill(image.pData + i, image.pData + nPix, QEX_NO_DEPTH);
             result = 0;
             break;
         }

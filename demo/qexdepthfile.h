@@ -18,8 +18,9 @@
 // Returns 1 when a complete image was read, 0 otherwise:
 //  - no "width" line, no "height" line, or a size that is not positive or above 16,777,216 pixels:
 //    the image is unchanged (message on stderr);
-//  - a file that ends early: the image has the new size and holds the values read so far, followed
-//    by older contents;
+//  - a file that ends early or holds a non-number: the image has the new size and holds the values
+//    read so far, followed by older contents, or by 2047 (no depth) when the pixel count changed
+//    (message on stderr);
 //  - neither file readable: the image is unchanged (message on stderr).
 int LoadDepthImage(const char* fileName, QEXDepthImage& image);
 

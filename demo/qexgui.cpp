@@ -17,10 +17,14 @@ constexpr unsigned kInvalidObject = 0x10;
 // Granularity of an unlimited key wait: short enough to notice a closed window at once.
 constexpr int kWaitSliceMs = 30;
 
-bool IsValidFace(const CQEXObject2* pFace) { return pFace && !(pFace->flags & kInvalidObject); }
+bool IsValidFace(const CQEXObject2* pFace)
+{
+    return pFace && !(pFace->flags & kInvalidObject);
+}
 } // namespace
 
-void InitFont(QEXFont& font, int face, double hscale, double vscale, double shear, int thickness, int lineType)
+void InitFont(QEXFont& font, int face, double hscale, double vscale, double shear, int thickness,
+              int lineType)
 {
     font.face = face;
     font.hscale = hscale;
@@ -152,8 +156,8 @@ void CQEXGUI::ShowFigure(CQEXFigure* pFigure)
 void CQEXGUI::DrawFigure(CQEXFigure* pFigure, int xOffset, int yOffset, double zoom)
 {
     for (QEXChainElement* e = pFigure->displayVectors.pFirst; e; e = e->pNext)
-        DrawDisplayVector(*static_cast<const CQEXDisplayVector*>(e->Record()), pFigure->image, xOffset, yOffset,
-                          zoom);
+        DrawDisplayVector(*static_cast<const CQEXDisplayVector*>(e->Record()), pFigure->image, xOffset,
+                          yOffset, zoom);
 }
 
 int CQEXGUI::WaitKey(CQEXFigure* pFigure, int delayMs)
@@ -197,10 +201,12 @@ void DrawDisplayVector(const CQEXDisplayVector& vector, cv::Mat& image, int a, i
     if (!pFirst || vector.points.count == 0)
         return;
     const cv::Scalar colour(vector.colour[2], vector.colour[1], vector.colour[0]);
-    auto map = [a, b, z](const QEXChainElement* e) {
+    auto map = [a, b, z](const QEXChainElement* e)
+    {
         // The record follows its link word (see QEXChainElement).
         const QEXDisplayPoint* p = reinterpret_cast<const QEXDisplayPoint*>(e + 1);
-        return cv::Point(static_cast<int>(((p->x >> 1) + a + 0.5) * z), static_cast<int>(((p->y >> 1) + b + 0.5) * z));
+        return cv::Point(static_cast<int>(((p->x >> 1) + a + 0.5) * z),
+                         static_cast<int>(((p->y >> 1) + b + 0.5) * z));
     };
     const cv::Point first = map(pFirst);
     cv::Point previous = first;
@@ -258,8 +264,8 @@ void DrawSegments(CQEXFigure* pFigure, const CQEXMPtrChain& faces, int width, co
 
 int ZoomImage(const cv::Mat& source, cv::Mat& destination, int k)
 {
-    if (k < 1 || source.empty() || destination.type() != source.type() || destination.cols != k * source.cols ||
-        destination.rows != k * source.rows)
+    if (k < 1 || source.empty() || destination.type() != source.type() ||
+        destination.cols != k * source.cols || destination.rows != k * source.rows)
         return -1;
     const std::size_t pixelBytes = source.elemSize();
     const std::size_t rowBytes = static_cast<std::size_t>(destination.cols) * pixelBytes;

@@ -11,10 +11,10 @@
 // so with zoom 2 pixel (u, v) lands on (2(u + a) + 1, 2(v + b) + 1), the centre of its 2 x 2 block.
 #pragma once
 
+#include "config/qexparameterlist.h"
 #include "mem/qexmchain.h"
 #include "mem/qexmem.h"
 #include "mem/qexmptrchain.h"
-#include "config/qexparameterlist.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -46,7 +46,8 @@ struct QEXFont
 };
 
 // Sets every field of the font record.
-void InitFont(QEXFont& font, int face, double hscale, double vscale, double shear, int thickness, int lineType);
+void InitFont(QEXFont& font, int face, double hscale, double vscale, double shear, int thickness,
+              int lineType);
 
 // A coloured polyline. A record of the figure's pool: copied by value into the drawing list and never
 // destroyed one by one (the pool clear of the next pass discards it with its points).
@@ -68,18 +69,18 @@ class CQEXDisplayVector
         AddPoint(x1, y1);
     }
 
-    unsigned char colour[3] = {0, 255, 0};  // red, green, blue
-    int thickness = 1;                      // pixels
-    int closed = 0;                         // non-zero: a line from the first to the last point closes it
-    CQEXMChain points;                      // QEXDisplayPoint records, half-pixels
+    unsigned char colour[3] = {0, 255, 0}; // red, green, blue
+    int thickness = 1;                     // pixels
+    int closed = 0;                        // non-zero: a line from the first to the last point closes it
+    CQEXMChain points;                     // QEXDisplayPoint records, half-pixels
 };
 
 class CQEXFigure
 {
   public:
     // Bits of flags.
-    static constexpr unsigned kOwnsImage = 0x1000000;  // the image is released with the figure
-    static constexpr unsigned kOwnsPool = 0x4000000;   // the pool is deleted with the figure
+    static constexpr unsigned kOwnsImage = 0x1000000; // the image is released with the figure
+    static constexpr unsigned kOwnsPool = 0x4000000;  // the pool is deleted with the figure
 
     CQEXFigure() = default;
     virtual ~CQEXFigure();
@@ -97,18 +98,18 @@ class CQEXFigure
     // its points.
     CQEXDisplayVector* AddDisplayVector(const CQEXDisplayVector& vector);
 
-    CQEXMem* pMem = nullptr;       // the figure's pool: display vectors and their points
+    CQEXMem* pMem = nullptr; // the figure's pool: display vectors and their points
     unsigned flags = 0;
-    CQEXMChain displayVectors;     // CQEXDisplayVector records, stored by value
-    cv::Mat image;                 // header of the image the figure shows; empty after construction
-    std::unique_ptr<char[]> name;  // window title and key of the figure
-    CQEXGUI* pGUI = nullptr;       // the owner
-    QEXFont font;                  // font of the text written into the image
-    int lineHeight = 16;           // vertical distance of text lines, pixels
-    int bWindow = 0;               // 1 once the window of the figure exists
+    CQEXMChain displayVectors;    // CQEXDisplayVector records, stored by value
+    cv::Mat image;                // header of the image the figure shows; empty after construction
+    std::unique_ptr<char[]> name; // window title and key of the figure
+    CQEXGUI* pGUI = nullptr;      // the owner
+    QEXFont font;                 // font of the text written into the image
+    int lineHeight = 16;          // vertical distance of text lines, pixels
+    int bWindow = 0;              // 1 once the window of the figure exists
 
   private:
-    std::unique_ptr<CQEXMem> ownedMem;  // storage behind pMem when the figure owns its pool
+    std::unique_ptr<CQEXMem> ownedMem; // storage behind pMem when the figure owns its pool
 };
 
 class CQEXGUI
@@ -149,13 +150,13 @@ class CQEXGUI
     // the window was closed or the stop flag is set. Without windows it returns -1 at once.
     int WaitKey(CQEXFigure* pFigure, int delayMs);
 
-    CQEXMPtrChain figures;        // CQEXFigure pointers in the order of opening; elements from pMem
-    CQEXMem* pMem = nullptr;      // first pool (the vision system's Mem0)
-    CQEXMem* pMem2 = nullptr;     // second pool (the vision system's Mem); cleared at destruction
-    CQEXParameterList paramList;  // holds no parameters
-    int bWindows = 1;             // 0: off-screen, for runs without a display and for tests
-    const volatile std::sig_atomic_t* pStopFlag = nullptr;  // when set and non-zero, key waits end as Esc
-    cv::Mat lastShown;            // header of the image most recently shown
+    CQEXMPtrChain figures;       // CQEXFigure pointers in the order of opening; elements from pMem
+    CQEXMem* pMem = nullptr;     // first pool (the vision system's Mem0)
+    CQEXMem* pMem2 = nullptr;    // second pool (the vision system's Mem); cleared at destruction
+    CQEXParameterList paramList; // holds no parameters
+    int bWindows = 1;            // 0: off-screen, for runs without a display and for tests
+    const volatile std::sig_atomic_t* pStopFlag = nullptr; // when set and non-zero, key waits end as Esc
+    cv::Mat lastShown;                                     // header of the image most recently shown
 
   private:
     // Owners of the figures that `figures` lists.

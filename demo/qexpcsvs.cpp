@@ -1,9 +1,11 @@
 #include "qexpcsvs.h"
 
 #include "camera/qexmath.h"
+#include "config/qexconfigcheck.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace
 {
@@ -15,9 +17,25 @@ bool CheckPoolSize(const char* configFileName, const char* key, int size)
 {
     if (size >= QEX_MIN_POOL_SIZE && size <= QEX_MAX_POOL_SIZE)
         return true;
-    std::fprintf(stderr, "Segmira: configuration file \"%s\": \"%s\" is %d bytes; it must lie between %d and %d\n",
+    std::fprintf(stderr,
+                 "Segmira: configuration file \"%s\": \"%s\" is %d bytes; it must lie between %d and %d\n",
                  configFileName, key, size, QEX_MIN_POOL_SIZE, QEX_MAX_POOL_SIZE);
     return false;
+}
+
+// What the reader passes over in silence (damaged lines, unknown keys and words), before anything
+// can stop the start-up: the keys of depth acquisition and the detector come from scratch objects.
+void ReportConfigProblems(const char* configFileName, CQEXParameterList& visionList)
+{
+    ReportConfigFormat(configFileName, stderr);
+    CQEXMem mem;
+    mem.Create(1 << 16);
+    auto pStereo = std::make_unique<CQEXStereoVision>();
+    pStereo->CreateParamList(&mem);
+    auto pDetector = std::make_unique<CQEXPlanarSurfaceDetector>();
+    pDetector->CreateParamList(&mem);
+    CQEXParameterList* lists[] = {&visionList, &pStereo->paramList, &pDetector->paramList};
+    ReportConfigValues(configFileName, lists, 3, stderr);
 }
 } // namespace
 
@@ -48,7 +66,8 @@ int CQEXVisionSystem::Init(const char* configFileName)
     if (std::FILE* f = std::fopen(configFileName, "r"))
         std::fclose(f);
     else
-        std::fprintf(stderr, "Segmira: configuration file \"%s\" cannot be read; using the default settings\n",
+        std::fprintf(stderr,
+                     "Segmira: configuration file \"%s\" cannot be read; using the default settings\n",
                      configFileName);
     ParamList.Load(configFileName);
 
@@ -102,6 +121,7 @@ void CQEXPCSVS::CreateParamList()
 
 int CQEXPCSVS::Init(const char* configFileName)
 {
+    ReportConfigProblems(configFileName, ParamList);
     // Unlike a start-up that carries on regardless, a failed base start-up stops here: the detector
     // would otherwise be sized from a camera that was never filled.
     if (int result = CQEXVisionSystem::Init(configFileName))

@@ -49,24 +49,24 @@ class CQEXVisionSystem
     // in one line and the defaults apply.
     virtual int Init(const char* configFileName);
 
-    CQEXMem Mem0;      // whole run: parameter records
-    CQEXMem Mem;       // one frame's results; cleared by the main loop at the end of each frame
-    CQEXMem Mem2;      // scratch of one processing step, cleared by that step
-    CQEXMem MCMem[2];  // two further pools of equal size; nothing allocates from them
-    int iMCMem = 0;    // the current one of MCMem
-    CQEXCamera LeftCamera;   // its image size is the working size
+    CQEXMem Mem0;          // whole run: parameter records
+    CQEXMem Mem;           // one frame's results; cleared by the main loop at the end of each frame
+    CQEXMem Mem2;          // scratch of one processing step, cleared by that step
+    CQEXMem MCMem[2];      // two further pools of equal size; nothing allocates from them
+    int iMCMem = 0;        // the current one of MCMem
+    CQEXCamera LeftCamera; // its image size is the working size
     CQEXCamera RightCamera;
     CQEXAImage AImage;
     CQEXStereoVision StereoVision;
-    std::unique_ptr<CQEXTimer> pTimer;  // null until Init
-    char* ImageFileName = nullptr;  // "VS.ImageFileName": first depth image file; std::malloc copy, owned
+    std::unique_ptr<CQEXTimer> pTimer; // null until Init
+    char* ImageFileName = nullptr;     // "VS.ImageFileName": first depth image file; std::malloc copy, owned
     CQEXKinect Kinect;
-    int Mem0Size = 150000000;   // "VS.Mem0Size", bytes
-    int MemSize = 150000000;    // "VS.MemSize"
-    int Mem2Size = 150000000;   // "VS.Mem2Size"
-    int MCMemSize = 10000000;   // "VS.MCMemSize", each of the two
+    int Mem0Size = 150000000; // "VS.Mem0Size", bytes
+    int MemSize = 150000000;  // "VS.MemSize"
+    int Mem2Size = 150000000; // "VS.Mem2Size"
+    int MCMemSize = 10000000; // "VS.MCMemSize", each of the two
     CQEXParameterList ParamList;
-    CQEXMem ParamMem;  // pool of ParamList
+    CQEXMem ParamMem; // pool of ParamList
 };
 
 class CQEXPCSVS : public CQEXVisionSystem
@@ -83,6 +83,6 @@ class CQEXPCSVS : public CQEXVisionSystem
     int Init(const char* configFileName) override;
 
     CQEXPlanarSurfaceDetector Detector;
-    std::unique_ptr<QEXTriangulation> pTriangulator;  // the detector holds a second, non-owning link
-    int ConvexThr = 7;  // "Segmentation.Convex.Thr", (u, v, d) units
+    std::unique_ptr<QEXTriangulation> pTriangulator; // the detector holds a second, non-owning link
+    int ConvexThr = 7;                               // "Segmentation.Convex.Thr", (u, v, d) units
 };

@@ -1,4 +1,5 @@
 #include "qexapp.h"
+#include "qexdepthfile.h"
 #include "qexsynth.h"
 #include "version.h"
 
@@ -15,9 +16,10 @@
 
 namespace
 {
-const char* const kCalibration32x24 = "[left camera]\npwidth 32\npheight 24\nproj \n 100 0 16 0\n 0 100 12 0\n 0 0 1 0\n"
-                                      "[right camera]\npwidth 32\npheight 24\nproj \n 100 0 16 -750\n 0 100 12 0\n"
-                                      " 0 0 1 0\n";
+const char* const kCalibration32x24 =
+    "[left camera]\npwidth 32\npheight 24\nproj \n 100 0 16 0\n 0 100 12 0\n 0 0 1 0\n"
+    "[right camera]\npwidth 32\npheight 24\nproj \n 100 0 16 -750\n 0 100 12 0\n"
+    " 0 0 1 0\n";
 
 const char* const kSmallPools = "VS.Mem0Size: 4000000\nVS.MemSize: 4000000\nVS.Mem2Size: 4000000\n"
                                 "VS.MCMemSize: 1048576\n";
@@ -36,7 +38,10 @@ std::string DepthText(int w, int h, const std::function<int(int, int)>& d)
     return text.str();
 }
 
-int Slope(int u, int v) { return 600 + u + 2 * v; }
+int Slope(int u, int v)
+{
+    return 600 + u + 2 * v;
+}
 
 // Everything a run writes to its output stream.
 class Capture
@@ -72,8 +77,8 @@ class AppTest : public ::testing::Test
     std::string Config(const std::string& lines)
     {
         const std::string calib = dir.Write("cameras.calib", kCalibration32x24);
-        return dir.Write("Segmira.cfg",
-                         std::string(kSmallPools) + lines + "StereoVision.CameraFileName: " + calib + "\nend\n");
+        return dir.Write("Segmira.cfg", std::string(kSmallPools) + lines +
+                                            "StereoVision.CameraFileName: " + calib + "\nend\n");
     }
     void WriteFrames(std::initializer_list<int> numbers)
     {
@@ -102,8 +107,9 @@ class AppTest : public ::testing::Test
     Capture out;
 };
 
-const std::regex kFrameLine(R"(frame=(\d+) source=(\S+) points=(\d+) triangles=(\d+) valid=(\d+) convex=(\d+) )"
-                            R"(planar=(\d+) segments3d=(\d+) ms=\d+\.\d{3})");
+const std::regex
+    kFrameLine(R"(frame=(\d+) source=(\S+) points=(\d+) triangles=(\d+) valid=(\d+) convex=(\d+) )"
+               R"(planar=(\d+) segments3d=(\d+) ms=\d+\.\d{3})");
 const std::regex kSummaryLine(R"(frames=(\d+) median_ms=\d+\.\d{3} max_ms=\d+\.\d{3})");
 
 // Field `name` of a per-frame line.
@@ -128,7 +134,10 @@ TEST(AppOptions, ParsesEachOption)
         std::function<void(const QEXAppOptions&)> check;
     };
     const Case cases[] = {
-        {{}, -1, [](const QEXAppOptions& o) {
+        {{},
+         -1,
+         [](const QEXAppOptions& o)
+         {
              EXPECT_EQ(o.configFile, "Segmira.cfg");
              EXPECT_FALSE(o.bHeadless);
              EXPECT_EQ(o.maxFrames, 0);
@@ -160,8 +169,9 @@ TEST(AppOptions, ParsesEachOption)
         SCOPED_TRACE(trace);
         QEXAppOptions options;
         Capture out, err;
-        EXPECT_EQ(ParseAppOptions(static_cast<int>(argv.size()), argv.data(), options, out.File(), err.File()),
-                  c.expected);
+        EXPECT_EQ(
+            ParseAppOptions(static_cast<int>(argv.size()), argv.data(), options, out.File(), err.File()),
+            c.expected);
         if (c.expected == 2)
         {
             EXPECT_FALSE(err.Lines().empty());
@@ -221,7 +231,8 @@ TEST_F(AppTest, HeadlessRunPrintsOneLinePerFileOfTheSequence)
 TEST_F(AppTest, PointsCountTheValidPixels)
 {
     // Valid: 0 <= d <= 2046; the left half has no depth, one pixel is negative.
-    dir.Write("00000-D.txt", DepthText(32, 24, [](int u, int v) { return u < 16 ? 2047 : (u == 20 && v == 3 ? -4 : 700); }));
+    dir.Write("00000-D.txt",
+              DepthText(32, 24, [](int u, int v) { return u < 16 ? 2047 : (u == 20 && v == 3 ? -4 : 700); }));
     ASSERT_EQ(RunHeadless(Config("VS.ImageFileName: " + FirstFrame() + "\n")), 0);
     const std::vector<std::string> lines = out.Lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -244,7 +255,8 @@ TEST_F(AppTest, DepthImageOfAnotherSizeIsSkippedWithAMessage)
     testing::internal::CaptureStderr();
     ASSERT_EQ(RunHeadless(Config("VS.ImageFileName: " + FirstFrame() + "\n")), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("\"" + odd + "\" is 16 x 8, not the working size 32 x 24; frame skipped"), std::string::npos)
+    EXPECT_NE(err.find("\"" + odd + "\" is 16 x 8, not the working size 32 x 24; frame skipped"),
+              std::string::npos)
         << err;
     const std::vector<std::string> lines = out.Lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -264,8 +276,8 @@ TEST_F(AppTest, WithoutImageFileNameOneEmptyFrameIsProcessed)
 
 TEST_F(AppTest, MissingCalibrationEndsWithExitCodeOne)
 {
-    const std::string config = dir.Write("Segmira.cfg", std::string(kSmallPools) +
-                                                            "StereoVision.CameraFileName: " + dir.File("none.calib"));
+    const std::string config = dir.Write(
+        "Segmira.cfg", std::string(kSmallPools) + "StereoVision.CameraFileName: " + dir.File("none.calib"));
     testing::internal::CaptureStderr();
     EXPECT_EQ(RunHeadless(config), 1);
     testing::internal::GetCapturedStderr();
@@ -363,7 +375,26 @@ TEST_F(AppKeysTest, FrameTimeIsWrittenInBlueOnTheFirstLine)
                 lowest = std::max(lowest, r);
             }
     EXPECT_GT(nBlue, 0);
-    EXPECT_LE(lowest, 16 + 1);  // baseline at y = 16, thickness 2
+    EXPECT_LE(lowest, 16 + 1); // baseline at y = 16, thickness 2
+}
+
+TEST_F(AppTest, EndOfFrameAdvancesTheSequenceAndClearsMem)
+{
+    WriteFrames({0, 2});
+    QEXAppOptions options;
+    options.configFile = Config("VS.ImageFileName: " + FirstFrame() + "\n");
+    options.bHeadless = true;
+    CQEXApp app(options);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(app.Startup(), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(app.Acquire());
+    app.Process();
+    const char* pFirstFree = reinterpret_cast<const char*>(app.VS.Mem.pFirst + 1);
+    EXPECT_TRUE(app.EndFrame());
+    EXPECT_EQ(std::string(app.VS.ImageFileName), dir.File("00002-D.txt"));
+    EXPECT_EQ(app.VS.Mem.pFree, pFirstFree);
+    EXPECT_FALSE(app.EndFrame()); // no file after 00002: a run without window ends
 }
 
 namespace
@@ -383,10 +414,10 @@ class AppSampleTest : public ::testing::Test
 
     void Start(const std::string& modeLines)
     {
-        const std::string config =
-            dir.Write("run.cfg", "VS.ImageFileName: " + dir.File(std::string(kSynthDepthDir) + "/00000-D.txt") +
-                                     "\nStereoVision.CameraFileName: " + dir.File(kSynthCalibFileName) +
-                                     "\nStereoVision.Method: KINECT\n" + modeLines + "end\n");
+        const std::string config = dir.Write(
+            "run.cfg", "VS.ImageFileName: " + dir.File(std::string(kSynthDepthDir) + "/00000-D.txt") +
+                           "\nStereoVision.CameraFileName: " + dir.File(kSynthCalibFileName) +
+                           "\nStereoVision.Method: KINECT\n" + modeLines + "end\n");
         options.configFile = config;
         options.bHeadless = true;
         pApp = std::make_unique<CQEXApp>(options);
@@ -454,4 +485,17 @@ TEST_F(AppSampleTest, MainLoopFlagsRunThe3DMode)
     EXPECT_EQ(s.convex, 0);
     EXPECT_EQ(s.planar, 0);
     EXPECT_GT(s.segments3d, 0);
+}
+
+TEST_F(AppSampleTest, View3DPaintsTheSegmentsOverTheBackground)
+{
+    Start("");
+    ASSERT_GT(pApp->stats.segments3d, 0);
+    pApp->ComposeView();
+    cv::Mat background;
+    DepthToDisplay(pApp->VS.StereoVision.DepthImage, background);
+    cv::Mat diff;
+    cv::absdiff(pApp->pFigure->image, background, diff);
+    // Far more pixels than the frame time's text changes.
+    EXPECT_GT(cv::countNonZero(diff.reshape(1)), 320 * 240 / 4);
 }

@@ -79,7 +79,8 @@ class TwoTriangles
 
     CQEX2DRegion2* FaceOf(int p, int q, int r)
     {
-        auto has = [](std::vector<int> corners, int x, int y, int z) {
+        auto has = [](std::vector<int> corners, int x, int y, int z)
+        {
             std::sort(corners.begin(), corners.end());
             std::vector<int> want = {x, y, z};
             std::sort(want.begin(), want.end());
@@ -114,7 +115,8 @@ class TwoTriangles
         for (QEXEdge& e : edges)
             if (e.iPix == vertex)
                 ring.push_back(&e);
-        std::sort(ring.begin(), ring.end(), [](const QEXEdge* x, const QEXEdge* y) { return Angle(*x) < Angle(*y); });
+        std::sort(ring.begin(), ring.end(),
+                  [](const QEXEdge* x, const QEXEdge* y) { return Angle(*x) < Angle(*y); });
         for (std::size_t i = 0; i < ring.size(); ++i)
         {
             ring[i]->pNext = ring[(i + 1) % ring.size()];
@@ -122,7 +124,7 @@ class TwoTriangles
         }
     }
 
-    std::deque<QEXEdge> edges;  // stable addresses while edges are added
+    std::deque<QEXEdge> edges; // stable addresses while edges are added
 };
 
 constexpr unsigned char kGreen[3] = {0, 255, 0};
@@ -334,7 +336,7 @@ TEST(GuiDrawDisplayVector, ClosedVectorJoinsLastAndFirstPoint)
     v.AddPoint(8, 8);
     cv::Mat open(8, 8, CV_8UC3, cv::Scalar::all(0));
     DrawDisplayVector(v, open, 0, 0, 1.0);
-    EXPECT_NE(open.at<cv::Vec3b>(2, 2), kRed);  // the diagonal (0,0)-(4,4) is not drawn
+    EXPECT_NE(open.at<cv::Vec3b>(2, 2), kRed); // the diagonal (0,0)-(4,4) is not drawn
     v.closed = 1;
     cv::Mat closed(8, 8, CV_8UC3, cv::Scalar::all(0));
     DrawDisplayVector(v, closed, 0, 0, 1.0);
@@ -345,10 +347,10 @@ TEST(GuiDrawDisplayVector, HalfPixelPointsMapWithOffsetAndZoom)
 {
     struct Case
     {
-        int x, y;   // stored point, half-pixels
-        int a, b;   // offset
-        double z;   // zoom
-        int u, v;   // expected image pixel
+        int x, y; // stored point, half-pixels
+        int a, b; // offset
+        double z; // zoom
+        int u, v; // expected image pixel
     };
     const Case cases[] = {
         {6, 4, 0, 0, 1.0, 3, 2},  // pixel (3, 2)

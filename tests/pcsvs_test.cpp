@@ -52,9 +52,10 @@ class VisionSystemTest : public ::testing::Test
 
 TEST_F(VisionSystemTest, PoolSizesComeFromTheFile)
 {
-    ASSERT_EQ(Start("VS.Mem0Size: 3000000\nVS.MemSize: 4000000\nVS.Mem2Size: 5000000\nVS.MCMemSize: 1500000\n",
-                    false),
-              0);
+    ASSERT_EQ(
+        Start("VS.Mem0Size: 3000000\nVS.MemSize: 4000000\nVS.Mem2Size: 5000000\nVS.MCMemSize: 1500000\n",
+              false),
+        0);
     EXPECT_EQ(vs.Mem0.blockSize, 3000000);
     EXPECT_EQ(vs.Mem.blockSize, 4000000);
     EXPECT_EQ(vs.Mem2.blockSize, 5000000);
@@ -90,8 +91,9 @@ TEST_F(VisionSystemTest, ConvexThresholdIsSevenUnlessTheFileSetsIt)
         segmira_test::TempDir caseDir;
         CQEXPCSVS system;
         const std::string calib = caseDir.Write("cameras.calib", kCalibration);
-        const std::string file = caseDir.Write(
-            "Segmira.cfg", std::string(kSmallPools) + c.lines + "StereoVision.CameraFileName: " + calib + "\n");
+        const std::string file =
+            caseDir.Write("Segmira.cfg", std::string(kSmallPools) + c.lines +
+                                             "StereoVision.CameraFileName: " + calib + "\n");
         system.CreateParamList();
         ASSERT_EQ(system.Init(file.c_str()), 0);
         EXPECT_EQ(system.ConvexThr, c.expected);
@@ -100,9 +102,10 @@ TEST_F(VisionSystemTest, ConvexThresholdIsSevenUnlessTheFileSetsIt)
 
 TEST_F(VisionSystemTest, EveryComponentReadsItsOwnKeysFromTheOneFile)
 {
-    ASSERT_EQ(Start("StereoVision.Method: KINECT\nPSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\n"
-                    "PSD.STRM.uvdTol: 6\n"),
-              0);
+    ASSERT_EQ(
+        Start("StereoVision.Method: KINECT\nPSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\n"
+              "PSD.STRM.uvdTol: 6\n"),
+        0);
     EXPECT_EQ(vs.StereoVision.Method, QEX_SVS_WARP | QEX_KINECT);
     EXPECT_NE(vs.StereoVision.DepthTable, nullptr);
     EXPECT_EQ(vs.Detector.configFlags, QEX_PSD_INTERNAL_FLAGS | QEX_PSD_MODE_STRM);
@@ -152,8 +155,8 @@ TEST_F(VisionSystemTest, PoolSizeOutOfRangeStopsStartUp)
 
 TEST_F(VisionSystemTest, MissingCalibrationFileStopsStartUp)
 {
-    const std::string file = dir.Write("Segmira.cfg", std::string(kSmallPools) +
-                                                          "StereoVision.CameraFileName: " + dir.File("absent.calib"));
+    const std::string file = dir.Write(
+        "Segmira.cfg", std::string(kSmallPools) + "StereoVision.CameraFileName: " + dir.File("absent.calib"));
     vs.CreateParamList();
     testing::internal::CaptureStderr();
     EXPECT_NE(vs.Init(file.c_str()), 0);
@@ -168,6 +171,7 @@ TEST_F(VisionSystemTest, MissingConfigurationFileSaysTheDefaultsAreUsed)
     testing::internal::CaptureStderr();
     vs.Init(file.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("\"" + file + "\" cannot be read; using the default settings"), std::string::npos) << err;
+    EXPECT_NE(err.find("\"" + file + "\" cannot be read; using the default settings"), std::string::npos)
+        << err;
     EXPECT_EQ(vs.MemSize, 150000000);
 }

@@ -170,8 +170,15 @@ CQEXKinect::~CQEXKinect()
     Release();
 }
 
+// Both streams are stopped before either is destroyed: destroying a running stream of a recording
+// whose player has reached the last frame races with the player's thread inside OpenNI2 (a crash in
+// about one run in ten), stopping first does not.
 void CQEXKinect::Release()
 {
+    if (DepthStream != nullptr)
+        oniStreamStop(DepthStream);
+    if (ColorStream != nullptr)
+        oniStreamStop(ColorStream);
     if (DepthStream != nullptr)
         oniStreamDestroy(DepthStream);
     if (ColorStream != nullptr)

@@ -76,7 +76,7 @@ class CQEXKinect
   public:
     // Not open; builds MMToDisparity. Touches no device and does not initialise OpenNI2.
     CQEXKinect();
-    // Destroys the streams that hold handles, then closes the device if it is open.
+    // Stops and destroys the streams that hold handles, then closes the device if it is open.
     virtual ~CQEXKinect();
 
     CQEXKinect(const CQEXKinect&) = delete;
@@ -127,7 +127,7 @@ class CQEXKinect
     bool bColorUpdated = false;   // the last Grab wrote the colour (and grey) image
 
   private:
-    // Destroys the streams, closes the device, clears the handles.
+    // Stops and destroys the streams, closes the device, clears the handles.
     void Release();
     // Checks the depth stream's mode against the working size and sets DepthFactor; false after a
     // message when it does not fit.

@@ -1,5 +1,7 @@
 #include "detector/qexplanarsurfacedetector.h"
 
+#include "mesh/qexdelaunay.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -95,8 +97,8 @@ void CQEXPlanarSurfaceDetector::Segment(CQEXClass* pSegments, CQEXClass* pSecond
     }
 }
 
-void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAImage* /*pImage*/, CQEXMem* /*pMem*/,
-                                             bool /*triangulate*/)
+void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAImage* pImage, CQEXMem* pMem,
+                                             bool triangulate)
 {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     nPoints = 0;
@@ -190,4 +192,14 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
         }
     }
     nPoints = static_cast<int>(pt - pointArray.data());
+
+    // The points' pixels, in the order they were made, seed the EDT-based triangulation.
+    if (triangulate)
+    {
+        if (pImage && pMem && pTriangulator)
+            TriangulateDepthPoints(pointArray.data(), nPoints, *pImage, *pTriangulator, *pMem);
+        else
+            std::fprintf(stderr, "Segmira: triangulation of the depth points skipped: no active image, scratch "
+                                 "pool or triangulation\n");
+    }
 }

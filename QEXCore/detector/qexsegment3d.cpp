@@ -1,11 +1,9 @@
-#include <cstdio>
-#include <cstdlib>
 // "3D" segmentation: the points of the frame split into planar segments by repeated plane sampling.
 //
 //   sets = start sets (component mode: connected groups of all points; label mode: all points)
 //   while the largest set has at least minSegmentSize points:
-//       plane  = SamplePlane(its candidates)
-//       group  = largest connected group of the set's inliers (label mode: all inliers)
+//       plane   = SamplePlane(its candidates)
+//       group   = largest connected group of the set's inliers (label mode: all inliers)
 //       segment = group, with the least-squares plane of its points
 //       the set's other points go back (component mode: as their connected groups)
 //
@@ -14,10 +12,17 @@
 // frame. A pixel is passable when its label is at most maxHoleDist. labelMap always derives from
 // labelTemplate, so -1 and the passable labels only occur inside the frame and a search that steps
 // only onto passable pixels never leaves the image.
+//
+// Memory: a point record spans three cache lines and the sets list points in search order, so every
+// pass over a set would miss the cache once per point. Segment3D therefore copies the few fields its
+// passes read (coordinates, pixel, column, row) into a compact array beside pointArray, at the same
+// index, and reads them from there; the records themselves are read only by plane sampling and
+// fitting, and by label mode for iSegment.
 #include "detector/qexplanarsurfacedetector.h"
 #include "detector/qexpoolmark.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <optional>
 
@@ -25,6 +30,29 @@ namespace
 {
 // Output form of a segment's plane: (a / 16, b / 16, c / 16 + K), K from the stereo geometry.
 constexpr double kPlaneScale = 16.0;
+
+// The fields of a point that the passes of Segment3D read, copied from its record.
+struct PointCoords
+{
+    double U[3];
+    int iPix;
+    int u;
+    int v;
+};
+
+// Reads the fields from the records themselves (the public steps, on any point list).
+struct RecordReader
+{
+    const QEXDepthPoint& operator()(const QEXDepthPoint* p) const { return *p; }
+};
+
+// Reads the fields from the compact copy of pointArray (points of pointArray only).
+struct CoordsReader
+{
+    const PointCoords& operator()(const QEXDepthPoint* p) const { return pCoords[p - pBase]; }
+    const QEXDepthPoint* pBase;
+    const PointCoords* pCoords;
+};
 
 // The largest set of the chain (most points; the first among equals), or null for an empty chain.
 QEXPointSet* LargestSet(CQEXMChain& sets)
@@ -56,31 +84,27 @@ const CQEX2DRegion2& SegmentPrototype()
     static const CQEX2DRegion2 prototype;
     return prototype;
 }
-} // namespace
 
-void CQEXPlanarSurfaceDetector::ResetLabelMap()
+template <class Reader>
+void SetPixelLabelsWith(CQEXPlanarSurfaceDetector& d, const Reader& at, QEXDepthPoint** ppPts, int n, int label)
 {
-    std::copy(labelTemplate.begin(), labelTemplate.end(), labelMap.begin());
-}
-
-void CQEXPlanarSurfaceDetector::SetPixelLabels(QEXDepthPoint** ppPts, int n, int label)
-{
-    int* const labels = labelMap.data();
+    int* const labels = d.labelMap.data();
     for (int i = 0; i < n; ++i)
-        labels[ppPts[i]->iPix] = label;
+        labels[at(ppPts[i]).iPix] = label;
 }
 
-void CQEXPlanarSurfaceDetector::BridgeHoles(QEXDepthPoint** ppPts, int n)
+template <class Reader> void BridgeHolesWith(CQEXPlanarSurfaceDetector& d, const Reader& at, QEXDepthPoint** ppPts, int n)
 {
-    const int N = static_cast<int>(labelMap.size());
+    const int N = static_cast<int>(d.labelMap.size());
     n = std::min(n, N);
-    int* const labels = labelMap.data();
-    int* const q = queue.data();
-    const int w = width;
-    const int* const offset = neighbourOffset;
+    int* const labels = d.labelMap.data();
+    int* const q = d.queue.data();
+    const int w = d.width;
+    const int h = d.height;
+    const int* const offset = d.neighbourOffset;
 
     for (int i = 0; i < n; ++i)
-        q[i] = ppPts[i]->iPix;
+        q[i] = at(ppPts[i]).iPix;
     int count = n;
     int head = 0;
     int layer = 1;
@@ -93,11 +117,11 @@ void CQEXPlanarSurfaceDetector::BridgeHoles(QEXDepthPoint** ppPts, int n)
         bool inside[4] = {true, true, true, true};
         if (head < n)
         {
-            const QEXDepthPoint* p = ppPts[head];
-            inside[0] = p->u + 1 < w;
-            inside[1] = p->v + 1 < height;
-            inside[2] = p->u > 0;
-            inside[3] = p->v > 0;
+            const auto& p = at(ppPts[head]);
+            inside[0] = p.u + 1 < w;
+            inside[1] = p.v + 1 < h;
+            inside[2] = p.u > 0;
+            inside[3] = p.v > 0;
         }
         for (int k = 0; k < 4; ++k)
         {
@@ -112,32 +136,34 @@ void CQEXPlanarSurfaceDetector::BridgeHoles(QEXDepthPoint** ppPts, int n)
         if (head == layerEnd)
         {
             ++layer;
-            if (static_cast<unsigned>(layer) > maxHoleDist)
+            if (static_cast<unsigned>(layer) > d.maxHoleDist)
                 break;
             layerEnd = count;
         }
     }
-    queueCount = count;
-    queueHead = head;
+    d.queueCount = count;
+    d.queueHead = head;
 }
 
-void CQEXPlanarSurfaceDetector::ConnectedComponents(QEXDepthPoint** ppPts, int n, CQEXMChain* pSets, unsigned flags)
+template <class Reader>
+void ConnectedComponentsWith(CQEXPlanarSurfaceDetector& d, const Reader& at, QEXDepthPoint** ppPts, int n,
+                             CQEXMChain* pSets, unsigned flags)
 {
     if (flags & QEX_PSD_BRIDGE_HOLES)
-        BridgeHoles(ppPts, n);
+        BridgeHolesWith(d, at, ppPts, n);
 
-    int* const labels = labelMap.data();
-    int* const q = queue.data();
-    QEXDepthPoint* const* const map = pointMap.data();
-    QEXDepthPoint** const out = pointList.data();
-    const unsigned passable = maxHoleDist;
-    const int off0 = neighbourOffset[0], off1 = neighbourOffset[1];
-    const int off2 = neighbourOffset[2], off3 = neighbourOffset[3];
+    int* const labels = d.labelMap.data();
+    int* const q = d.queue.data();
+    QEXDepthPoint* const* const map = d.pointMap.data();
+    QEXDepthPoint** const out = d.pointList.data();
+    const unsigned passable = d.maxHoleDist;
+    const int off0 = d.neighbourOffset[0], off1 = d.neighbourOffset[1];
+    const int off2 = d.neighbourOffset[2], off3 = d.neighbourOffset[3];
 
     for (int i = 0; i < n; ++i)
     {
         QEXDepthPoint* pStart = ppPts[i];
-        const int start = pStart->iPix;
+        const int start = at(pStart).iPix;
         // A pixel reached by an earlier search of this call is -1 and starts nothing.
         if (static_cast<unsigned>(labels[start]) > passable)
             continue;
@@ -164,24 +190,46 @@ void CQEXPlanarSurfaceDetector::ConnectedComponents(QEXDepthPoint** ppPts, int n
                 q[count++] = nb;
             }
         }
-        queueCount = count;
-        queueHead = head;
+        d.queueCount = count;
+        d.queueHead = head;
 
         // The size test counts visited pixels, bridged ones included.
-        if (count >= minComponentSize)
+        if (count >= d.minComponentSize)
         {
             QEXPointSet set;
-            set.ppBegin = pScratchMem->NewUninitialised<QEXDepthPoint*>(static_cast<std::size_t>(nOut));
+            set.ppBegin = d.pScratchMem->NewUninitialised<QEXDepthPoint*>(static_cast<std::size_t>(nOut));
             set.ppEnd = set.ppBegin + nOut;
             std::memcpy(set.ppBegin, out, sizeof(QEXDepthPoint*) * static_cast<std::size_t>(nOut));
             pSets->Add(&set);
         }
     }
 }
+} // namespace
+
+void CQEXPlanarSurfaceDetector::ResetLabelMap()
+{
+    std::copy(labelTemplate.begin(), labelTemplate.end(), labelMap.begin());
+}
+
+void CQEXPlanarSurfaceDetector::SetPixelLabels(QEXDepthPoint** ppPts, int n, int label)
+{
+    SetPixelLabelsWith(*this, RecordReader{}, ppPts, n, label);
+}
+
+void CQEXPlanarSurfaceDetector::BridgeHoles(QEXDepthPoint** ppPts, int n)
+{
+    BridgeHolesWith(*this, RecordReader{}, ppPts, n);
+}
+
+void CQEXPlanarSurfaceDetector::ConnectedComponents(QEXDepthPoint** ppPts, int n, CQEXMChain* pSets, unsigned flags)
+{
+    ConnectedComponentsWith(*this, RecordReader{}, ppPts, n, pSets, flags);
+}
 
 void CQEXPlanarSurfaceDetector::Segment3D(CQEXClass* pSegments, unsigned flags)
 {
     // 1. Empty container; the temporary array of point pointers (scratch pool, cleared at the end).
+    assert(pScratchMem && "3D segmentation needs the detector's scratch pool");
     pSegments->Clear();
     CQEXMem* const pScratch = pScratchMem;
     const int N = static_cast<int>(labelMap.size());
@@ -199,9 +247,16 @@ void CQEXPlanarSurfaceDetector::Segment3D(CQEXClass* pSegments, unsigned flags)
     // Group arrays can be given back after each segment unless the segments live in the same pool.
     const bool bRewindGroups = pOut != pScratch;
 
+    QEXDepthPoint* const base = pointArray.data();
     QEXDepthPoint** const ppTemp = pScratch->NewUninitialised<QEXDepthPoint*>(static_cast<std::size_t>(nPoints));
+    PointCoords* const coords = pScratch->NewUninitialised<PointCoords>(static_cast<std::size_t>(nPoints));
     for (int i = 0; i < nPoints; ++i)
-        ppTemp[i] = &pointArray[static_cast<std::size_t>(i)];
+    {
+        const QEXDepthPoint& p = base[i];
+        ppTemp[i] = &base[i];
+        coords[i] = PointCoords{{p.U[0], p.U[1], p.U[2]}, p.iPix, p.u, p.v};
+    }
+    const CoordsReader at{base, coords};
 
     // Sample grid of the thinning: 1 for columns and rows that are multiples of sampleStep (a table
     // instead of two divisions per point and pass).
@@ -223,11 +278,11 @@ void CQEXPlanarSurfaceDetector::Segment3D(CQEXClass* pSegments, unsigned flags)
         ResetLabelMap();
         for (int i = 0; i < nPoints; ++i)
         {
-            int& label = labels[ppTemp[i]->iPix];
+            int& label = labels[coords[i].iPix];
             if (label != QEX_LABEL_BORDER)
                 label = 0;
         }
-        ConnectedComponents(ppTemp, nPoints, &sets, flags);
+        ConnectedComponentsWith(*this, at, ppTemp, nPoints, &sets, flags);
         if (sets.count == 0)
         {
             pScratch->Clear();
@@ -259,15 +314,17 @@ void CQEXPlanarSurfaceDetector::Segment3D(CQEXClass* pSegments, unsigned flags)
             break;
         QEXDepthPoint** const begin = pSet->ppBegin;
         QEXDepthPoint** const end = pSet->ppEnd;
-        if (getenv("SEG3D_TRACE")) fprintf(stderr, "pass set=%d sets=%d thr=%.2f\n", pSet->Size(), sets.count, inlierThr);
 
         // 4.2 Candidates and the dominant plane.
         if (flags & QEX_PSD_SAMPLE_THINNING)
         {
             int nCandidates = 0;
             for (QEXDepthPoint** pp = begin; pp != end; ++pp)
-                if (onGridU[(*pp)->u] & onGridV[(*pp)->v])
+            {
+                const PointCoords& p = at(*pp);
+                if (onGridU[p.u] & onGridV[p.v])
                     ppTemp[nCandidates++] = *pp;
+            }
             SamplePlane(&holder, ppTemp, nCandidates, flags);
         }
         else
@@ -285,19 +342,18 @@ void CQEXPlanarSurfaceDetector::Segment3D(CQEXClass* pSegments, unsigned flags)
         int nInliers = 0;
         for (QEXDepthPoint** pp = begin; pp != end; ++pp)
         {
-            QEXDepthPoint* p = *pp;
-            const double r = a * p->U[0] + b * p->U[1] + c - p->U[2];
+            const PointCoords& p = at(*pp);
+            const double r = a * p.U[0] + b * p.U[1] + c - p.U[2];
             if (r >= -T && r <= T)
             {
-                ppTemp[nInliers++] = p;
+                ppTemp[nInliers++] = *pp;
                 if (bComponents)
-                    labels[p->iPix] = 0;
+                    labels[p.iPix] = 0;
                 else
-                    p->iSegment = iSegment;
+                    (*pp)->iSegment = iSegment;
             }
         }
 
-        if (getenv("SEG3D_TRACE")) fprintf(stderr, "   inliers=%d thr=%.2f\n", nInliers, inlierThr);
         // 4.5 Too few inliers: the set is dropped; its points carry no segment index.
         if (nInliers < minSize)
         {
@@ -321,17 +377,11 @@ void CQEXPlanarSurfaceDetector::Segment3D(CQEXClass* pSegments, unsigned flags)
             if (bComponents)
             {
                 groups.RemoveAll();
-                ConnectedComponents(ppTemp, nInliers, &groups, groupFlags);
+                ConnectedComponentsWith(*this, at, ppTemp, nInliers, &groups, groupFlags);
                 const QEXPointSet* pGroup = LargestSet(groups);
+                E = pGroup ? pGroup->Size() : 0;
                 if (pGroup)
-                {
                     ppGroup = pGroup->ppBegin;
-                    E = pGroup->Size();
-                }
-                else
-                {
-                    E = 0;
-                }
                 groups.RemoveAll();
             }
 
@@ -368,11 +418,11 @@ void CQEXPlanarSurfaceDetector::Segment3D(CQEXClass* pSegments, unsigned flags)
         else
         {
             ResetLabelMap();
-            SetPixelLabels(pSegment->ppPts, pSegment->nPts, 1);
+            SetPixelLabelsWith(*this, at, pSegment->ppPts, pSegment->nPts, 1);
             int nRest = 0;
             for (QEXDepthPoint** src = begin; src != end; ++src)
             {
-                int& label = labels[(*src)->iPix];
+                int& label = labels[at(*src).iPix];
                 if (label == 1)
                 {
                     label = -1;
@@ -384,7 +434,7 @@ void CQEXPlanarSurfaceDetector::Segment3D(CQEXClass* pSegments, unsigned flags)
                 }
             }
             if (nRest >= minSize)
-                ConnectedComponents(ppTemp, nRest, &sets, groupFlags);
+                ConnectedComponentsWith(*this, at, ppTemp, nRest, &sets, groupFlags);
             pSet->ppEnd = begin;
         }
     }

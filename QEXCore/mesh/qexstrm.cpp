@@ -12,6 +12,8 @@
 #include "mesh/qexstrm.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexmerge.h"
+#include "mesh/qexplanar.h"
 
 #include <algorithm>
 #include <cassert>
@@ -19,12 +21,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QEX_STRM_AVX2 1
+#endif
 
 namespace
 {
-// Per-pixel work disparity: a non-vertex point's own d, or one of these marks.
+// Per-pixel work disparity: a non-vertex point's own d; a vertex's d plus kVertexBias (so a
+// triangle's vertex disparities need no point record); kNoPoint. Disparities are 16-bit values, far
+// below kVertexLimit.
 constexpr int kNoPoint = INT_MIN;
-constexpr int kVertex = INT_MIN + 1;
+constexpr int kVertexBias = 1 << 30;
+constexpr int kVertexLimit = 1 << 29;
+// Entries past the last pixel, so that a vector load at the end of the last row stays inside.
+constexpr int kDispPadding = 8;
 
 // Bits of the detector's vertexMarks.
 constexpr unsigned char kMarkVertex = 1;
@@ -37,6 +48,8 @@ constexpr int kMinFillRulePixels = 20;
 constexpr int kBucketResidual = 16;
 // N2 * 1000 / lenN below this: the normal is more than about 84.3 degrees from the d axis.
 constexpr int kMinNormalPermille = 100;
+// Longest image side triangulated: normal components reach 2 * side * 65535.
+constexpr int kMaxImageSide = 16384;
 
 const CQEX2DRegion2 kTrianglePrototype;
 
@@ -100,6 +113,282 @@ struct QEXWorstPixel
     int iPix;  // -1 when the triangle has no non-vertex point
 };
 
+// A triangle's scan area (spans from ScanTriangle) with its plane: g = N . ((u, v, d) - A) for a
+// pixel (u, v) whose point has disparity d.
+struct QEXPlaneScan
+{
+    const int* pDisp;
+    const int* pFirst;
+    const int* pLast;
+    int rowMin, rowMax;
+    int width;
+    int uA, vA, dA;
+    int n0, n1, n2;
+};
+
+// g at the first pixel of row r without its N2 * d term.
+std::int64_t RowStart(const QEXPlaneScan& s, int r, int first)
+{
+    return static_cast<std::int64_t>(s.n0) * (first - r * s.width - s.uA) + static_cast<std::int64_t>(s.n1) * (r - s.vA) -
+           static_cast<std::int64_t>(s.n2) * s.dA;
+}
+
+// Exact scan in 64 bits: largest |g| over the non-vertex points (strictly greater replaces, so the
+// first pixel in row-major order wins ties), pixel and point counts.
+QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, int& nPix, int& nPts)
+{
+    nPix = 0;
+    nPts = 0;
+    std::int64_t best = 0;
+    int iBest = -1;
+    const std::int64_t n0 = s.n0;
+    const std::int64_t n2 = s.n2;
+    for (int r = s.rowMin; r <= s.rowMax; ++r)
+    {
+        const int first = s.pFirst[r];
+        const int last = s.pLast[r];
+        if (first > last)
+            continue;
+        nPix += last - first + 1;
+        std::int64_t g = RowStart(s, r, first);
+        for (int i = first; i <= last; ++i, g += n0)
+        {
+            const int x = s.pDisp[i];
+            if (x == kNoPoint)
+                continue;
+            ++nPts;
+            if (x >= kVertexLimit)
+                continue;
+            std::int64_t e = g + n2 * x;
+            if (e < 0)
+                e = -e;
+            if (e > best)
+            {
+                best = e;
+                iBest = i;
+            }
+        }
+    }
+    return {best, iBest};
+}
+
+#ifdef QEX_STRM_AVX2
+// The same scan eight pixels at a time, for triangles whose |g| over their points provably fits in
+// 31 bits: the lanes compute g modulo 2^32, which is then g itself. Each lane keeps its first pixel
+// of largest |g|; of the lanes holding the overall largest, the smallest pixel index is the first
+// pixel in row-major order.
+__attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, int& nPix, int& nPts)
+{
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i vN0 = _mm256_mullo_epi32(iota, _mm256_set1_epi32(s.n0));
+    const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
+    const __m256i vN2 = _mm256_set1_epi32(s.n2);
+    const __m256i vNoPoint = _mm256_set1_epi32(kNoPoint);
+    const __m256i vLimit = _mm256_set1_epi32(kVertexLimit);
+    const __m256i vMinus1 = _mm256_set1_epi32(-1);
+    const __m256i vEight = _mm256_set1_epi32(8);
+    __m256i vMax = vMinus1;
+    __m256i vIndex = vMinus1;
+    __m256i vCount = _mm256_setzero_si256();
+    int nPixels = 0;
+    for (int r = s.rowMin; r <= s.rowMax; ++r)
+    {
+        const int first = s.pFirst[r];
+        const int n = s.pLast[r] - first + 1;
+        if (n <= 0)
+            continue;
+        nPixels += n;
+        const int* p = s.pDisp + first;
+        __m256i vG = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(RowStart(s, r, first)))), vN0);
+        __m256i vPix = _mm256_add_epi32(_mm256_set1_epi32(first), iota);
+        __m256i vLeft = _mm256_sub_epi32(_mm256_set1_epi32(n), iota);  // > 0 for lanes inside the span
+        for (int k = 0; k < n; k += 8)
+        {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+            const __m256i inRow = _mm256_cmpgt_epi32(vLeft, _mm256_setzero_si256());
+            const __m256i has = _mm256_and_si256(_mm256_cmpgt_epi32(x, vNoPoint), inRow);
+            const __m256i use = _mm256_and_si256(has, _mm256_cmpgt_epi32(vLimit, x));
+            const __m256i e = _mm256_blendv_epi8(
+                vMinus1, _mm256_abs_epi32(_mm256_add_epi32(vG, _mm256_mullo_epi32(x, vN2))), use);
+            const __m256i better = _mm256_cmpgt_epi32(e, vMax);
+            vMax = _mm256_blendv_epi8(vMax, e, better);
+            vIndex = _mm256_blendv_epi8(vIndex, vPix, better);
+            vCount = _mm256_sub_epi32(vCount, has);
+            vG = _mm256_add_epi32(vG, vStep);
+            vPix = _mm256_add_epi32(vPix, vEight);
+            vLeft = _mm256_sub_epi32(vLeft, vEight);
+        }
+    }
+    alignas(32) int maxima[8];
+    alignas(32) int indices[8];
+    alignas(32) int counts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(maxima), vMax);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(indices), vIndex);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), vCount);
+    int best = 0;
+    int iBest = -1;
+    int nPoints = 0;
+    for (int k = 0; k < 8; ++k)
+    {
+        nPoints += counts[k];
+        if (maxima[k] > best || (maxima[k] == best && best > 0 && indices[k] < iBest))
+        {
+            best = maxima[k];
+            iBest = indices[k];
+        }
+    }
+    nPix = nPixels;
+    nPts = nPoints;
+    return {best, iBest};
+}
+
+#else
+QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, int& nPix, int& nPts) { return ScanPlaneScalar(s, nPix, nPts); }
+#endif
+
+bool g_bVectorScan = true;
+
+bool HasAvx2()
+{
+#ifdef QEX_STRM_AVX2
+    static const bool bAvx2 = __builtin_cpu_supports("avx2");
+    return bAvx2 && g_bVectorScan;
+#else
+    return false;
+#endif
+}
+
+// A vertex as column and row.
+struct QEXPixel
+{
+    int u, v;
+};
+
+// One side of a scan area: the pixel index where edge o -> d crosses each of its rows, rounded down
+// (bCeil false) or up (bCeil true), for rows o.v ... d.v (o the upper end). Row k below o is at
+// index(o) + k (width + q) + floor(k rem / dv) (+1 when rounding up a remainder), with du = q dv + rem,
+// 0 <= rem < dv. The floor is a multiplication by M = ceil(2^40 / dv), exact while x dv < 2^40 for
+// the numerators x <= dv (dv + 1) met here; so the rows do not depend on each other.
+void ScanEdge(int width, QEXPixel o, QEXPixel d, bool bCeil, int* pIndex)
+{
+    const int dv = d.v - o.v;
+    const int du = d.u - o.u;
+    int q = du / dv;
+    int rem = du % dv;
+    if (rem < 0)
+    {
+        rem += dv;
+        --q;
+    }
+    const int step = width + q;
+    const int start = o.v * width + o.u;
+    int* const pRows = pIndex + o.v;
+    pRows[0] = start;
+    if (rem == 0)
+    {
+        for (int k = 1; k <= dv; ++k)
+            pRows[k] = start + k * step;
+        return;
+    }
+    constexpr int kShift = 40;
+    if (static_cast<std::int64_t>(dv) * dv * (dv + 1) < (std::int64_t{1} << kShift))
+    {
+        const std::uint64_t m = ((std::uint64_t{1} << kShift) + static_cast<std::uint64_t>(dv) - 1) / static_cast<std::uint64_t>(dv);
+        const std::uint64_t bias = bCeil ? static_cast<std::uint64_t>(dv - 1) : 0;
+        for (int k = 1; k <= dv; ++k)
+        {
+            const std::uint64_t x = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(rem) + bias;
+            pRows[k] = start + k * step + static_cast<int>((x * m) >> kShift);
+        }
+        return;
+    }
+    int index = start;
+    int acc = 0;
+    for (int k = 1; k <= dv; ++k)
+    {
+        acc += rem;
+        const int carry = acc >= dv ? 1 : 0;
+        acc -= dv & -carry;
+        index += step + carry;
+        pRows[k] = index + (bCeil && acc != 0 ? 1 : 0);
+    }
+}
+
+// ScanTriangle of the face (A, B, C) given by its vertices (its edges A->B, B->C, C->A), without
+// walking the half-edges.
+void ScanTriangleVertices(int width, int height, const QEXPixel vertices[3], int* pFirstPix, int* pLastPix,
+                          int& rowMin, int& rowMax)
+{
+    rowMin = height - 1;
+    rowMax = 0;
+    for (int k = 0; k < 3; ++k)
+    {
+        const QEXPixel o = vertices[k];
+        const QEXPixel d = vertices[k == 2 ? 0 : k + 1];
+        rowMin = std::min(rowMin, o.v);
+        rowMax = std::max(rowMax, o.v);
+        // Edges going down lie on the right (last pixels), edges going up on the left (first pixels,
+        // computed from their upper end).
+        if (d.v > o.v)
+            ScanEdge(width, o, d, false, pLastPix);
+        else if (d.v < o.v)
+            ScanEdge(width, d, o, true, pFirstPix);
+    }
+}
+
+// The vertices (A, B, C) of the face whose first half-edge is e (A->B), in face order.
+void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
+{
+    const QEXPixel a = {e->iPix % width, e->iPix / width};
+    const QEXEdge* f = e->pNext;
+    vertices[0] = a;
+    vertices[1] = {a.u + e->du, a.v + e->dv};
+    vertices[2] = {a.u + f->du, a.v + f->dv};
+}
+
+// CollectTrianglePoints; with bSetPoints false the points' pTriangle is left for one later pass.
+int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, QEXDepthPoint** ppOut, int capacity,
+                  bool bSetPoints)
+{
+    QEXPixel vertices[3];
+    FaceVertices(detector.width, t->pEdge, vertices);
+    int r0, r1;
+    int* const pFirst = detector.rowFirst.data();
+    int* const pLast = detector.rowLast.data();
+    ScanTriangleVertices(detector.width, detector.height, vertices, pFirst, pLast, r0, r1);
+    CQEX2DRegion2** const map = detector.triangleMap.data();
+    QEXDepthPoint** const ppPoints = detector.pointMap.data();
+    int nPix = 0;
+    int nPts = 0;
+    for (int r = r0; r <= r1; ++r)
+    {
+        const int first = pFirst[r];
+        const int last = pLast[r];
+        if (first > last)
+            continue;
+        nPix += last - first + 1;
+        std::fill(map + first, map + last + 1, t);
+        for (int i = first; i <= last; ++i)
+        {
+            QEXDepthPoint* p = ppPoints[i];
+            if (!p)
+                continue;
+            if (bSetPoints)
+                p->pTriangle = t;
+            assert(nPts < capacity && "triangle point storage too small");
+            if (nPts < capacity)
+                ppOut[nPts++] = p;
+        }
+    }
+    // The storage has one pointer per triangle beyond its points: a null ends each array.
+    if (nPts < capacity)
+        ppOut[nPts] = nullptr;
+    t->ppPts = ppOut;
+    t->nPix = nPix;
+    t->nPts = nPts;
+    return nPts;
+}
+
 // One run of SegmentSTRM: the detector's work areas as plain pointers, and the node cursor.
 class CStrmRun
 {
@@ -125,10 +414,11 @@ class CStrmRun
     void Insert(CQEX2DRegion2* pTriangle, int iPix);
     void Legalise();
     bool UpdateRefinementQueue(int& bucket);
-    QEXWorstPixel FindWorstPixel(CQEX2DRegion2* pTriangle);
+    QEXWorstPixel FindWorstPixel(CQEX2DRegion2* pTriangle, const QEXPixel vertices[3], int dA);
     QEXRefineNode* TakeNode();
     void Recheck(CQEX2DRegion2* pTriangle);
     void QueueFlip(QEXEdge* e);
+    int VertexD(int iPix) const { return pDisp[iPix] - kVertexBias; }
 
     CQEXPlanarSurfaceDetector& det;
     QEXTriangulation& tri;
@@ -147,7 +437,9 @@ class CStrmRun
     QEXRefineNode* pNodeEnd;
     const int uvdTol;
     const int fillPerc;
+
     QEXPtrChainElement* pFirstElement = nullptr;  // class element of the first triangle of this run
+    std::int64_t dRange = 0;                      // largest minus smallest disparity of the frame's points
     std::size_t flipHead = 0;
 };
 
@@ -175,7 +467,12 @@ CQEX2DRegion2* CStrmRun::NewTriangle()
 bool CStrmRun::MakeCornerPoints(const QEXRect& rect)
 {
     for (QEXDepthPoint& c : det.cornerPoints)
+    {
         c = QEXDepthPoint{};
+        c.iSegment = 0;
+        c.iAux1 = 0;
+        c.iAux2 = 0;
+    }
     const int nLayers = std::min(rect.lastCol - rect.firstCol, rect.lastRow - rect.firstRow) + 1;
     // Corner pixel, and the steps along the axes from it into the rectangle.
     struct Corner
@@ -250,8 +547,23 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
 {
     const int n = width * height;
     std::memset(pMarks, 0, static_cast<std::size_t>(n));
+    int dMin = INT_MAX;
+    int dMax = INT_MIN;
     for (int i = 0; i < n; ++i)
-        pDisp[i] = ppMap[i] ? ppMap[i]->d : kNoPoint;
+    {
+        const QEXDepthPoint* p = ppMap[i];
+        if (!p)
+        {
+            pDisp[i] = kNoPoint;
+            continue;
+        }
+        pDisp[i] = p->d;
+        dMin = std::min(dMin, p->d);
+        dMax = std::max(dMax, p->d);
+    }
+    for (int i = n; i < n + kDispPadding; ++i)
+        pDisp[i] = kNoPoint;
+    dRange = static_cast<std::int64_t>(dMax) - dMin;
     queue.Reset();
 
     const int c0 = rect.firstRow * width + rect.firstCol;
@@ -302,7 +614,7 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
     for (int c : {c0, c1, c2, c3})
     {
         pMarks[c] |= kMarkVertex;
-        pDisp[c] = kVertex;
+        pDisp[c] += kVertexBias;
     }
     tri.nVertices = 4;
 
@@ -323,55 +635,21 @@ QEXRefineNode* CStrmRun::TakeNode()
     return pNode++;
 }
 
-// Scans the triangle's area with the plane value g = N . ((u, v, d) - A) kept incrementally: N0 per
-// pixel, recomputed at the start of each row. Strictly greater replaces, so the first pixel in
+// Scans the triangle's area with the plane value g = N . ((u, v, d) - A), kept incrementally (N0 per
+// pixel, recomputed at the start of each row). Strictly greater replaces, so the first pixel in
 // row-major order wins ties. Stores nPix and nPts in the triangle.
-QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t)
+QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t, const QEXPixel vertices[3], int dA)
 {
-    int r0, r1;
-    ScanTriangle(width, height, t->pEdge, pRowFirst, pRowLast, r0, r1);
-    const int iA = t->pEdge->iPix;
-    const int uA = iA % width;
-    const int vA = iA / width;
-    const std::int64_t dA = ppMap[iA]->d;
-    const std::int64_t n0 = t->N[0];
-    const std::int64_t n1 = t->N[1];
-    const std::int64_t n2 = t->N[2];
-    int nPix = 0;
-    int nPts = 0;
-    std::int64_t best = 0;
-    int iBest = -1;
-    const int* const disp = pDisp;
-    for (int r = r0; r <= r1; ++r)
-    {
-        const int first = pRowFirst[r];
-        const int last = pRowLast[r];
-        if (first > last)
-            continue;
-        nPix += last - first + 1;
-        // g without the point's own disparity term, which is added per point.
-        std::int64_t g = n0 * (first - r * width - uA) + n1 * (r - vA) - n2 * dA;
-        for (int i = first; i <= last; ++i, g += n0)
-        {
-            const int x = disp[i];
-            if (x == kNoPoint)
-                continue;
-            ++nPts;
-            if (x == kVertex)
-                continue;
-            std::int64_t e = g + n2 * x;
-            if (e < 0)
-                e = -e;
-            if (e > best)
-            {
-                best = e;
-                iBest = i;
-            }
-        }
-    }
-    t->nPix = nPix;
-    t->nPts = nPts;
-    return {best, iBest};
+    QEXPlaneScan scan = {pDisp, pRowFirst, pRowLast, 0, 0, width, vertices[0].u, vertices[0].v, dA,
+                         t->N[0], t->N[1], t->N[2]};
+    ScanTriangleVertices(width, height, vertices, pRowFirst, pRowLast, scan.rowMin, scan.rowMax);
+    // |g| = N2 * |d - plane| <= N2 * dRange for every point of the closed triangle.
+    const bool bFits32 = scan.n2 >= 0 && 2 * static_cast<std::int64_t>(scan.n2) * dRange < INT_MAX;
+    QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, t->nPix, t->nPts)
+                                               : ScanPlaneScalar(scan, t->nPix, t->nPts);
+    if (worst.E == 0)
+        worst.iPix = -1;
+    return worst;
 }
 
 // Re-evaluates the triangles of the detector's recheckList; raises `bucket` when an entry lands above
@@ -389,9 +667,11 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         }
         const QEXEdge* e = t->pEdge;
         const QEXEdge* f = e->pNext;
-        const int dA = ppMap[e->iPix]->d;
-        const int dB = ppMap[e->pTwin->iPix]->d - dA;
-        const int dC = ppMap[f->pTwin->iPix]->d - dA;
+        QEXPixel vertices[3];
+        FaceVertices(width, e, vertices);
+        const int dA = VertexD(e->iPix);
+        const int dB = VertexD(e->iPix + e->du + e->dv * width) - dA;
+        const int dC = VertexD(e->iPix + f->du + f->dv * width) - dA;
         int n0 = e->dv * dC - dB * f->dv;
         int n1 = dB * f->du - e->du * dC;
         int n2 = e->du * f->dv - e->dv * f->du;
@@ -406,7 +686,7 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         t->N[2] = n2;
 
         // A degenerate triangle (N2 = 0) is never refined; its pixel counts are still taken.
-        QEXWorstPixel worst = FindWorstPixel(t);
+        QEXWorstPixel worst = FindWorstPixel(t, vertices, dA);
         if (n2 <= 0)
             worst.E = 0;
         if (worst.E == 0)
@@ -458,17 +738,19 @@ void CStrmRun::QueueFlip(QEXEdge* e)
 // (origin, destination, P) with pEdge = Ei. Spokes S_i = P -> origin(Ei) with twins R_i; R_i sits in
 // the ring of origin(Ei) right after Ei.
 //
-//   three-way: P inside          two-way: P on the border      four-way: P on the interior
-//                                edge A-B                      edge A-B, T' = (A, D, B) across it
-//         C                             C                             C
-//        /|\ .                         /|\ .                         /|\ .
-//       / P \ .                       / | \ .                       / | \ .
-//      A-----B                       A--P--B                       A--P--B
-//                                                                   \ | /
-//                                                                     D
-//   E0 = A->B, E1 = C->A,         E0 = C->A, E1 = B->C;          E0 = A->D, E1 = C->A, E2 = B->C,
-//   E2 = B->C                     A->B and B->A become           E3 = D->B; A->B and B->A become
-//                                 A->P and B->P                  A->P and B->P
+// In image coordinates (v down) C lies below the edge A->B of the face (A, B, C), the other side above:
+//
+//   three-way (P inside)   two-way (P on the border)   four-way (P on the interior edge)
+//                          (outside above A-B)                 D
+//                                                            / | \    T' = (A, D, B)
+//     A-------B              A---P---B                     A---P---B
+//      \  P  /                \  |  /                       \  |  /
+//       \   /                  \ | /                         \ | /
+//         C                      C                             C
+//
+//   E0 = A->B, E1 = C->A,  E0 = C->A, E1 = B->C;        E0 = A->D, E1 = C->A, E2 = B->C,
+//   E2 = B->C              A->B and B->A become         E3 = D->B; A->B and B->A become
+//                          A->P and B->P                A->P and B->P
 void CStrmRun::Insert(CQEX2DRegion2* t, int iPix)
 {
     const int pu = iPix % width;
@@ -575,7 +857,7 @@ void CStrmRun::Insert(CQEX2DRegion2* t, int iPix)
     }
 
     pMarks[iPix] |= kMarkVertex;
-    pDisp[iPix] = kVertex;
+    pDisp[iPix] += kVertexBias;
     ++tri.nVertices;
 
     // Step 7, first half: every triangle of the star is re-evaluated; its outer edges are tested.
@@ -653,7 +935,7 @@ void CStrmRun::Finish()
     for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        const int nPts = CollectTrianglePoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore));
+        const int nPts = CollectPoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false);
         ppStore += nPts + 1;
 
         QEXEdge* e = t->pEdge;
@@ -681,6 +963,13 @@ void CStrmRun::Finish()
             t->flags = 0;
     }
     assert(nListed == tri.nVertices && "every vertex belongs to a triangle");
+
+    // Each point of the map gets the map's triangle of its pixel, which is what a store per collected
+    // pixel leaves behind (the later triangle on shared edges), in one pass in memory order.
+    CQEX2DRegion2* const* const map = det.triangleMap.data();
+    for (int i = 0; i < n; ++i)
+        if (QEXDepthPoint* p = ppMap[i])
+            p->pTriangle = map[i];
 }
 
 // No mesh this frame: nothing may point into an earlier frame's pool.
@@ -697,48 +986,14 @@ void ClearMesh(CQEXPlanarSurfaceDetector& det)
 }
 } // namespace
 
+void SetStrmVectorScan(bool bEnabled) { g_bVectorScan = bEnabled; }
+
 void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstPix, int* pLastPix, int& rowMin,
                   int& rowMax)
 {
-    rowMin = height - 1;
-    rowMax = 0;
-    const QEXEdge* e = pFirstEdge;
-    do
-    {
-        const int o = e->iPix;
-        const int r = o / width;
-        rowMin = std::min(rowMin, r);
-        rowMax = std::max(rowMax, r);
-        if (e->dv > 0)
-        {
-            // Right side: floor of the edge's position, kept as a = index * dv.
-            const std::int64_t dv = e->dv;
-            const std::int64_t step = e->du + dv * width;
-            std::int64_t a = static_cast<std::int64_t>(o) * dv;
-            pLastPix[r] = o;
-            for (int k = 1; k <= e->dv; ++k)
-            {
-                a += step;
-                pLastPix[r + k] = static_cast<int>(a / dv);
-            }
-        }
-        else if (e->dv < 0)
-        {
-            // Left side, from the upper end: ceiling of the edge's position.
-            const int top = o + e->du + e->dv * width;
-            const int rTop = r + e->dv;
-            const std::int64_t dv = -e->dv;
-            const std::int64_t step = -e->du + dv * width;
-            std::int64_t a = static_cast<std::int64_t>(top) * dv;
-            pFirstPix[rTop] = top;
-            for (int k = 1; k <= -e->dv; ++k)
-            {
-                a += step;
-                pFirstPix[rTop + k] = static_cast<int>(a / dv + (a % dv != 0 ? 1 : 0));
-            }
-        }
-        e = e->pNext->pTwin;
-    } while (e != pFirstEdge);
+    QEXPixel vertices[3];
+    FaceVertices(width, pFirstEdge, vertices);
+    ScanTriangleVertices(width, height, vertices, pFirstPix, pLastPix, rowMin, rowMax);
 }
 
 int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
@@ -749,13 +1004,15 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
     QEXEdge* const ad = ab->pPrev;
     QEXEdge* const bd = ba->pNext;
     QEXEdge* const bc = ba->pPrev;
+    // CA = -AC, CB = -BC, DA = -AD, DB = -BD: the products keep their signs when both factors
+    // change sign, so the test reads only the five edges around A and B.
+    if (Cross(ac, bc) * Dot(bd, ad) + Dot(ac, bc) * Cross(bd, ad) >= 0.0)
+        return 0;
+
     QEXEdge* const ca = ac->pTwin;
     QEXEdge* const cb = bc->pTwin;
     QEXEdge* const da = ad->pTwin;
     QEXEdge* const db = bd->pTwin;
-    if (Cross(ca, cb) * Dot(db, da) + Dot(ca, cb) * Cross(db, da) >= 0.0)
-        return 0;
-
     CQEX2DRegion2* const t1 = ab->pTriangle;
     CQEX2DRegion2* const t2 = ba->pTriangle;
     const int c = ca->iPix;
@@ -790,47 +1047,18 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity)
 {
-    int r0, r1;
-    ScanTriangle(detector.width, detector.height, pTriangle->pEdge, detector.rowFirst.data(), detector.rowLast.data(),
-                 r0, r1);
-    CQEX2DRegion2** const map = detector.triangleMap.data();
-    QEXDepthPoint** const ppPoints = detector.pointMap.data();
-    int nPix = 0;
-    int nPts = 0;
-    for (int r = r0; r <= r1; ++r)
-    {
-        const int first = detector.rowFirst[r];
-        const int last = detector.rowLast[r];
-        for (int i = first; i <= last; ++i)
-        {
-            map[i] = pTriangle;
-            ++nPix;
-            QEXDepthPoint* p = ppPoints[i];
-            if (p)
-            {
-                p->pTriangle = pTriangle;
-                assert(nPts < capacity && "triangle point storage too small");
-                if (nPts < capacity)
-                    ppOut[nPts++] = p;
-            }
-        }
-    }
-    // The storage has one pointer per triangle beyond its points: a null ends each array.
-    if (nPts < capacity)
-        ppOut[nPts] = nullptr;
-    pTriangle->ppPts = ppOut;
-    pTriangle->nPix = nPix;
-    pTriangle->nPts = nPts;
-    return nPts;
+    return CollectPoints(detector, pTriangle, ppOut, capacity, true);
 }
 
-void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* /*pSecond*/, CQEXClass* /*pThird*/,
-                                            CQEXMem* pMem, unsigned /*flags*/)
+void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
+                                            CQEXMem* pMem, unsigned flags)
 {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     QEXTriangulation* tri = pTriangulator;
     // Work areas of another size than the working image (or none): no mesh rather than a wild write.
+    // Integer normals need (image side) * (disparity range) well inside 32 bits: sides up to 16384.
     const bool bUsable = pTriangles && pMem && tri && tri->ppVertex && tri->width == width &&
+                         width <= kMaxImageSide && height <= kMaxImageSide &&
                          tri->height == height && pointMap.size() == n && triangleMap.size() == n &&
                          vertexMarks.size() == n && rowFirst.size() == static_cast<std::size_t>(height) &&
                          rowLast.size() == static_cast<std::size_t>(height) && refineQueue.size > 0;
@@ -859,8 +1087,8 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* /*
     }
 
     // The per-frame lists and the work disparity keep their storage from frame to frame.
-    if (strmDisparity.size() != n)
-        strmDisparity.assign(n, kNoPoint);
+    if (strmDisparity.size() != n + kDispPadding)
+        strmDisparity.assign(n + kDispPadding, kNoPoint);
 
     CStrmRun run(*this, pTriangles, pMem);
     // Step 2.
@@ -877,4 +1105,13 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* /*
     run.Refine();
     // Step 8.
     run.Finish();
+
+    // Planar segments: region growing, or with "WER" hierarchical merging.
+    if (flags & QEX_PSD_STRM_PLANAR)
+    {
+        if (flags & QEX_PSD_STRM_WER)
+            MergePlanarSegments(*this, pTriangles, pSecond, pThird, pMem, flags);
+        else
+            GroupPlanarTriangles(*this, pTriangles, pThird, pMem);
+    }
 }

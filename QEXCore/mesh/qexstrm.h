@@ -24,11 +24,11 @@ void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstP
 // Delaunay test and flip of the interior half-edge E = A->B whose triangle is T1 = (A, B, C) and whose
 // twin's triangle is T2 = (A, D, B):
 //
-//            C                          C
-//          /   \                      / | \ .
-//         A --E-> B       ==>        A  |  B        E becomes C->D, its twin D->C
-//          \   /                      \ v /
-//            D                          D
+//            D                  D
+//          /   \              / ^ \      T2 = (A, D, B)  becomes  (B, C, D)
+//         A --E-> B   ==>    A  |  B     E = A->B        becomes  C->D (its twin D->C)
+//          \   /              \ | /      T1 = (A, B, C)  becomes  (A, D, C)
+//            C                  C
 //
 // The edge is legal when the angles at C and D add up to at most 180 degrees,
 // cross(CA, CB) * dot(DB, DA) + dot(CA, CB) * cross(DB, DA) >= 0 (in doubles); then nothing changes
@@ -45,3 +45,8 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8]);
 // SegmentSTRM hands out the storage in class order, so the first triangle's ppPts is its start.
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity);
+
+// The deviation scan of the triangulation runs eight pixels at a time where the processor has AVX2
+// and the values provably fit in 32 bits, else one pixel at a time in 64 bits; both give the same
+// mesh. Tests and benchmarks can switch the vector scan off (it is on by default).
+void SetStrmVectorScan(bool bEnabled);

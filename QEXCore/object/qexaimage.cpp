@@ -51,6 +51,11 @@ void CQEXAImage::Init()
     SurfaceClass.ListIndex8 = 0;
     SurfaceClass.ListIndex9 = 1;
     SurfaceClass.Init();
+
+    EDT.flags = 1;
+    const int side = Width < Height ? Width : Height;
+    EDT.maxDist2 = side > 0 ? static_cast<unsigned>(side) * static_cast<unsigned>(side) : 0u;
+    EDTImage.Allocate(Width, Height);
 }
 
 void CQEXAImage::Clear()

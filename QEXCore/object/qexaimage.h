@@ -7,6 +7,7 @@
 
 #include "mem/qexmem.h"
 #include "mem/qexmptrchain.h"
+#include "mesh/qexedt.h"
 #include "object/qexobject.h"
 
 class CQEXCamera;
@@ -23,6 +24,8 @@ class CQEXAImage
     //   RegionClass  attributes of kinds 5, 7, 8 at offsets 0, P, 2P (P = one pointer); one list (7).
     //   FaceClass    attribute of kind 5 at offset 0; two lists (8 = 0, 10 = 1).
     //   SurfaceClass no attribute; two lists (8 = 0, 9 = 1).
+    // The distance transform gets flags 1 and the limit min(Width, Height)^2, EDTImage a new array of
+    // Width x Height cells.
     void Init();
 
     // Per-frame reset in constant time: empties the three classes and Objects.
@@ -38,4 +41,6 @@ class CQEXAImage
     CQEXC2D FaceClass;     // faces of convex segments, polygons, merged regions
     CQEXC2D SurfaceClass;  // planar segments and surfaces
     CQEXMPtrChain Objects; // chain shared by the three classes; its pool is Mem
+    CQEXEDT EDT;           // distance transform of the working image (copied for each run)
+    QEXEDTImage EDTImage;  // its cells; no array until Init
 };

@@ -31,7 +31,10 @@ long long Dist(const CQEX2DRegion2* f, const Vec& p)
                         static_cast<long long>(f->N[2]) * p.d);
 }
 
-std::string Pix(int iPix) { return "vertex " + std::to_string(iPix); }
+std::string Pix(int iPix)
+{
+    return "vertex " + std::to_string(iPix);
+}
 
 std::vector<const CQEX2DRegion2*> Objects(const CQEXClass& c)
 {

@@ -11,13 +11,13 @@ namespace segmira_test
 {
 struct HullCheck
 {
-    std::string error;          // first broken invariant; empty when all hold
-    int nVertices = 0;          // hull vertices
+    std::string error; // first broken invariant; empty when all hold
+    int nVertices = 0; // hull vertices
     int nHalfEdges = 0;
-    int nFaces = 0;             // faces not removed
-    int nSegmentVertices = 0;   // vertices of the segment's triangles
-    int nRepeated = 0;          // support entries of a vertex beyond its first
-    int nForeign = 0;           // support entries whose vertex belongs to no triangle of the segment
+    int nFaces = 0;           // faces not removed
+    int nSegmentVertices = 0; // vertices of the segment's triangles
+    int nRepeated = 0;        // support entries of a vertex beyond its first
+    int nForeign = 0;         // support entries whose vertex belongs to no triangle of the segment
     bool ok() const { return error.empty(); }
 };
 

@@ -101,7 +101,8 @@ bool MeshBuilder::Build(const std::vector<MeshPoint>& input, const std::vector<M
         pointMap[static_cast<std::size_t>(iPix)] = &p;
     }
 
-    auto halfEdge = [&](int a, int b) {
+    auto halfEdge = [&](int a, int b)
+    {
         QEXEdge*& e = edgeByPoints[{a, b}];
         if (!e)
         {
@@ -115,9 +116,8 @@ bool MeshBuilder::Build(const std::vector<MeshPoint>& input, const std::vector<M
                 x.iDest = to.iPix;
                 x.du = to.u - from.u;
                 x.dv = to.v - from.v;
-                x.len = static_cast<int>(std::floor(std::sqrt(static_cast<double>(x.du) * x.du +
-                                                              static_cast<double>(x.dv) * x.dv) +
-                                                    0.5));
+                x.len = static_cast<int>(std::floor(
+                    std::sqrt(static_cast<double>(x.du) * x.du + static_cast<double>(x.dv) * x.dv) + 0.5));
                 x.pTwin = &pNew[1 - k];
             }
             e = &pNew[0];
@@ -142,8 +142,8 @@ bool MeshBuilder::Build(const std::vector<MeshPoint>& input, const std::vector<M
         const QEXDepthPoint& A = points[static_cast<std::size_t>(c[0])];
         const QEXDepthPoint& B = points[static_cast<std::size_t>(c[1])];
         const QEXDepthPoint& C = points[static_cast<std::size_t>(c[2])];
-        const long long cross = static_cast<long long>(B.u - A.u) * (C.v - B.v) -
-                                static_cast<long long>(B.v - A.v) * (C.u - B.u);
+        const long long cross =
+            static_cast<long long>(B.u - A.u) * (C.v - B.v) - static_cast<long long>(B.v - A.v) * (C.u - B.u);
         if (cross == 0)
             return Fail(error, name + " has no area");
         if (cross < 0)
@@ -185,7 +185,8 @@ bool MeshBuilder::Build(const std::vector<MeshPoint>& input, const std::vector<M
             const int b = c[static_cast<std::size_t>((i + 1) % 3)];
             const int prev = c[static_cast<std::size_t>((i + 2) % 3)];
             if (Edge(a, b)->pNext != Edge(a, prev))
-                return Fail(error, "triangle " + std::to_string(t) + " overlaps another triangle at a vertex");
+                return Fail(error,
+                            "triangle " + std::to_string(t) + " overlaps another triangle at a vertex");
         }
     }
 
@@ -211,10 +212,52 @@ bool MeshBuilder::Build(const std::vector<MeshPoint>& input, const std::vector<M
         T->area2 = N[2];
         T->iLabel = -1;
     }
+
+    // Scan areas: the pixels of each closed triangle, the points among them in row-major order; a
+    // point on an edge shared by two triangles keeps the later one.
+    for (CQEX2DRegion2* T : triangleObjects)
+    {
+        const QEXEdge* e[3] = {T->pEdge, T->pEdge->pTwin->pPrev, T->pEdge->pNext->pTwin}; // face order
+        int uMin = width, uMax = 0, vMin = height, vMax = 0;
+        for (const QEXEdge* x : e)
+        {
+            const QEXDepthPoint* p = pointMap[static_cast<std::size_t>(x->iPix)];
+            uMin = std::min(uMin, p->u);
+            uMax = std::max(uMax, p->u);
+            vMin = std::min(vMin, p->v);
+            vMax = std::max(vMax, p->v);
+        }
+        std::vector<QEXDepthPoint*> inside;
+        T->nPix = 0;
+        for (int v = vMin; v <= vMax; ++v)
+            for (int u = uMin; u <= uMax; ++u)
+            {
+                bool bIn = true;
+                for (const QEXEdge* x : e)
+                {
+                    const QEXDepthPoint* o = pointMap[static_cast<std::size_t>(x->iPix)];
+                    bIn = bIn && static_cast<long long>(x->du) * (v - o->v) -
+                                         static_cast<long long>(x->dv) * (u - o->u) >=
+                                     0;
+                }
+                if (!bIn)
+                    continue;
+                ++T->nPix;
+                if (QEXDepthPoint* p = pointMap[static_cast<std::size_t>(v) * width + u])
+                {
+                    inside.push_back(p);
+                    p->pTriangle = T;
+                }
+            }
+        T->nPts = static_cast<int>(inside.size());
+        T->ppPts = mem.NewUninitialised<QEXDepthPoint*>(inside.size() + 1);
+        std::copy(inside.begin(), inside.end(), T->ppPts);
+    }
     return true;
 }
 
-MeshInput MakeGridMesh(int nu, int nv, int step, int u0, int v0, const std::function<int(int u, int v)>& depth)
+MeshInput MakeGridMesh(int nu, int nv, int step, int u0, int v0,
+                       const std::function<int(int u, int v)>& depth)
 {
     MeshInput mesh;
     for (int j = 0; j < nv; ++j)

@@ -6,8 +6,10 @@
 // by atan2(dv, du) (v down); pTriangle on every half-edge of a triangle, null outside; triangles in
 // the triangle class in the order given, each oriented so that du1*dv2 - dv1*du2 > 0 in face order,
 // with pEdge from its first vertex (after orientation), N and lenN as the triangulation computes
-// them (N2 > 0), area2, iLabel = -1 and flags QEX_TRIANGLE_INVALID when the plane is too steep
-// (lenN = 0 or N2 * 1000 / lenN < 100), 0 otherwise.
+// them (N2 > 0), area2, iLabel = -1, nPix (pixels of the closed triangle), nPts and ppPts (the
+// points among them in row-major order; each point's pTriangle is the last triangle holding it) and
+// flags QEX_TRIANGLE_INVALID when the plane is too steep (lenN = 0 or N2 * 1000 / lenN < 100), 0
+// otherwise. Points exist at the vertices only, so the fill rule of the triangulation is not applied.
 //
 // The two classes are laid out like the active image's RegionClass and FaceClass.
 #pragma once
@@ -32,7 +34,7 @@ struct MeshPoint
     int d;
 };
 
-using MeshTriangle = std::array<int, 3>;  // indices into the point list
+using MeshTriangle = std::array<int, 3>; // indices into the point list
 
 class MeshBuilder
 {
@@ -60,8 +62,8 @@ class MeshBuilder
     int width;
     int height;
     CQEXMem mem;
-    CQEXC2D triangles;  // the mesh triangles, in the order given
-    CQEXC2D faces;      // empty; for the faces a segmentation makes
+    CQEXC2D triangles; // the mesh triangles, in the order given
+    CQEXC2D faces;     // empty; for the faces a segmentation makes
     std::vector<QEXDepthPoint> points;
     std::vector<QEXDepthPoint*> pointMap;
 
@@ -80,5 +82,6 @@ struct MeshInput
 // A grid of nu x nv points (u0 + i * step, v0 + j * step), point index j * nu + i, with disparity
 // depth(u, v); each cell split along its diagonal from top left to bottom right, cells row by row,
 // the upper-right triangle of a cell first.
-MeshInput MakeGridMesh(int nu, int nv, int step, int u0, int v0, const std::function<int(int u, int v)>& depth);
+MeshInput MakeGridMesh(int nu, int nv, int step, int u0, int v0,
+                       const std::function<int(int u, int v)>& depth);
 } // namespace segmira_test

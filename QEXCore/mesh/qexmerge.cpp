@@ -1,0 +1,662 @@
+// Hierarchical merging of the STRM mesh: merge tree, significance cut, segments, pixel lists and
+// polygons.
+//
+// Steps of BuildMergeTree, numbered as in the comments below:
+//   1 leaves with their moments and costs    2 one edge per pair of adjacent leaves, bucketed
+//   3 the merge loop (MergeRegions)          4 significance marks
+#include "mesh/qexmerge.h"
+
+#include "detector/qexplanarsurfacedetector.h"
+#include "detector/qexpoolmark.h"
+#include "mesh/qexplanar.h"
+#include "mesh/qexstrm.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace
+{
+const CQEX2DRegion2 kRegionPrototype;
+
+bool IsValid(const CQEX2DRegion2* t) { return t && !(t->flags & QEX_TRIANGLE_INVALID); }
+
+CQEX2DRegion2* Across(const QEXEdge* e) { return e->pTwin ? e->pTwin->pTriangle : nullptr; }
+
+// The sums of a triangle's points. Integer sums are exact (u, v < 2^11, d < 2^12, at most 2^20 points),
+// so the records do not depend on the order of the points.
+void LeafMoments(const CQEX2DRegion2* t, QEXMoments& m)
+{
+    m = QEXMoments{};
+    if (!t->ppPts || t->nPts <= 0)
+        return;
+    std::int64_t su = 0, sv = 0, sd = 0, suu = 0, suv = 0, sud = 0, svv = 0, svd = 0, sdd = 0;
+    QEXDepthPoint* const* pp = t->ppPts;
+    for (int i = 0; i < t->nPts; ++i)
+    {
+        const QEXDepthPoint* p = pp[i];
+        const std::int64_t u = p->u, v = p->v, d = p->d;
+        su += u;
+        sv += v;
+        sd += d;
+        suu += u * u;
+        suv += u * v;
+        sud += u * d;
+        svv += v * v;
+        svd += v * d;
+        sdd += d * d;
+    }
+    m.n = t->nPts;
+    m.S[0] = static_cast<double>(su);
+    m.S[1] = static_cast<double>(sv);
+    m.S[2] = static_cast<double>(sd);
+    m.M[0][0] = static_cast<double>(suu);
+    m.M[0][1] = m.M[1][0] = static_cast<double>(suv);
+    m.M[0][2] = m.M[2][0] = static_cast<double>(sud);
+    m.M[1][1] = static_cast<double>(svv);
+    m.M[1][2] = m.M[2][1] = static_cast<double>(svd);
+    m.M[2][2] = static_cast<double>(sdd);
+}
+
+// Takes pEdge out of its bucket. When it is the merge loop's cursor (pMerged's successor), the cursor
+// moves on to pEdge's successor.
+void UnlinkEdge(QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, QEXMergeBucket* pBuckets)
+{
+    if (pMerged && pMerged->pNextEdge == pEdge)
+        pMerged->pNextEdge = pEdge->pNextEdge;
+    *pEdge->ppPrevLink = pEdge->pNextEdge;
+    if (pEdge->pNextEdge)
+        pEdge->pNextEdge->ppPrevLink = pEdge->ppPrevLink;
+    else
+        pBuckets[pEdge->bucket].ppAppend = pEdge->ppPrevLink;
+    pEdge->bucket = -1;
+}
+
+void AddAdjacency(QEXMergeNode* pNode, QEXMergeAdjacency* pEntry, QEXMergeEdge* pEdge)
+{
+    pEntry->pEdge = pEdge;
+    QListAppend(pNode->adjacency, pEntry, pEntry->pNext);
+}
+
+// Appends the entries of `rest` to `list` in constant time.
+void AppendList(QEXQList<QEXMergeAdjacency>& list, QEXQList<QEXMergeAdjacency>& rest)
+{
+    if (!rest.pFirst)
+        return;
+    *list.ppAppend = rest.pFirst;
+    list.ppAppend = rest.ppAppend;
+}
+
+// Merges the two regions of E (already out of its bucket) into the next free node, formed at bucket
+// `bucket`; resumeBucket is the merge loop's own bucket.
+void MergeEdge(QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEXMoments* pMoments, QEXCopyMomentsFn copy,
+               QEXSumMomentsFn sum, QEXPlaneCostFn cost, QEXMergeBucket* pBuckets, int maxCost, int& resumeBucket)
+{
+    QEXMergeNode* const N1 = E->pNode1;
+    QEXMergeNode* const N2 = E->pNode2;
+    // 1. The new node.
+    M->flags = 0;
+    M->pMoments = pMoments;
+    copy(*E->pMoments, *pMoments);
+    M->pChild1 = N1;
+    M->pChild2 = N2;
+    M->pParent = nullptr;
+    M->cost = bucket;
+    QListInit(M->adjacency);
+    N1->pParent = M;
+    N2->pParent = M;
+
+    // 2. M takes over N1's edges; their far ends are marked.
+    for (QEXMergeAdjacency *a = N1->adjacency.pFirst, *pNext = nullptr; a; a = pNext)
+    {
+        pNext = a->pNext;
+        QEXMergeEdge* G = a->pEdge;
+        if (G == E || !G->pNode1)
+            continue;
+        if (G->pNode1 == N1)
+            G->pNode1 = M;
+        else
+            G->pNode2 = M;
+        QEXMergeNode* X = G->Other(M);
+        UpdateMergeEdge(G, E, maxCost, sum, cost, pBuckets, resumeBucket);
+        X->flags |= QEX_MERGE_NEIGHBOUR;
+        QListAppend(M->adjacency, a, a->pNext);
+    }
+
+    // 3. N2's edges; one to a marked region duplicates an edge M already has and is dropped.
+    QEXQList<QEXMergeAdjacency> rest;
+    QListInit(rest);
+    for (QEXMergeAdjacency *a = N2->adjacency.pFirst, *pNext = nullptr; a; a = pNext)
+    {
+        pNext = a->pNext;
+        QEXMergeEdge* G = a->pEdge;
+        if (G == E || !G->pNode1)
+            continue;
+        if (G->pNode1 == N2)
+            G->pNode1 = M;
+        else
+            G->pNode2 = M;
+        QEXMergeNode* X = G->Other(M);
+        if (X->flags & QEX_MERGE_NEIGHBOUR)
+        {
+            if (G->bucket >= 0)
+                UnlinkEdge(G, E, pBuckets);
+            G->pNode1 = nullptr;
+            continue;
+        }
+        UpdateMergeEdge(G, E, maxCost, sum, cost, pBuckets, resumeBucket);
+        QListAppend(rest, a, a->pNext);
+    }
+
+    // 4. Marks off; N2's remaining edges join M's.
+    for (QEXMergeAdjacency* a = M->adjacency.pFirst; a; a = a->pNext)
+        a->pEdge->Other(M)->flags &= ~QEX_MERGE_NEIGHBOUR;
+    AppendList(M->adjacency, rest);
+}
+
+CQEXMem* ScratchPool(CQEXPlanarSurfaceDetector& det, CQEXMem* pFallback)
+{
+    return det.pScratchMem ? det.pScratchMem : pFallback;
+}
+
+QEXMergeNode* TreeNodeOf(const CQEX2DRegion2* t, int offset)
+{
+    return static_cast<QEXMergeNode*>(t->GetAttribute(offset));
+}
+} // namespace
+
+void CopyMoments(const QEXMoments& from, QEXMoments& to) { to = from; }
+
+void SumMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& sum) { AddMoments(m1, m2, sum); }
+
+double SmallestPlaneVariance(const QEXMoments& m)
+{
+    if (m.n <= 0)
+        return 0.0;
+    // 1. Covariance: upper triangle, mirrored.
+    const double inv = 1.0 / m.n;
+    const double mean[3] = {m.S[0] * inv, m.S[1] * inv, m.S[2] * inv};
+    double C[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = r; c < 3; ++c)
+            C[r][c] = m.M[r][c] * inv - mean[r] * mean[c];
+    C[1][0] = C[0][1];
+    C[2][0] = C[0][2];
+    C[2][1] = C[1][2];
+
+    // 2. Characteristic polynomial l^3 + c2 l^2 + c1 l + c0.
+    const double c2 = -(C[0][0] + C[1][1] + C[2][2]);
+    const double c1 = C[0][0] * C[1][1] - C[0][1] * C[0][1] + C[0][0] * C[2][2] - C[0][2] * C[0][2] +
+                      C[1][1] * C[2][2] - C[1][2] * C[1][2];
+    const double det = C[0][0] * (C[1][1] * C[2][2] - C[1][2] * C[2][1]) -
+                       C[0][1] * (C[1][0] * C[2][2] - C[1][2] * C[2][0]) +
+                       C[0][2] * (C[1][0] * C[2][1] - C[1][1] * C[2][0]);
+    const double c0 = -det;
+    const double q = c1 / 3.0 - c2 * c2 / 9.0;
+    const double r = c0 / 2.0 + (c2 * c2 / 27.0 - c1 / 6.0) * c2;
+
+    // The roots of a symmetric matrix are real, so q <= 0 and the discriminant q^3 + r^2 <= 0. Near a
+    // double root (points on a line have two zero roots) rounding can push the discriminant above
+    // zero, where the one-real-root formula would give the largest root instead; the trigonometric
+    // form with its cosine argument clamped to [-1, 1] stays right there. q >= 0 is a triple root.
+    double lambda;
+    if (q < 0.0)
+    {
+        // Of the roots -2 rho cos(theta/3), 2 rho cos((pi - theta)/3) and 2 rho cos((theta + pi)/3)
+        // (each minus c2/3), the first is the smallest for every theta in [0, pi].
+        const double rho = std::sqrt(-q);
+        const double ratio = std::clamp(r / (rho * rho * rho), -1.0, 1.0);
+        lambda = -2.0 * rho * std::cos(std::acos(ratio) / 3.0) - c2 / 3.0;
+    }
+    else
+    {
+        lambda = -c2 / 3.0;
+    }
+    // 3. Rounding can leave the smallest root slightly negative.
+    return lambda > 0.0 ? lambda : 0.0;
+}
+
+int PlaneCost(const QEXMoments& m, int maxCost)
+{
+    const double scaled = std::floor(10.0 * std::sqrt(SmallestPlaneVariance(m)) + 0.5);
+    return scaled < static_cast<double>(maxCost) ? static_cast<int>(scaled) : maxCost;
+}
+
+void UpdateMergeEdge(QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int maxCost, QEXSumMomentsFn sum,
+                     QEXPlaneCostFn cost, QEXMergeBucket* pBuckets, int& resumeBucket)
+{
+    sum(*pEdge->pNode1->pMoments, *pEdge->pNode2->pMoments, *pEdge->pMoments);
+    const int c = std::clamp(cost(*pEdge->pMoments, maxCost), 0, maxCost);
+    if (pEdge->bucket >= 0)
+    {
+        if (pEdge->bucket == c)
+            return;
+        UnlinkEdge(pEdge, pMerged, pBuckets);
+    }
+    QEXMergeBucket& b = pBuckets[c];
+    pEdge->ppPrevLink = b.ppAppend;
+    QListAppend(b, pEdge, pEdge->pNextEdge);
+    pEdge->bucket = c;
+    if (c <= resumeBucket)
+        resumeBucket = c - 1;
+}
+
+int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost, QEXMergeNode* pFreeNode,
+                 QEXMoments* pFreeMoments, QEXMergeBucket* pBuckets, int firstBucket, int maxCost)
+{
+    int nMade = 0;
+    // b is the resume bucket: UpdateMergeEdge lowers it below every bucket an edge lands in at or
+    // below it, so after the current bucket the loop goes back to the lowest such bucket.
+    for (int b = std::max(firstBucket, 0); b <= maxCost; ++b)
+    {
+        const int current = b;
+        QEXMergeEdge* E = pBuckets[current].pFirst;
+        while (E)
+        {
+            // E's successor stays in E->pNextEdge as the cursor; UnlinkEdge keeps it up to date.
+            UnlinkEdge(E, nullptr, pBuckets);
+            MergeEdge(E, current, pFreeNode + nMade, pFreeMoments + nMade, copy, sum, cost, pBuckets, maxCost, b);
+            ++nMade;
+            E = E->pNextEdge;
+        }
+    }
+    return nMade;
+}
+
+int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, QEXCopyMomentsFn copy,
+                   QEXSumMomentsFn sum, QEXPlaneCostFn cost)
+{
+    detector.pMergeNodes = nullptr;
+    detector.nNodes = 0;
+    detector.nMergeNodes = 0;
+    if (!pTriangles)
+        return 0;
+    CQEXMem* const pMem = detector.pFrameMem ? detector.pFrameMem : pTriangles->pMem;
+    const int offsetSegment = pTriangles->DataOffset7;
+    const int offsetPolygon = pTriangles->DataOffset5;
+    const int offsetNode = pTriangles->DataOffset8;
+    if (!pMem || offsetSegment < 0 || offsetNode < 0)
+        return 0;
+    const int maxCost = std::max(detector.maxCost, 0);
+
+    // 1. Leaves, in class order.
+    int nLeaves = 0;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        t->SetAttribute(offsetSegment, nullptr);
+        if (offsetPolygon >= 0)
+            t->SetAttribute(offsetPolygon, nullptr);
+        t->SetAttribute(offsetNode, nullptr);
+        t->flags &= ~QEX_TRIANGLE_VISITED;
+        t->iLabel = -1;
+        if (IsValid(t))
+            ++nLeaves;
+    }
+    if (nLeaves == 0)
+        return 0;
+    const std::size_t nCapacity = 2 * static_cast<std::size_t>(nLeaves) - 1;
+    QEXMergeNode* const nodes = pMem->New<QEXMergeNode>(nCapacity);
+    QEXMoments* const moments = pMem->New<QEXMoments>(nCapacity);
+    int iLeaf = 0;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        if (!IsValid(t))
+            continue;
+        QEXMergeNode* L = &nodes[iLeaf];
+        L->flags = 0;
+        L->pMoments = &moments[iLeaf];
+        LeafMoments(t, *L->pMoments);
+        QListInit(L->adjacency);
+        L->pChild1 = t;
+        L->pChild2 = nullptr;
+        L->pParent = nullptr;
+        L->cost = std::clamp(cost(*L->pMoments, maxCost), 0, maxCost);
+        t->SetAttribute(offsetNode, L);
+        ++iLeaf;
+    }
+
+    // 2. Edges between adjacent leaves, each made once from its earlier leaf.
+    CQEXMem* const pScratch = ScratchPool(detector, pMem);
+    CQEXMemMark mark(pScratch);
+    const int nEdgeCapacity = 3 * nLeaves / 2 + 1;
+    QEXMergeEdge* const edges = pScratch->NewUninitialised<QEXMergeEdge>(static_cast<std::size_t>(nEdgeCapacity));
+    QEXMoments* const edgeMoments = pScratch->New<QEXMoments>(static_cast<std::size_t>(nEdgeCapacity));
+    QEXMergeAdjacency* const adjacency =
+        pScratch->NewUninitialised<QEXMergeAdjacency>(2 * static_cast<std::size_t>(nEdgeCapacity));
+    QEXMergeBucket* const buckets = pScratch->NewUninitialised<QEXMergeBucket>(static_cast<std::size_t>(maxCost) + 1);
+    for (int i = 0; i <= maxCost; ++i)
+        QListInit(buckets[i]);
+
+    int resumeBucket = maxCost;
+    int nEdges = 0;
+    for (int i = 0; i < nLeaves; ++i)
+    {
+        QEXMergeNode* L = &nodes[i];
+        const CQEX2DRegion2* t = L->Triangle();
+        const QEXEdge* e = t->pEdge;
+        do
+        {
+            const CQEX2DRegion2* pOther = Across(e);
+            QEXMergeNode* L2 = IsValid(pOther) && pOther->pClass == pTriangles ? TreeNodeOf(pOther, offsetNode) : nullptr;
+            if (L2 && L2 > L)
+            {
+                assert(nEdges < nEdgeCapacity && "a mesh of t triangles has at most 3t/2 inner edges");
+                if (nEdges >= nEdgeCapacity)
+                    break;
+                QEXMergeEdge* G = &edges[nEdges];
+                G->pNode1 = L;
+                G->pNode2 = L2;
+                G->pMoments = &edgeMoments[nEdges];
+                G->pNextEdge = nullptr;
+                G->ppPrevLink = nullptr;
+                G->bucket = -1;
+                AddAdjacency(L, &adjacency[2 * nEdges], G);
+                AddAdjacency(L2, &adjacency[2 * nEdges + 1], G);
+                ++nEdges;
+                UpdateMergeEdge(G, nullptr, maxCost, sum, cost, buckets, resumeBucket);
+            }
+            e = e->pNext->pTwin;
+        } while (e != t->pEdge);
+    }
+
+    // 3.
+    const int nMerged =
+        MergeRegions(copy, sum, cost, nodes + nLeaves, moments + nLeaves, buckets, resumeBucket + 1, maxCost);
+    assert(nMerged <= nLeaves - 1 && "every merge joins two of the remaining regions");
+    detector.pMergeNodes = nodes;
+    detector.nMergeNodes = nMerged;
+    detector.nNodes = nLeaves + nMerged;
+
+    // 4. Significance: roots, and nodes whose parent formed clearly worse (and not at a tiny cost).
+    for (int i = 0; i < detector.nNodes; ++i)
+    {
+        QEXMergeNode* X = &nodes[i];
+        const QEXMergeNode* P = X->pParent;
+        if (!P || (P->cost > QEX_MERGE_SIGNIFICANT_COST && P->cost - X->cost > QEX_MERGE_SIGNIFICANT_RISE))
+            X->flags |= QEX_MERGE_SIGNIFICANT;
+    }
+    return nMerged;
+}
+
+int ExtractMergeSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments)
+{
+    if (!pSegments)
+        return 0;
+    pSegments->Clear();
+    QEXMergeNode* const nodes = detector.pMergeNodes;
+    CQEXMem* const pMem = detector.pFrameMem ? detector.pFrameMem : pSegments->pMem;
+    if (!pTriangles || !nodes || detector.nMergeNodes <= 0 || !pMem || pTriangles->DataOffset7 < 0)
+        return 0;
+    const int offsetSegment = pTriangles->DataOffset7;
+    const int nNodes = detector.nNodes;
+    const int nLeaves = nNodes - detector.nMergeNodes;
+
+    // 1. Segment queue Q and work list W (scratch), the triangle ranges (frame pool).
+    CQEXMem* const pScratch = ScratchPool(detector, pMem);
+    CQEXMemMark mark(pScratch);
+    QEXMergeNode** const Q = pScratch->New<QEXMergeNode*>(static_cast<std::size_t>(nNodes));
+    QEXMergeNode** const W = pScratch->New<QEXMergeNode*>(static_cast<std::size_t>(nNodes));
+    void** const ppTriangles = pMem->New<void*>(static_cast<std::size_t>(pTriangles->Chain.count));
+    const int nTriangleCapacity = pTriangles->Chain.count;
+
+    // 2. The roots; a lone leaf is a root without a segment.
+    int nQ = 0;
+    for (int i = nLeaves; i < nNodes; ++i)
+        if (!nodes[i].pParent)
+            Q[nQ++] = &nodes[i];
+
+    // 3.
+    const int listIndex = pSegments->ListIndex9;
+    QEXPtrChainElement* pBefore = pSegments->Chain.pFirst ? pSegments->Chain.pLast : nullptr;
+    CQEX2DRegion2* S = kRegionPrototype.NewIn(pSegments);
+    S->nPts = 0;
+    int nSegments = 0;
+    int nTriangles = 0;
+    int nInS = 0;
+
+    // 4.
+    for (int k = 0; k < nQ; ++k)
+    {
+        const int iFirst = nTriangles;
+        auto handle = [&](QEXMergeNode* C, int& nW) {
+            if (C->flags & QEX_MERGE_SIGNIFICANT)
+            {
+                if (nQ < nNodes)
+                    Q[nQ++] = C;
+            }
+            else if (!C->IsLeaf())
+            {
+                if (nW < nNodes)
+                    W[nW++] = C;
+            }
+            else
+            {
+                CQEX2DRegion2* t = C->Triangle();
+                t->iLabel = k;
+                t->SetAttribute(offsetSegment, S);
+                S->nPts += t->nPts;
+                if (nTriangles < nTriangleCapacity)
+                    ppTriangles[nTriangles++] = t;
+            }
+        };
+        QEXMergeNode* X = Q[k];
+        int nW = 0;
+        if (X->IsLeaf())
+        {
+            // A significant leaf: its own triangle is its segment.
+            X->flags &= ~QEX_MERGE_SIGNIFICANT;
+            handle(X, nW);
+            X->flags |= QEX_MERGE_SIGNIFICANT;
+        }
+        else
+        {
+            handle(X->Child1(), nW);
+            handle(X->pChild2, nW);
+        }
+        for (int iW = 0; iW < nW; ++iW)
+        {
+            handle(W[iW]->Child1(), nW);
+            handle(W[iW]->pChild2, nW);
+        }
+        const int nAdded = nTriangles - iFirst;
+        if (nAdded > 0)
+        {
+            if (S->pLists && listIndex >= 0 && listIndex < pSegments->NumLists)
+                S->pLists[listIndex].range = QEXObjectRange{ppTriangles + iFirst, ppTriangles + nTriangles};
+            S->Index = static_cast<short>(nSegments);
+            S->iLabel = nSegments;
+            ++nSegments;
+            nInS = nAdded;
+        }
+        if (k + 1 >= nQ)
+            break;
+        if (nAdded > 0)
+        {
+            pBefore = pSegments->Chain.pLast;
+            S = kRegionPrototype.NewIn(pSegments);
+            S->nPts = 0;
+            nInS = 0;
+        }
+    }
+
+    // 5. The last segment object holds no triangle when the last queued node added none.
+    if (nInS == 0)
+        pSegments->Chain.RemoveAfter(pBefore);
+    return nSegments;
+}
+
+void BuildSegmentPixelLists(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments,
+                            CQEXMem* pMem)
+{
+    if (!pTriangles || !pSegments || !pMem || pTriangles->DataOffset7 < 0)
+        return;
+    const int offsetSegment = pTriangles->DataOffset7;
+    for (QEXPtrChainElement* el = pSegments->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* s = static_cast<CQEX2DRegion2*>(el->pRecord);
+        s->nPix = 0;
+        s->piPix = nullptr;
+    }
+    // Neighbouring pixels mostly share their triangle, so each run of one triangle is looked up once.
+    CQEX2DRegion2** const map = detector.triangleMap.data();
+    const std::size_t n = detector.triangleMap.size();
+    CQEX2DRegion2* pLastEntry = nullptr;
+    CQEX2DRegion2* pLastResult = nullptr;
+    for (std::size_t p = 0; p < n; ++p)
+    {
+        CQEX2DRegion2* t = map[p];
+        if (t != pLastEntry)
+        {
+            pLastEntry = t;
+            if (!t || t->pClass != pTriangles)
+                pLastResult = t;
+            else if (!IsValid(t))
+                pLastResult = nullptr;
+            else
+                pLastResult = static_cast<CQEX2DRegion2*>(t->GetAttribute(offsetSegment));
+        }
+        map[p] = pLastResult;
+        if (pLastResult && pLastResult->pClass == pSegments)
+            ++pLastResult->nPix;
+    }
+    for (QEXPtrChainElement* el = pSegments->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* s = static_cast<CQEX2DRegion2*>(el->pRecord);
+        s->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(s->nPix));
+        s->nPix = 0;
+    }
+    CQEX2DRegion2* pLast = nullptr;
+    bool bLastIsSegment = false;
+    for (std::size_t p = 0; p < n; ++p)
+    {
+        CQEX2DRegion2* s = map[p];
+        if (s != pLast)
+        {
+            pLast = s;
+            bLastIsSegment = s && s->pClass == pSegments;
+        }
+        if (bLastIsSegment)
+            s->piPix[s->nPix++] = static_cast<int>(p);
+    }
+}
+
+void RecollectValidTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
+{
+    if (!pTriangles || !pTriangles->Chain.pFirst)
+        return;
+    // The triangulation gave triangle i room for nPix_i + 1 pointers, from the first one's ppPts on.
+    QEXDepthPoint** pp = static_cast<CQEX2DRegion2*>(pTriangles->Chain.pFirst->pRecord)->ppPts;
+    if (!pp)
+        return;
+    std::int64_t nRoom = 0;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+        nRoom += static_cast<CQEX2DRegion2*>(el->pRecord)->nPix + 1;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        if (!IsValid(t))
+            continue;
+        const int nPts = CollectTrianglePoints(detector, t, pp, static_cast<int>(std::min<std::int64_t>(nRoom, std::numeric_limits<int>::max())));
+        pp += nPts + 1;
+        nRoom -= nPts + 1;
+    }
+}
+
+int BuildPolygons(CQEXPlanarSurfaceDetector& /*detector*/, CQEXClass* pTriangles, CQEXClass* pFaces,
+                  CQEXClass* pSegments, CQEXMem* pMem)
+{
+    if (!pTriangles || !pFaces || !pSegments || !pMem)
+        return 0;
+    pFaces->Clear();
+    const int offsetPolygon = pTriangles->DataOffset5;
+    const int offsetFaceSegment = pFaces->DataOffset5;
+    const int listFaceTriangles = pFaces->ListIndex8;
+    const int listSegmentPolygons = pSegments->ListIndex8;
+    const int listSegmentTriangles = pSegments->ListIndex9;
+    const int nTriangles = pTriangles->Chain.count;
+    void** const ppVisited = pMem->New<void*>(static_cast<std::size_t>(nTriangles));
+    void** const ppPolygons = pMem->New<void*>(static_cast<std::size_t>(nTriangles));
+    int nVisited = 0;
+    int nPolygons = 0;
+
+    for (QEXPtrChainElement* el = pSegments->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* G = static_cast<CQEX2DRegion2*>(el->pRecord);
+        const int iFirstPolygon = nPolygons;
+        const QEXObjectRange range = ObjectRange(G, listSegmentTriangles);
+        for (void** pp = range.ppBegin; pp && pp < range.ppEnd; ++pp)
+        {
+            CQEX2DRegion2* T = static_cast<CQEX2DRegion2*>(*pp);
+            if (!IsValid(T) || (T->flags & QEX_TRIANGLE_VISITED) || nVisited >= nTriangles)
+                continue;
+            CQEX2DRegion2* Q = kRegionPrototype.NewIn(pFaces);
+            for (int j = 0; j < 3; ++j)
+            {
+                Q->N[j] = G->N[j];
+                Q->Plane[j] = G->Plane[j];
+            }
+            Q->lenN = G->lenN;
+            Q->offset = G->offset;
+            Q->Index = static_cast<short>(nPolygons);
+            Q->iLabel = nPolygons;
+            if (offsetFaceSegment >= 0)
+                Q->SetAttribute(offsetFaceSegment, G);
+
+            auto visit = [&](CQEX2DRegion2* t) {
+                t->flags |= QEX_TRIANGLE_VISITED;
+                if (offsetPolygon >= 0)
+                    t->SetAttribute(offsetPolygon, Q);
+                Q->nPix += t->nPix;
+                Q->nPts += t->nPts;
+                ppVisited[nVisited++] = t;
+            };
+            const int iFirst = nVisited;
+            visit(T);
+            for (int i = iFirst; i < nVisited; ++i)
+            {
+                const CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(ppVisited[i]);
+                QEXEdge* e = t->pEdge;
+                do
+                {
+                    if (e->flags & QEX_EDGE_BOUNDARY)
+                    {
+                        if (!Q->pEdge)
+                            Q->pEdge = e;
+                    }
+                    else
+                    {
+                        CQEX2DRegion2* pOther = Across(e);
+                        if (IsValid(pOther) && pOther->pClass == pTriangles && !(pOther->flags & QEX_TRIANGLE_VISITED) &&
+                            nVisited < nTriangles)
+                            visit(pOther);
+                    }
+                    e = e->pNext->pTwin;
+                } while (e != t->pEdge);
+            }
+            if (Q->pLists && listFaceTriangles >= 0 && listFaceTriangles < pFaces->NumLists)
+                Q->pLists[listFaceTriangles].range = QEXObjectRange{ppVisited + iFirst, ppVisited + nVisited};
+            ppPolygons[nPolygons++] = Q;
+        }
+        if (G->pLists && listSegmentPolygons >= 0 && listSegmentPolygons < pSegments->NumLists)
+            G->pLists[listSegmentPolygons].range = QEXObjectRange{ppPolygons + iFirstPolygon, ppPolygons + nPolygons};
+    }
+    return nPolygons;
+}
+
+int MergePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pFaces,
+                        CQEXClass* pSegments, CQEXMem* pMem, unsigned flags)
+{
+    BuildMergeTree(detector, pTriangles, CopyMoments, SumMoments, PlaneCost);
+    const int nSegments = ExtractMergeSegments(detector, pTriangles, pSegments);
+    BuildSegmentPixelLists(detector, pTriangles, pSegments, pMem);
+    if (flags & QEX_PSD_CONVEX_MESH)
+    {
+        RecollectValidTrianglePoints(detector, pTriangles);
+        BuildPolygons(detector, pTriangles, pFaces, pSegments, pMem);
+    }
+    return nSegments;
+}

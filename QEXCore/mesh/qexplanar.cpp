@@ -1,0 +1,310 @@
+// Planar grouping of the STRM mesh: seeds by decreasing area2, growth by largest normal cosine.
+//
+// Steps of GroupPlanarTriangles, numbered as in the comments below:
+//   1 empty the segment class   2 per-triangle reset, offset and area2   3 seed order, work storage
+//   4 one segment per seed (GrowPlanarSegment)
+#include "mesh/qexplanar.h"
+
+#include "detector/qexplanarsurfacedetector.h"
+#include "detector/qexpoolmark.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+namespace
+{
+const CQEX2DRegion2 kSegmentPrototype;
+
+// Seed keys are -area2 * kPositionRange + (position in the class): larger area first, then class order.
+constexpr std::int64_t kPositionRange = std::int64_t{1} << 32;
+
+struct QEXSeed
+{
+    std::int64_t key;
+    CQEX2DRegion2* pTriangle;
+};
+
+CQEX2DRegion2* Across(const QEXEdge* e) { return e->pTwin ? e->pTwin->pTriangle : nullptr; }
+
+bool IsValid(const CQEX2DRegion2* t) { return t && !(t->flags & QEX_TRIANGLE_INVALID); }
+
+// Normal cosine of two triangles, in doubles. Both have lenN > 0 (they are valid).
+double Cosine(const CQEX2DRegion2* a, const CQEX2DRegion2* b)
+{
+    const double dot = static_cast<double>(a->N[0]) * b->N[0] + static_cast<double>(a->N[1]) * b->N[1] +
+                       static_cast<double>(a->N[2]) * b->N[2];
+    return dot / (static_cast<double>(a->lenN) * b->lenN);
+}
+
+// Heap order: larger cosine first, then the earlier candidate.
+bool Before(const QEXPlanarCandidate& x, const QEXPlanarCandidate& y)
+{
+    return x.cosine > y.cosine || (x.cosine == y.cosine && x.iOrder < y.iOrder);
+}
+
+void SiftUp(QEXPlanarCandidate* h, int i)
+{
+    const QEXPlanarCandidate c = h[i];
+    while (i > 0)
+    {
+        const int parent = (i - 1) / 2;
+        if (!Before(c, h[parent]))
+            break;
+        h[i] = h[parent];
+        i = parent;
+    }
+    h[i] = c;
+}
+
+void SiftDown(QEXPlanarCandidate* h, int n, int i)
+{
+    const QEXPlanarCandidate c = h[i];
+    for (;;)
+    {
+        int child = 2 * i + 1;
+        if (child >= n)
+            break;
+        if (child + 1 < n && Before(h[child + 1], h[child]))
+            ++child;
+        if (!Before(h[child], c))
+            break;
+        h[i] = h[child];
+        i = child;
+    }
+    h[i] = c;
+}
+
+// Appends half-edge e of a segment triangle to the candidate list. A candidate whose other side is
+// missing or invalid could only ever be chosen and dropped, which changes no other choice, so it is
+// left out at once; one whose other side already has a label is dropped when it comes up.
+void PushCandidate(QEXPlanarWork& w, QEXEdge* e)
+{
+    const CQEX2DRegion2* pOther = Across(e);
+    const int iOrder = w.nOrder++;
+    if (!IsValid(pOther))
+        return;
+    assert(w.nHeap < w.capacity && "a segment holds at most 3 + 2 * (valid triangles) candidates");
+    if (w.nHeap >= w.capacity)
+        return;
+    w.pHeap[w.nHeap] = QEXPlanarCandidate{e, Cosine(e->pTriangle, pOther), iOrder};
+    SiftUp(w.pHeap, w.nHeap++);
+}
+
+// The best candidate whose other side still has no label, removed from the list; none when empty.
+QEXEdge* PopCandidate(QEXPlanarWork& w)
+{
+    while (w.nHeap > 0)
+    {
+        QEXEdge* e = w.pHeap[0].pEdge;
+        w.pHeap[0] = w.pHeap[--w.nHeap];
+        if (w.nHeap > 0)
+            SiftDown(w.pHeap, w.nHeap, 0);
+        if (Across(e)->iLabel == -1)
+            return e;
+    }
+    return nullptr;
+}
+
+// Signed distance of the point of pixel iPix from the plane (N, offset) in N-scaled units.
+std::optional<std::int64_t> PlaneDistance(const CQEXPlanarSurfaceDetector& det, const CQEX2DRegion2* pPlane,
+                                          int iPix)
+{
+    if (iPix < 0 || static_cast<std::size_t>(iPix) >= det.pointMap.size())
+        return std::nullopt;
+    const QEXDepthPoint* p = det.pointMap[static_cast<std::size_t>(iPix)];
+    if (!p)
+        return std::nullopt;
+    return static_cast<std::int64_t>(pPlane->N[0]) * p->u + static_cast<std::int64_t>(pPlane->N[1]) * p->v +
+           static_cast<std::int64_t>(pPlane->N[2]) * p->d - pPlane->offset;
+}
+
+// Twice the image area of a triangle from its first two edges A->B and A->C.
+int DoubledArea(const QEXEdge* e)
+{
+    const QEXEdge* f = e->pNext;
+    const std::int64_t cross = static_cast<std::int64_t>(f->du) * e->dv - static_cast<std::int64_t>(f->dv) * e->du;
+    return static_cast<int>(cross < 0 ? -cross : cross);
+}
+} // namespace
+
+int GrowPlanarSegment(CQEXPlanarSurfaceDetector& detector, void** ppOut, CQEX2DRegion2* pSeed,
+                      CQEX2DRegion2* pSegment, QEXPlanarWork& work, CQEXMem* /*pMem*/, int k, int& nJoined,
+                      CQEXClass* pTriangles)
+{
+    const int offsetSegment = pTriangles->DataOffset7;
+    // 1. Least-squares plane of the seed's points (kept when they are degenerate).
+    detector.FitPlaneLS(pSeed->ppPts, pSeed->nPts, pSeed);
+
+    // 2. The seed and its three edges, walked backwards from pEdge.
+    pSeed->iLabel = k;
+    int areaSum = pSeed->area2;
+    nJoined = 0;
+    work.nHeap = 0;
+    work.nOrder = 0;
+    QEXEdge* e = pSeed->pEdge;
+    do
+    {
+        PushCandidate(work, e);
+        e = e->pNext->pTwin;
+    } while (e != pSeed->pEdge);
+
+    const std::int64_t tolerance = static_cast<std::int64_t>(detector.uvdTol) * pSegment->lenN;
+    // 3. Growth.
+    while (QEXEdge* pCand = PopCandidate(work))
+    {
+        // pCand = A->B; T2 = (A, D, B) on its other side, with half-edges B->A, D->B, A->D.
+        QEXEdge* const ad = pCand->pPrev;
+        QEXEdge* const db = pCand->pTwin->pNext->pTwin;
+        CQEX2DRegion2* const t2 = ad->pTriangle;
+        if (!IsValid(t2))
+            continue;
+        CQEX2DRegion2* const acrossAD = Across(ad);
+        CQEX2DRegion2* const acrossBD = Across(db);
+        bool bJoins = (IsValid(acrossAD) && acrossAD->iLabel == k) || (IsValid(acrossBD) && acrossBD->iLabel == k);
+        if (!bJoins)
+        {
+            const std::optional<std::int64_t> dist = PlaneDistance(detector, pSegment, db->iPix);
+            bJoins = dist && std::llabs(*dist) < tolerance;
+        }
+        if (!bJoins)
+            continue;
+
+        t2->iLabel = k;
+        ppOut[nJoined++] = t2;
+        areaSum += t2->area2;
+        pSegment->nPix += t2->nPix;
+        pSegment->nPts += t2->nPts;
+        t2->SetAttribute(offsetSegment, pSegment);
+        if (IsValid(acrossAD) && acrossAD->iLabel == -1)
+            PushCandidate(work, ad);
+        if (IsValid(acrossBD) && acrossBD->iLabel == -1)
+            PushCandidate(work, db);
+    }
+    return areaSum;
+}
+
+int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments,
+                         CQEXMem* pMem)
+{
+    if (!pTriangles || !pSegments || !pMem)
+        return 0;
+    const int offsetSegment = pTriangles->DataOffset7;
+    const int offsetPolygon = pTriangles->DataOffset5;
+    if (offsetSegment < 0)
+        return 0;
+
+    // 1.
+    pSegments->Clear();
+
+    // 2. Every triangle, valid or not.
+    const int nTriangles = pTriangles->Chain.count;
+    int nSeeds = 0;
+    int nValid = 0;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        t->SetAttribute(offsetSegment, nullptr);
+        if (offsetPolygon >= 0)
+            t->SetAttribute(offsetPolygon, nullptr);
+        t->flags &= ~QEX_TRIANGLE_VISITED;
+        t->iLabel = -1;
+        const QEXEdge* e = t->pEdge;
+        const QEXDepthPoint* pA = e && static_cast<std::size_t>(e->iPix) < detector.pointMap.size()
+                                      ? detector.pointMap[static_cast<std::size_t>(e->iPix)]
+                                      : nullptr;
+        t->offset = pA ? static_cast<int>(static_cast<std::int64_t>(t->N[0]) * pA->u +
+                                          static_cast<std::int64_t>(t->N[1]) * pA->v +
+                                          static_cast<std::int64_t>(t->N[2]) * pA->d)
+                       : 0;
+        t->area2 = e ? DoubledArea(e) : 0;
+        if (IsValid(t))
+        {
+            ++nValid;
+            if (t->nPts > QEX_PLANAR_MIN_SEED_POINTS)
+                ++nSeeds;
+        }
+    }
+
+    // 3. Seeds in the order of the area2 buckets, largest first, each bucket in class order; only the
+    // triangles that can seed are listed (the others would be passed over). Sorting by (area2, class
+    // position) gives that order without a bucket per area value.
+    CQEXMem* const pScratch = detector.pScratchMem ? detector.pScratchMem : pMem;
+    CQEXMemMark mark(pScratch);
+    QEXSeed* const pSeeds = pScratch->NewUninitialised<QEXSeed>(static_cast<std::size_t>(nSeeds));
+    int iSeed = 0;
+    std::int64_t position = 0;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext, ++position)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        if (IsValid(t) && t->nPts > QEX_PLANAR_MIN_SEED_POINTS)
+            pSeeds[iSeed++] = {-static_cast<std::int64_t>(t->area2) * kPositionRange + position, t};
+    }
+    std::sort(pSeeds, pSeeds + nSeeds, [](const QEXSeed& x, const QEXSeed& y) { return x.key < y.key; });
+
+    QEXPlanarWork work;
+    work.capacity = 3 + 2 * nValid;
+    work.pHeap = pScratch->NewUninitialised<QEXPlanarCandidate>(static_cast<std::size_t>(work.capacity));
+    void** const ppTriangles = pMem->New<void*>(static_cast<std::size_t>(nTriangles));
+    const int listIndex = pSegments->ListIndex9;
+
+    // 4.
+    int k = 0;
+    void** ppNext = ppTriangles;
+    for (int i = 0; i < nSeeds; ++i)
+    {
+        CQEX2DRegion2* t = pSeeds[i].pTriangle;
+        if (t->iLabel != -1)
+            continue;
+        CQEX2DRegion2* s = kSegmentPrototype.NewIn(pSegments);
+        for (int j = 0; j < 3; ++j)
+            s->N[j] = t->N[j];
+        s->lenN = t->lenN;
+        s->offset = t->offset;
+        s->nPix = t->nPix;
+        s->nPts = t->nPts;
+        s->Index = static_cast<short>(k);
+        s->iLabel = k;
+
+        void** const ppBegin = ppNext;
+        *ppNext++ = t;
+        t->SetAttribute(offsetSegment, s);
+        int nJoined = 0;
+        s->area2 = GrowPlanarSegment(detector, ppNext, t, s, work, pMem, k, nJoined, pTriangles);
+        ppNext += nJoined;
+        for (int j = 0; j < 3; ++j)
+            s->Plane[j] = t->Plane[j];
+        if (s->pLists && listIndex >= 0 && listIndex < pSegments->NumLists)
+            s->pLists[listIndex].range = QEXObjectRange{ppBegin, ppNext};
+        ++k;
+    }
+    return k;
+}
+
+const CQEX2DRegion2* PlanarSegmentAt(const CQEXPlanarSurfaceDetector& detector, const CQEXClass& triangles,
+                                     const CQEXClass& segments, int iPix)
+{
+    if (iPix < 0 || static_cast<std::size_t>(iPix) >= detector.triangleMap.size())
+        return nullptr;
+    const CQEX2DRegion2* e = detector.triangleMap[static_cast<std::size_t>(iPix)];
+    if (!e)
+        return nullptr;
+    if (e->pClass == &segments)
+        return e;
+    if (e->pClass == &triangles && triangles.DataOffset7 >= 0 && e->pData)
+        return static_cast<const CQEX2DRegion2*>(e->GetAttribute(triangles.DataOffset7));
+    return nullptr;
+}
+
+void PlanarSegmentLabels(const CQEXPlanarSurfaceDetector& detector, const CQEXClass& triangles,
+                         const CQEXClass& segments, int* pLabels)
+{
+    const int n = static_cast<int>(detector.triangleMap.size());
+    for (int p = 0; p < n; ++p)
+    {
+        const CQEX2DRegion2* s = PlanarSegmentAt(detector, triangles, segments, p);
+        pLabels[p] = s ? s->iLabel : -1;
+    }
+}

@@ -1,0 +1,90 @@
+// Planar grouping of the adaptive (STRM) mesh: region growing of planar segments over the valid
+// triangles, seeds in order of decreasing image area.
+//
+// In:  the triangle class after the triangulation (mesh triangles with pEdge, N, lenN, nPix, nPts,
+//      ppPts and object flag QEX_TRIANGLE_INVALID; attributes pSegment (kind 7) and pPolygon (kind 5)
+//      in their attribute blocks), the detector's point map and "PSD.STRM.uvdTol".
+// Out: one CQEX2DRegion2 per planar segment in the segment class, in creation order, with
+//      N, lenN, offset   the integer plane of its seed triangle (offset = N . (u, v, d) of a vertex),
+//      Plane             d = a*u + b*v + c fitted by least squares to the seed's points,
+//      nPix, nPts, area2 sums over its triangles (area2 = twice the image area, square pixels),
+//      Index, iLabel     its number 0, 1, ... in the class (Index is 16 bits; iLabel holds it whole),
+//      triangle range    list head ListIndex9 of the segment class: a (ppBegin, ppEnd) slice of one
+//                        shared array of triangle pointers (frame pool), seed first, then the
+//                        triangles in the order they joined;
+//      and on every triangle: offset, area2, iLabel (segment number, -1 for none), pSegment (null for
+//      none), pPolygon = null, object flag QEX_TRIANGLE_VISITED cleared.
+//
+// A segment grows across the edges of its triangles, the pair with the most similar normals first
+// (largest cosine; the earlier candidate among equals). A neighbour joins when it is valid and either
+// shares a second edge with the segment or its third vertex D lies strictly within the tolerance of
+// the seed's plane: |N . D - offset| < uvdTol * lenN (N-scaled disparity units).
+//
+// Storage: the segment objects and the triangle array come from the frame pool; the candidate heap
+// from the detector's scratch pool (given back at the end), or the frame pool when there is none.
+#pragma once
+
+#include "mem/qexmem.h"
+#include "mesh/qexmesh.h"
+#include "object/qexobject.h"
+
+class CQEXPlanarSurfaceDetector;
+
+// Object flag of a mesh triangle: visited by the polygon step of hierarchical merging.
+constexpr unsigned QEX_TRIANGLE_VISITED = 0x400000;
+
+// A triangle with at most this many points never seeds a segment (it may still join one).
+constexpr int QEX_PLANAR_MIN_SEED_POINTS = 10;
+
+// A candidate of the segment being grown: a half-edge of one of its triangles, and the normal cosine
+// between that triangle and the one across.
+struct QEXPlanarCandidate
+{
+    QEXEdge* pEdge;
+    double cosine;
+    int iOrder;  // position in the candidate list: the earlier wins among equal cosines
+};
+
+// Candidate storage of one grouping run, reused from the start by every segment. A segment holds at
+// most 3 + 2 * (valid triangles) candidates: three seed edges and two per joining triangle.
+struct QEXPlanarWork
+{
+    QEXPlanarCandidate* pHeap = nullptr;  // binary max-heap by (cosine, -iOrder)
+    int nHeap = 0;
+    int capacity = 0;
+    int nOrder = 0;
+};
+
+// Groups the valid triangles of pTriangles into planar segments of pSegments (emptied first); the
+// triangle array comes from pMem. Returns the number of segments. O(t log t) for t triangles.
+// Does nothing and returns 0 when the triangle class lacks the pSegment attribute.
+int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments,
+                         CQEXMem* pMem);
+
+// Grows segment k from its seed (already at ppOut[-1], with pSegment set): fits the seed's Plane,
+// labels the seed, then writes each joining triangle (as CQEX2DRegion2*) to ppOut in joining order and adds its nPix and
+// nPts to the segment's. nJoined receives the number of triangles written. Returns the sum of the
+// area2 of the seed and the joined triangles.
+int GrowPlanarSegment(CQEXPlanarSurfaceDetector& detector, void** ppOut, CQEX2DRegion2* pSeed,
+                      CQEX2DRegion2* pSegment, QEXPlanarWork& work, CQEXMem* pMem, int k, int& nJoined,
+                      CQEXClass* pTriangles);
+
+// The (ppBegin, ppEnd) triangle slice held in list head `listIndex` of an object; empty when the
+// object has no such head.
+inline QEXObjectRange ObjectRange(const CQEXObject2* pObject, int listIndex)
+{
+    if (!pObject->pLists || listIndex < 0 || !pObject->pClass || listIndex >= pObject->pClass->NumLists)
+        return QEXObjectRange{nullptr, nullptr};
+    return pObject->pLists[listIndex].range;
+}
+
+// The planar segment of pixel iPix, or null. Reads the triangle map after either grouping: an entry
+// is the pixel's triangle (whose pSegment gives the segment) or, once hierarchical merging has built
+// its pixel lists, the segment itself. Constant time.
+const CQEX2DRegion2* PlanarSegmentAt(const CQEXPlanarSurfaceDetector& detector, const CQEXClass& triangles,
+                                     const CQEXClass& segments, int iPix);
+
+// The number (iLabel) of every pixel's planar segment, -1 for none, into pLabels (one entry per pixel
+// of the triangle map). Linear in the pixels.
+void PlanarSegmentLabels(const CQEXPlanarSurfaceDetector& detector, const CQEXClass& triangles,
+                         const CQEXClass& segments, int* pLabels);

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The real window, on a virtual X display (Xvfb): the message "Kinect is not available.", the result
+# window "Segmira" showing the frame, 'm' changing the drawing, 'z' doubling the window's image, 'b'
+# and 'c', and Esc ending the program with exit code 0. Checked from screenshots (ImageMagick
+# `import`) with keys sent by xdotool. Skipped (77) when Xvfb cannot start.
+# Arguments: source dir, build dir.
+set -uo pipefail
+src=$1
+build=$2
+segmira=$build/demo/segmira
+synth=$build/tools/segmira-synth
+for p in "$segmira" "$synth"; do
+    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
+done
+for tool in Xvfb xdotool import convert identify compare; do
+    command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail=0
+check() { # description, condition...
+    local what=$1; shift
+    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+
+# Under LeakSanitizer: the window system's libraries keep a few allocations to the end of the process.
+printf '%s\n' leak:libdbus-1.so leak:libQt5 leak:libfontconfig.so leak:libglib-2.0.so leak:libX11.so \
+    leak:libxcb >"$work/lsan.supp"
+export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
+# Xvfb picks a free display number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! [ -s "$work/display" ]; then
+    echo "skip: Xvfb could not start"
+    cat "$work/xvfb.log"
+    exit 77
+fi
+export DISPLAY=:$(head -n 1 "$work/display")
+# The server must also answer a client before the test relies on it.
+served=0
+for _ in $(seq 50); do
+    if command -v xdpyinfo >/dev/null; then
+        xdpyinfo >/dev/null 2>&1 && { served=1; break; }
+    else
+        xdotool getdisplaygeometry >/dev/null 2>&1 && { served=1; break; }
+    fi
+    sleep 0.1
+done
+if [ $served -eq 0 ]; then
+    echo "skip: Xvfb on $DISPLAY does not answer"
+    exit 77
+fi
+echo "Xvfb on $DISPLAY"
+
+"$synth" --frames 3 --config "$work/sample" >/dev/null || { echo "segmira-synth failed"; exit 1; }
+cd "$work/sample"
+
+# The id of the window with exactly this name, waiting up to 20 s for it.
+window_id() {
+    local id
+    for _ in $(seq 200); do
+        id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+shot() { import -window "$1" "$2" 2>/dev/null; }
+size_of() { identify -format '%w %h' "$1"; }
+# Pixels of exactly this colour (#RRGGBB).
+count_colour() { convert "$1" txt:- | grep -ci " $2 "; }
+# Screenshots until two in a row are equal (the window has finished drawing), up to 10 s.
+shot_stable() { # window, shot
+    local previous=$work/previous.png
+    shot "$1" "$previous"
+    for _ in $(seq 50); do
+        sleep 0.2
+        shot "$1" "$2"
+        if [ -s "$2" ] && [ -s "$previous" ] && [ "$(size_of "$2")" = "$(size_of "$previous")" ] &&
+            [ "$(compare -metric AE "$previous" "$2" null: 2>&1)" = "0" ]; then
+            return 0
+        fi
+        cp "$2" "$previous" 2>/dev/null
+    done
+    return 0
+}
+# Sends a key and waits until the window differs from the previous shot, then until it is stable
+# again. A key that changed nothing within 4 s is taken as lost and sent again (three times at most);
+# every key used here changes the window.
+shot_after_key() { # window, key, previous shot, new shot
+    for _ in 1 2 3; do
+        xdotool key --window "$1" "$2" 2>/dev/null
+        for _ in $(seq 40); do
+            sleep 0.1
+            shot "$1" "$4"
+            [ -s "$4" ] || continue
+            if [ "$(size_of "$4")" != "$(size_of "$3")" ] ||
+                [ "$(compare -metric AE "$3" "$4" null: 2>&1)" != "0" ]; then
+                shot_stable "$1" "$4"
+                return 0
+            fi
+        done
+    done
+    return 0
+}
+
+# Runs the command (a key or a close request) until the program has ended, again every 3 s in case
+# the window lost it, for 20 s at most; code = the program's exit code, empty when it still runs.
+ends_with() {
+    code=""
+    local i
+    for i in $(seq 200); do
+        [ $((i % 30)) -eq 1 ] && "$@" 2>/dev/null
+        if ! kill -0 "$app_pid" 2>/dev/null; then
+            wait "$app_pid"
+            code=$?
+            return 0
+        fi
+        sleep 0.1
+    done
+}
+
+"$segmira" >"$work/out" 2>"$work/err" &
+app_pid=$!
+
+# No sensor: the message window, 400 x 100, orange, until a key.
+if msg=$(window_id Message); then
+    shot_stable "$msg" "$work/message.png"
+    check "message window is 400 x 100" [ "$(size_of "$work/message.png")" = "400 100" ]
+    check "message window is orange (0, 128, 255 as blue, green, red)" \
+        [ "$(count_colour "$work/message.png" '#FF8000')" -gt 30000 ]
+    for _ in $(seq 20); do
+        xdotool key --window "$msg" space 2>/dev/null
+        sleep 0.5
+        xdotool search --name '^Message$' >/dev/null 2>&1 || break
+    done
+else
+    check "message window appears" false
+fi
+
+if ! win=$(window_id Segmira); then
+    check "window Segmira appears" false
+    cat "$work/err"
+    exit 1
+fi
+shot_stable "$win" "$work/s1.png"
+check "window shows the 320 x 240 frame" [ "$(size_of "$work/s1.png")" = "320 240" ]
+check "the frame's depth is drawn in grey levels" [ "$(convert "$work/s1.png" -colorspace gray -format '%[fx:standard_deviation>0.05]' info:)" = "1" ]
+check "convex-segment boundaries are drawn in magenta" [ "$(count_colour "$work/s1.png" '#FF00FF')" -gt 200 ]
+check "the frame time is written in blue" [ "$(count_colour "$work/s1.png" '#0000FF')" -gt 20 ]
+
+shot_after_key "$win" m "$work/s1.png" "$work/s2.png"
+check "'m' changes the drawing" [ "$(compare -metric AE "$work/s1.png" "$work/s2.png" null: 2>&1)" != "0" ]
+check "'m' draws the mesh in green" [ "$(count_colour "$work/s2.png" '#00FF00')" -gt 200 ]
+check "'m' leaves no boundary drawing" [ "$(count_colour "$work/s2.png" '#FF00FF')" -eq 0 ]
+
+shot_after_key "$win" z "$work/s2.png" "$work/s3.png"
+check "'z' doubles the window's image" [ "$(size_of "$work/s3.png")" = "640 480" ]
+check "the zoomed view still shows the mesh" [ "$(count_colour "$work/s3.png" '#00FF00')" -gt 400 ]
+
+shot_after_key "$win" z "$work/s3.png" "$work/s4.png"
+check "'z' again returns to 320 x 240" [ "$(size_of "$work/s4.png")" = "320 240" ]
+
+# 'b' without a sensor keeps the depth background and moves on to the next frame.
+shot_after_key "$win" b "$work/s4.png" "$work/s5.png"
+check "after 'b' the window still shows a 320 x 240 frame" [ "$(size_of "$work/s5.png")" = "320 240" ]
+check "after 'b' the background is still the depth image" \
+    [ "$(convert "$work/s5.png" -colorspace gray -format '%[fx:standard_deviation>0.05]' info:)" = "1" ]
+check "the program still runs after 'b'" kill -0 "$app_pid"
+
+# 'c' runs continuously (through the rest of the sequence), 'c' again stops.
+xdotool key --window "$win" c 2>/dev/null
+sleep 1
+check "the program still runs in continuous mode" kill -0 "$app_pid"
+xdotool key --window "$win" c 2>/dev/null
+sleep 0.5
+
+ends_with xdotool key --window "$win" Escape
+app_pid_was=$app_pid
+if [ -z "$code" ]; then
+    check "Esc ends the program within 20 s" false
+else
+    app_pid=""
+    check "Esc ends the program with exit code 0 (pid $app_pid_was)" [ "$code" -eq 0 ]
+fi
+
+# Closing the window (as a window manager's close button asks it to) ends the program cleanly too.
+# The request is sent by a small Xlib program, built here when a C compiler and Xlib are at hand.
+closer=$work/wm_close
+if cc "$src/tests/e2e/support/wm_close.c" -o "$closer" -lX11 2>/dev/null; then
+    "$segmira" >"$work/out2" 2>"$work/err2" &
+    app_pid=$!
+    if msg=$(window_id Message); then
+        # A key sent before the window takes input is lost: repeat it until the message goes.
+        for _ in $(seq 20); do
+            xdotool key --window "$msg" space 2>/dev/null
+            sleep 0.5
+            xdotool search --name '^Message$' >/dev/null 2>&1 || break
+        done
+    fi
+    if win=$(window_id Segmira); then
+        shot_stable "$win" "$work/c1.png"
+        ends_with "$closer" "$win"
+        if [ -z "$code" ]; then
+            check "closing the window ends the program within 20 s" false
+        else
+            app_pid=""
+            check "closing the window ends the program with exit code 0" [ "$code" -eq 0 ]
+        fi
+    else
+        check "window Segmira appears again" false
+    fi
+else
+    echo "skip: closing the window (no C compiler with Xlib)"
+fi
+
+[ $fail -eq 0 ] || { echo "--- stderr of segmira"; cat "$work/err"; }
+exit $fail

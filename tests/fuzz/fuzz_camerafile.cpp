@@ -1,0 +1,28 @@
+// Arbitrary bytes as a stereo calibration file, read into two cameras; a file that reads is then
+// taken through the start-up that sizes the depth image from it.
+#include "camera/qexstereovision.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::string path = "/tmp/segmira-fuzz-camerafile-" + std::to_string(::getpid()) + ".calib";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    CQEXCamera left;
+    CQEXCamera right;
+    CQEXStereoVision stereo;
+    stereo.LeftCamera = &left;
+    stereo.RightCamera = &right;
+    stereo.Method = QEX_SVS_WARP | QEX_KINECT;
+    if (stereo.LoadCameraFile(path.c_str()) == 0)
+        stereo.Init();
+    return 0;
+}
