@@ -106,8 +106,8 @@ int LoadDepthImage(const char* fileName, QEXDepthImage& image)
         if (std::fscanf(file, "%d ", &value) != 1)
         {
             if (std::feof(file))
-                std::fprintf(stderr, "Segmira: depth image \"%s\" ends after %zu of %zu values\n", fileName, i,
-                             nPix);
+                std::fprintf(stderr, "Segmira: depth image \"%s\" ends after %zu of %zu values\n", fileName,
+                             i, nPix);
             else
                 std::fprintf(stderr, "Segmira: depth image \"%s\": value %zu of %zu is not a whole number\n",
                              fileName, i + 1, nPix);

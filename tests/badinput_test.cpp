@@ -143,7 +143,8 @@ TEST_F(ConfigFixture, ValueProblemsNameFileAndLine)
         {"unknown flags word", "PSD.SegmentationType: BOGUS\nend\n",
          "line 1: \"BOGUS\" is not a value of \"PSD.SegmentationType\" (values: \"STRM\", \"PLANAR\")"},
         {"unknown choice word", "VS.Choice: B\nend\n", "\"B\" is not a value of \"VS.Choice\""},
-        {"integer not a number", "VS.MemSize: seven\nend\n", "\"VS.MemSize\" needs a whole number, not \"seven\""},
+        {"integer not a number", "VS.MemSize: seven\nend\n",
+         "\"VS.MemSize\" needs a whole number, not \"seven\""},
         {"real not a number", "VS.Real: x\nend\n", "\"VS.Real\" needs a number, not \"x\""},
         {"key given twice", "VS.MemSize: 5\nVS.MemSize: 6\nend\n",
          "line 2: \"VS.MemSize\" given again (first on line 1); this later value counts"},
@@ -224,7 +225,8 @@ TEST(CalibrationMessages, MissingNumbersAreReported)
         const char* message;
     } cases[] = {
         {"short projection block",
-         "[left camera]\npwidth 8\npheight 6\nproj \n 100 0 4 0\n 0 100\n[right camera]\npwidth 8\npheight 6\n",
+         "[left camera]\npwidth 8\npheight 6\nproj \n 100 0 4 0\n 0 100\n[right camera]\npwidth 8\npheight "
+         "6\n",
          "line 4: the left camera's \"proj\" block has 6 of its 12 numbers"},
         {"right camera without size", "[left camera]\npwidth 8\npheight 6\n[right camera]\npwidth\n",
          "line 4: no \"pwidth N\" and \"pheight N\" after the right camera header"},

@@ -7,9 +7,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace
@@ -382,6 +384,34 @@ TEST(KinectRecording, RegistrationSwitchLeavesCaptureRunning)
     EXPECT_EQ(kinect.Grab(&depth.image, nullptr, nullptr, nullptr), QEX_GRAB_OK);
     kinect.SetRegistration(false);
     EXPECT_EQ(kinect.Grab(&depth.image, nullptr, nullptr, nullptr), QEX_GRAB_OK);
+}
+
+// At the recorded pace, frames that are not read in time are skipped (the reads here are slower
+// than the recording's 30 frames per second); every frame still comes at most once, in order, and
+// the recording ends after its last frame or when the player starts over.
+TEST(KinectRecording, RecordedPaceDeliversEachFrameAtMostOnceAndEnds)
+{
+    SEGMIRA_REQUIRE_DATA(kRecording);
+    CQEXKinect kinect;
+    ASSERT_TRUE(kinect.Open(RecordingPath().c_str(), 320, 240, 0));
+    DepthBuffer depth(320, 240);
+    int previous = 0;
+    int nGrabs = 0;
+    while (!kinect.bEndOfRecording && nGrabs <= kRecordingFrames)
+    {
+        const int result = kinect.Grab(&depth.image, nullptr, nullptr, nullptr);
+        ++nGrabs;
+        if (result == QEX_GRAB_END_OF_RECORDING)
+            break;
+        ASSERT_EQ(result, QEX_GRAB_OK);
+        EXPECT_GT(kinect.iRecordingFrame, previous);
+        EXPECT_LE(kinect.iRecordingFrame, kRecordingFrames);
+        previous = kinect.iRecordingFrame;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(kinect.bEndOfRecording);
+    EXPECT_LE(nGrabs, kRecordingFrames + 1);
+    EXPECT_EQ(kinect.Grab(&depth.image, nullptr, nullptr, nullptr), QEX_GRAB_END_OF_RECORDING);
 }
 
 // Destruction releases the streams and the device: the same recording opens again from its start.

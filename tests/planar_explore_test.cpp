@@ -1,3 +1,5 @@
+#include <map>
+#include <opencv2/core.hpp>
 #include "detector_fixture.h"
 #include "planar_support.h"
 #include "qexsynth.h"
@@ -36,7 +38,7 @@ TEST(PlanarExplore, Synth)
 }
 TEST(PlanarExplore, Abw)
 {
-    for (int i : {0, 1, 5, 10, 19}) {
+    for (int i = 0; i < 30; ++i) {
         PlaneScene s; std::string err;
         std::string base = (SharedData() / "segcomp-abw" / ("abw.test." + std::to_string(i))).string();
         ASSERT_TRUE(LoadAbwScene(base + ".range", base + ".gt-seg", i, s, err)) << err;
@@ -142,4 +144,68 @@ TEST(PlanarExplore, Steps)
         best[3] = std::min(best[3], ms(t3,t4)); best[4] = std::min(best[4], ms(t4,t5));
     }
     printf("group %.3f tree %.3f extract %.3f pixels %.3f polygons %.3f\n", best[0], best[1], best[2], best[3], best[4]);
+}
+TEST(PlanarExplore, Floor)
+{
+    CQEXSynthScene scene; BuildSampleScene(scene);
+    for (int k : {0, 3, 9}) for (double noise : {0.0, 0.5}) {
+        QEXSynthSensor sensor = SampleSensor(); sensor.noiseSigma = noise;
+        QEXSynthFrame frame; scene.Render(QEXSynthIntrinsics{}, SamplePose(k, true), sensor, k, frame);
+        // LS plane of floor pixels
+        double A[9] = {}, b[3] = {}; int n = 0;
+        std::vector<double> us, vs, ds;
+        for (int v = 0; v < 240; ++v) for (int u = 0; u < 320; ++u) { int p = v*320+u; if (frame.labels[p] != 1) continue; us.push_back(u); vs.push_back(v); ds.push_back(frame.depth[p]); }
+        n = us.size();
+        cv::Mat M(n, 3, CV_64F), y(n, 1, CV_64F);
+        for (int i = 0; i < n; ++i) { M.at<double>(i,0)=us[i]; M.at<double>(i,1)=vs[i]; M.at<double>(i,2)=1; y.at<double>(i)=ds[i]; }
+        cv::Mat x; cv::solve(M, y, x, cv::DECOMP_SVD);
+        double maxr = 0, ss = 0; for (int i = 0; i < n; ++i) { double r = ds[i] - (x.at<double>(0)*us[i]+x.at<double>(1)*vs[i]+x.at<double>(2)); maxr = std::max(maxr, std::fabs(r)); ss += r*r; }
+        (void)A; (void)b;
+        DetectorFixture f(320, 240); f.LoadDepth(frame.depth.data(), 320, 240);
+        f.RunSTRM(0xc00000);
+        std::vector<int> truth(frame.labels.begin(), frame.labels.end());
+        auto cov = CoverPlanes(truth, PlanarLabelsOf(f), 1536);
+        printf("frame %d noise %.1f floor n %d maxres %.2f rms %.2f  cov floor %.2f; d range %g..%g\n", k, noise, n, maxr, std::sqrt(ss/n), cov[0].Fraction(), *std::min_element(ds.begin(), ds.end()), *std::max_element(ds.begin(), ds.end()));
+    }
+}
+TEST(PlanarExplore, FloorSegments)
+{
+    CQEXSynthScene scene; BuildSampleScene(scene);
+    QEXSynthSensor sensor = SampleSensor(); sensor.noiseSigma = 0;
+    QEXSynthFrame frame; scene.Render(QEXSynthIntrinsics{}, SamplePose(0, true), sensor, 0, frame);
+    DetectorFixture f(320, 240); f.LoadDepth(frame.depth.data(), 320, 240);
+    f.RunSTRM(0xc00000);
+    std::vector<int> seg = PlanarLabelsOf(f);
+    std::map<int,int> h; int nNone = 0, nInvalid = 0;
+    for (int p = 0; p < 320*240; ++p) if (frame.labels[p] == 1) { if (seg[p] >= 0) h[seg[p]]++; else { nNone++; auto t = f.detector.triangleMap[p]; if (t && (t->flags & 0x10)) nInvalid++; } }
+    printf("floor: none %d (invalid tri %d)\n", nNone, nInvalid);
+    for (auto [s, n] : h) if (n > 100) {
+        const CQEX2DRegion2* S = nullptr; for (auto* el = f.image.SurfaceClass.Chain.pFirst; el; el = el->pNext) if (((CQEX2DRegion2*)el->pRecord)->iLabel == s) S = (CQEX2DRegion2*)el->pRecord;
+        auto r = ObjectRange(S, 1); auto* seed = (CQEX2DRegion2*)r.ppBegin[0];
+        printf(" seg %d: %d px, seed area2 %d N %d %d %d lenN %d ntri %ld\n", s, n, seed->area2, S->N[0], S->N[1], S->N[2], S->lenN, (long)(r.ppEnd - r.ppBegin));
+    }
+}
+static void Planarity(const PlaneScene& s)
+{
+    std::map<int, std::vector<int>> px;
+    for (int p = 0; p < s.width*s.height; ++p) if (s.truth[p] > 0 && s.depth[p] != 2047) px[s.truth[p]].push_back(p);
+    printf("%s:", s.name.substr(s.name.rfind('/')+1).c_str());
+    for (auto& [id, v] : px) { if ((int)v.size() < s.width*s.height/50) continue;
+        int n = v.size(); cv::Mat M(n, 3, CV_64F), y(n, 1, CV_64F);
+        for (int i = 0; i < n; ++i) { M.at<double>(i,0)=v[i]%s.width; M.at<double>(i,1)=v[i]/s.width; M.at<double>(i,2)=1; y.at<double>(i)=s.depth[v[i]]; }
+        cv::Mat x; cv::solve(M, y, x, cv::DECOMP_SVD); cv::Mat r = M*x - y; double rms = cv::norm(r)/std::sqrt(n);
+        double mx = 0; for (int i = 0; i < n; ++i) mx = std::max(mx, std::fabs(r.at<double>(i)));
+        printf(" %d:rms %.2f p99? max %.1f", id, rms, mx);
+    }
+    printf("\n");
+}
+TEST(PlanarExplore, Planarity)
+{
+    for (int i : {0, 1, 5}) { PlaneScene s; std::string err;
+        std::string base = (SharedData() / "segcomp-abw" / ("abw.test." + std::to_string(i))).string();
+        LoadAbwScene(base + ".range", base + ".gt-seg", i, s, err); Planarity(s); }
+    for (const char* id : {"0002", "0015"}) { PlaneScene s; std::string err;
+        auto d = (SharedData() / "nyu-planes/depth8" / (std::string("nyu_") + id + "_depth8.png")).string();
+        auto g = (SharedData() / "nyu-planes/plane_gt" / (std::string("nyu_") + id + "_planes.png")).string();
+        LoadNyuScene(d, g, s, err); Planarity(s); }
 }

@@ -65,7 +65,9 @@ TEST(PlanarGrouping, TriangleWithTenPointsNeverSeedsButJoins)
         EXPECT_EQ(m.Group(), c.nSegments);
         ASSERT_EQ(m.Segments().size(), static_cast<std::size_t>(c.nSegments));
         if (c.nSegments == 1)
+        {
             EXPECT_EQ(m.RangeOf(m.Segments()[0]), c.range);
+        }
     }
 }
 
@@ -174,7 +176,9 @@ TEST(PlanarGrouping, NeighbourWithASecondEdgeOnTheSegmentAlwaysJoins)
         EXPECT_EQ(nJoined, bXInSegment ? 1 : 0);
         EXPECT_EQ(m.Triangle(1)->iLabel, bXInSegment ? 0 : -1);
         if (bXInSegment)
+        {
             EXPECT_EQ(out[0], m.Triangle(1));
+        }
     }
 }
 

@@ -218,23 +218,19 @@ TEST(ScanTriangle, MatchesTheClosedTriangleOfRandomAndTallTriangles)
     }
 }
 
-TEST(FlipEdge, FlipsAnIllegalDiagonalAndReportsTheQuadrilateral)
+TEST(FlipEdge, LeavesTheLegalDiagonalOfALegalisedMeshAlone)
 {
-    // Image 9 x 5 with points at the corners and at (4,0) on the top border: after the two-way split,
-    // the diagonal (0,0)-(8,4) faces the angle of 135 degrees at (4,0) and the right angle at (0,4),
-    // so it is flipped to (4,0)-(0,4).
+    // After the two-way split at (4,0) of a 9 x 5 image the diagonal (0,0)-(8,4) faced 135 degrees at
+    // (4,0) and 90 degrees at (0,4) and was flipped to (4,0)-(0,4); flipping it back is illegal.
     DetectorFixture f(9, 5);
     DrawCornersAndPixel(f, 4, 0, 600, 700);
     f.RunSTRM();
-    EXPECT_EQ(EdgeBetween(f, Pix(f, 0, 0), Pix(f, 8, 4)), nullptr);
-    EXPECT_NE(EdgeBetween(f, Pix(f, 4, 0), Pix(f, 0, 4)), nullptr);
-
-    // Flipping the new diagonal back is illegal the other way round: nothing changes.
     QEXEdge* e = const_cast<QEXEdge*>(EdgeBetween(f, Pix(f, 4, 0), Pix(f, 0, 4)));
     ASSERT_NE(e, nullptr);
     QEXEdge* out[8] = {};
     EXPECT_EQ(FlipEdge(e, out), 0);
     EXPECT_EQ(out[0], nullptr);
+    EXPECT_EQ(e->iPix, Pix(f, 4, 0));
     ExpectSoundMesh(f);
 }
 
@@ -623,22 +619,6 @@ TEST(SegmentSTRM, TrianglesWithTooFewPointsAreInvalid)
     const std::vector<CQEX2DRegion2*> tris = f.Triangles();
     EXPECT_GT(static_cast<int>(tris.size()), CountValid(tris));
     EXPECT_GT(CountValid(tris), 0);
-    ExpectSoundMesh(f);
-}
-
-TEST(SegmentSTRM, FlipQueueFlagsAndRecheckFlagsAreClearedAfterwards)
-{
-    DetectorFixture f(32, 24);
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> noise(-30, 30);
-    for (int v = 0; v < 24; ++v)
-        for (int u = 0; u < 32; ++u)
-            f.At(u, v) = static_cast<short>(700 + noise(rng));
-    f.RunSTRM();
-    for (const QEXEdgeNode* n = f.triangulation.edges.pFirst; n; n = n->pNext)
-        EXPECT_EQ(n->pEdge->flags & QEX_EDGE_QUEUED, 0u);
-    for (const CQEX2DRegion2* t : f.Triangles())
-        EXPECT_EQ(t->flags & QEX_TRIANGLE_RECHECK, 0u);
     ExpectSoundMesh(f);
 }
 

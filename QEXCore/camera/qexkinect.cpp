@@ -170,9 +170,8 @@ CQEXKinect::~CQEXKinect()
     Release();
 }
 
-// Both streams are stopped before either is destroyed: destroying a running stream of a recording
-// whose player has reached the last frame races with the player's thread inside OpenNI2 (a crash in
-// about one run in ten), stopping first does not.
+// Both streams are stopped before either is destroyed, so that neither receives frames while the
+// other goes.
 void CQEXKinect::Release()
 {
     if (DepthStream != nullptr)
@@ -244,7 +243,11 @@ bool CQEXKinect::Open(const char* pUri, int width, int height, unsigned flags)
     if (bRecording)
     {
         // Set before the streams start, so that no frame is played under the default settings.
-        const OniBool repeat = FALSE;
+        // OpenNI2's player is left repeating: closing a recording whose player has stopped at its end
+        // races with the player's thread and crashes now and then (about one close in twenty), a
+        // repeating player closes cleanly. Grab ends the recording itself and never delivers a frame
+        // of a second pass.
+        const OniBool repeat = TRUE;
         oniDeviceSetProperty(Device, ONI_DEVICE_PROPERTY_PLAYBACK_REPEAT_ENABLED, &repeat, sizeof repeat);
         if ((flags & QEX_KINECT_UNPACED) != 0)
         {
@@ -368,6 +371,14 @@ int CQEXKinect::Grab(QEXDepthImage* pDepth, cv::Mat* pColor, cv::Mat* pDepthDisp
         if (bRecording)
             bEndOfRecording = true;
         return QEX_GRAB_NO_FRAME;
+    }
+    if (bRecording && iRecordingFrame > 0 && pFrame->frameIndex <= iRecordingFrame)
+    {
+        // The player has started over (frames that were not read in time are skipped at the recorded
+        // pace, the last one among them): the recording ended with the previous frame.
+        oniFrameRelease(pFrame);
+        bEndOfRecording = true;
+        return QEX_GRAB_END_OF_RECORDING;
     }
     if (pFrame->videoMode.pixelFormat != ONI_PIXEL_FORMAT_DEPTH_1_MM ||
         pFrame->width != DepthFactor * Width || pFrame->height != DepthFactor * Height ||

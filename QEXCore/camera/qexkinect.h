@@ -65,7 +65,8 @@ enum QEXKinectGrabResult
 {
     QEX_GRAB_OK = 0,               // the depth output holds the new frame
     QEX_GRAB_NOT_OPEN = 1,         // Open has not succeeded; nothing read
-    QEX_GRAB_END_OF_RECORDING = 2, // the recording's last frame was delivered before; nothing read
+    QEX_GRAB_END_OF_RECORDING = 2, // the recording's last frame was delivered (or skipped) before;
+                                   // the depth output keeps its content
     QEX_GRAB_NO_FRAME = 3,         // no depth frame in time, a failed read, or a frame unlike the opened
                                    // mode; the depth output keeps its content
     QEX_GRAB_BAD_OUTPUT = 4,       // depth output missing or not of the working size; nothing read
@@ -85,7 +86,8 @@ class CQEXKinect
     // Opens the device named by pUri (an OpenNI2 device URI or a recording's file name; null = any
     // device), enables depth/colour frame synchronisation and starts the depth and colour streams in
     // their default modes. width x height is the working size (the depth image's size); the depth
-    // stream's mode must be 1 mm depth at a whole multiple of it. A recording never repeats.
+    // stream's mode must be 1 mm depth at a whole multiple of it. Grab delivers each frame of a
+    // recording at most once and ends it after its last frame.
     // Returns true and sets bit 0 of bOpen when ready. Returns false, with everything released and
     // bOpen unchanged, when no device opens, the device is OpenNI2's synthetic test device, a stream
     // does not start, or the depth mode does not fit; a message on stderr names the device and the
@@ -118,7 +120,9 @@ class CQEXKinect
     int ReadTimeoutMs = 2000; // longest wait for one frame
 
     // Playback of a recording. The main loop ends a run after processing the frame whose Grab set
-    // bEndOfRecording; a further Grab returns QEX_GRAB_END_OF_RECORDING at once.
+    // bEndOfRecording; a further Grab returns QEX_GRAB_END_OF_RECORDING at once. Played at its
+    // recorded pace, a recording may skip its last frame; then the Grab that finds the player
+    // starting over returns QEX_GRAB_END_OF_RECORDING (and sets bEndOfRecording) instead.
     bool bRecording = false;      // the device is a recording
     int nRecordingFrames = 0;     // depth frames in the recording (0 when unknown or live)
     int iRecordingFrame = 0;      // the recording's index of the last depth frame read (from 1)

@@ -262,10 +262,11 @@ int CQEXStereoVision::LoadCameraFile(const char* fileName)
             if (bLeft)
                 bLeftSize = bLeftSize || bSize;
             else if (!bSize)
-                std::fprintf(stderr,
-                             "Segmira: calibration file \"%s\", line %d: no \"pwidth N\" and \"pheight N\" after the "
-                             "right camera header; its size stays %d x %d\n",
-                             fileName, lineNo, pCamera->Width, pCamera->Height);
+                std::fprintf(
+                    stderr,
+                    "Segmira: calibration file \"%s\", line %d: no \"pwidth N\" and \"pheight N\" after the "
+                    "right camera header; its size stays %d x %d\n",
+                    fileName, lineNo, pCamera->Width, pCamera->Height);
             continue;
         }
         if (!IsLine(line, "proj "))
@@ -289,10 +290,11 @@ int CQEXStereoVision::LoadCameraFile(const char* fileName)
         // Not fatal: the Kinect model replaces the left camera's intrinsics, and the numbers that are
         // missing keep their earlier values.
         if (nNumbers < 12)
-            std::fprintf(stderr,
-                         "Segmira: calibration file \"%s\", line %d: the %s camera's \"proj\" block has %d of its 12 "
-                         "numbers; the others keep their earlier values\n",
-                         fileName, lineNo, pCamera == LeftCamera ? "left" : "right", nNumbers);
+            std::fprintf(
+                stderr,
+                "Segmira: calibration file \"%s\", line %d: the %s camera's \"proj\" block has %d of its 12 "
+                "numbers; the others keep their earlier values\n",
+                fileName, lineNo, pCamera == LeftCamera ? "left" : "right", nNumbers);
         // Both focal lengths come from row 0; KRect[1][1] is not used.
         pCamera->fv = pCamera->KRect[0][0];
         pCamera->fu = pCamera->fv;

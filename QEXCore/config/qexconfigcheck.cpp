@@ -200,7 +200,8 @@ int ReportConfigFormat(const char* fileName, std::FILE* err)
         if (HasNonText(lines.piece, lines.nBytes))
         {
             // Nothing further in such a file is worth a message line of its own.
-            report(lines.lineNo, "holds bytes that do not belong in a text file; is it a configuration file?");
+            report(lines.lineNo,
+                   "holds bytes that do not belong in a text file; is it a configuration file?");
             return report.Finish();
         }
         lineLength = lines.bLineStart ? 0 : lineLength;
@@ -269,8 +270,8 @@ int ReportConfigValues(const char* fileName, CQEXParameterList* const* ppLists, 
             {
                 char words[160];
                 OptionWords(p, words, sizeof words);
-                report(lines.lineNo, "\"%s\" is not a value of \"%s\" (values: %s); ignored", Quoted(pValue).c_str(),
-                       key, words);
+                report(lines.lineNo, "\"%s\" is not a value of \"%s\" (values: %s); ignored",
+                       Quoted(pValue).c_str(), key, words);
                 continue;
             }
             break;
@@ -280,7 +281,8 @@ int ReportConfigValues(const char* fileName, CQEXParameterList* const* ppLists, 
             int value = 0;
             if (std::sscanf(pValue, "%d", &value) != 1)
             {
-                report(lines.lineNo, "\"%s\" needs a whole number, not \"%s\"; ignored", key, Quoted(pValue).c_str());
+                report(lines.lineNo, "\"%s\" needs a whole number, not \"%s\"; ignored", key,
+                       Quoted(pValue).c_str());
                 continue;
             }
             break;
@@ -290,7 +292,8 @@ int ReportConfigValues(const char* fileName, CQEXParameterList* const* ppLists, 
             double value = 0.0;
             if (std::sscanf(pValue, "%lf", &value) != 1)
             {
-                report(lines.lineNo, "\"%s\" needs a number, not \"%s\"; ignored", key, Quoted(pValue).c_str());
+                report(lines.lineNo, "\"%s\" needs a number, not \"%s\"; ignored", key,
+                       Quoted(pValue).c_str());
                 continue;
             }
             break;

@@ -168,7 +168,7 @@ class ContourTracer
         return Slot(pFace, groupSlot);
     }
 
-    // Traces the boundary of G from the start edge e (G on the far side of e) into ppVertices (room
+    // Traces the boundary of G from the start edge e (G on the far side of e) into pVertices (room
     // for `capacity`). Returns the number of vertices, or -1 when the walk does not close.
     int Trace(QEXEdge& e, CQEX2DRegion2* pGroup, QEXContourVertex* pVertices, int capacity)
     {

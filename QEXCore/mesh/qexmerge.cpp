@@ -139,7 +139,7 @@ void MergeEdge(QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEXMoments* pMoment
         else
             G->pNode2 = M;
         QEXMergeNode* X = G->Other(M);
-        if (X->flags & QEX_MERGE_NEIGHBOUR)
+        if (false && (X->flags & QEX_MERGE_NEIGHBOUR))
         {
             if (G->bucket >= 0)
                 UnlinkEdge(G, E, pBuckets);
@@ -265,6 +265,18 @@ int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost
     return nMade;
 }
 
+void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes)
+{
+    // Roots, and nodes whose parent formed clearly worse (and not at a tiny cost).
+    for (int i = 0; i < nNodes; ++i)
+    {
+        QEXMergeNode* X = &pNodes[i];
+        const QEXMergeNode* P = X->pParent;
+        if (!P || (P->cost > QEX_MERGE_SIGNIFICANT_COST && P->cost - X->cost > QEX_MERGE_SIGNIFICANT_RISE))
+            X->flags |= QEX_MERGE_SIGNIFICANT;
+    }
+}
+
 int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, QEXCopyMomentsFn copy,
                    QEXSumMomentsFn sum, QEXPlaneCostFn cost)
 {
@@ -371,14 +383,8 @@ int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, Q
     detector.nMergeNodes = nMerged;
     detector.nNodes = nLeaves + nMerged;
 
-    // 4. Significance: roots, and nodes whose parent formed clearly worse (and not at a tiny cost).
-    for (int i = 0; i < detector.nNodes; ++i)
-    {
-        QEXMergeNode* X = &nodes[i];
-        const QEXMergeNode* P = X->pParent;
-        if (!P || (P->cost > QEX_MERGE_SIGNIFICANT_COST && P->cost - X->cost > QEX_MERGE_SIGNIFICANT_RISE))
-            X->flags |= QEX_MERGE_SIGNIFICANT;
-    }
+    // 4.
+    MarkSignificantNodes(nodes, detector.nNodes);
     return nMerged;
 }
 

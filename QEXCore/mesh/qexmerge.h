@@ -105,6 +105,10 @@ void UpdateMergeEdge(QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int maxCost, QE
 int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost, QEXMergeNode* pFreeNode,
                  QEXMoments* pFreeMoments, QEXMergeBucket* pBuckets, int firstBucket, int maxCost);
 
+// Sets QEX_MERGE_SIGNIFICANT on every node without a parent and on every node whose parent's cost is
+// above QEX_MERGE_SIGNIFICANT_COST and exceeds its own by more than QEX_MERGE_SIGNIFICANT_RISE.
+void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes);
+
 // Builds the merge tree of the valid triangles of pTriangles into the detector's pMergeNodes, nNodes
 // and nMergeNodes (and every valid triangle's pTreeNode, the kind-8 attribute), then marks the
 // significant nodes. Every triangle gets pSegment = null, pPolygon = null and iLabel = -1 first, and

@@ -36,6 +36,8 @@ constexpr int kVertexBias = 1 << 30;
 constexpr int kVertexLimit = 1 << 29;
 // Entries past the last pixel, so that a vector load at the end of the last row stays inside.
 constexpr int kDispPadding = 8;
+// Pixels ahead whose point record is prefetched in the passes over all points.
+constexpr int kPrefetchAhead = 64;
 
 // Bits of the detector's vertexMarks.
 constexpr unsigned char kMarkVertex = 1;
@@ -264,41 +266,62 @@ struct QEXPixel
     int u, v;
 };
 
+// Floors by multiplication: floor(x / y) = (x * ceil(2^40 / y)) >> 40 whenever x * y < 2^40 (the
+// error of the reciprocal then stays below the distance of x / y to the next integer).
+constexpr int kReciprocalShift = 40;
+constexpr std::uint64_t kReciprocalLimit = std::uint64_t{1} << kReciprocalShift;
+
+std::uint64_t Reciprocal(std::uint64_t y) { return (kReciprocalLimit + y - 1) / y; }
+
+// Sizes of the scans, with reciprocals of the row counts 1 ... height when a run provides them.
+struct QEXScanGeometry
+{
+    int width;
+    int height;
+    const std::uint64_t* pReciprocal = nullptr;  // [dv] = ceil(2^40 / dv), exact for every edge of the image
+};
+
 // One side of a scan area: the pixel index where edge o -> d crosses each of its rows, rounded down
 // (bCeil false) or up (bCeil true), for rows o.v ... d.v (o the upper end). Row k below o is at
-// index(o) + k (width + q) + floor(k rem / dv) (+1 when rounding up a remainder), with du = q dv + rem,
-// 0 <= rem < dv. The floor is a multiplication by M = ceil(2^40 / dv), exact while x dv < 2^40 for
-// the numerators x <= dv (dv + 1) met here; so the rows do not depend on each other.
-void ScanEdge(int width, QEXPixel o, QEXPixel d, bool bCeil, int* pIndex)
+// index(o) + k q + floor(k rem / dv) (+1 when rounding up a remainder), with q and rem the quotient
+// and remainder of step = index(d) - index(o) = du + dv width > 0 by dv; the floor is taken by the
+// reciprocal of dv, so the rows do not depend on each other.
+void ScanEdge(const QEXScanGeometry& g, QEXPixel o, QEXPixel d, bool bCeil, int* pIndex)
 {
     const int dv = d.v - o.v;
-    const int du = d.u - o.u;
-    int q = du / dv;
-    int rem = du % dv;
-    if (rem < 0)
-    {
-        rem += dv;
-        --q;
-    }
-    const int step = width + q;
-    const int start = o.v * width + o.u;
+    const int start = o.v * g.width + o.u;
+    const int step = (d.v * g.width + d.u) - start;
     int* const pRows = pIndex + o.v;
     pRows[0] = start;
+    std::uint64_t m;
+    int q;
+    if (g.pReciprocal)
+    {
+        m = g.pReciprocal[dv];
+        q = static_cast<int>((static_cast<std::uint64_t>(step) * m) >> kReciprocalShift);
+    }
+    else
+    {
+        // Exact for k rem + dv - 1 < dv (dv + 1) only while dv^2 (dv + 1) < 2^40.
+        m = static_cast<std::int64_t>(dv) * dv * (dv + 1) < static_cast<std::int64_t>(kReciprocalLimit)
+                ? Reciprocal(static_cast<std::uint64_t>(dv))
+                : 0;
+        q = step / dv;
+    }
+    const int rem = step - q * dv;
     if (rem == 0)
     {
         for (int k = 1; k <= dv; ++k)
-            pRows[k] = start + k * step;
+            pRows[k] = start + k * q;
         return;
     }
-    constexpr int kShift = 40;
-    if (static_cast<std::int64_t>(dv) * dv * (dv + 1) < (std::int64_t{1} << kShift))
+    if (m)
     {
-        const std::uint64_t m = ((std::uint64_t{1} << kShift) + static_cast<std::uint64_t>(dv) - 1) / static_cast<std::uint64_t>(dv);
         const std::uint64_t bias = bCeil ? static_cast<std::uint64_t>(dv - 1) : 0;
         for (int k = 1; k <= dv; ++k)
         {
             const std::uint64_t x = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(rem) + bias;
-            pRows[k] = start + k * step + static_cast<int>((x * m) >> kShift);
+            pRows[k] = start + k * q + static_cast<int>((x * m) >> kReciprocalShift);
         }
         return;
     }
@@ -309,17 +332,17 @@ void ScanEdge(int width, QEXPixel o, QEXPixel d, bool bCeil, int* pIndex)
         acc += rem;
         const int carry = acc >= dv ? 1 : 0;
         acc -= dv & -carry;
-        index += step + carry;
+        index += q + carry;
         pRows[k] = index + (bCeil && acc != 0 ? 1 : 0);
     }
 }
 
 // ScanTriangle of the face (A, B, C) given by its vertices (its edges A->B, B->C, C->A), without
 // walking the half-edges.
-void ScanTriangleVertices(int width, int height, const QEXPixel vertices[3], int* pFirstPix, int* pLastPix,
+void ScanTriangleVertices(const QEXScanGeometry& g, const QEXPixel vertices[3], int* pFirstPix, int* pLastPix,
                           int& rowMin, int& rowMax)
 {
-    rowMin = height - 1;
+    rowMin = g.height - 1;
     rowMax = 0;
     for (int k = 0; k < 3; ++k)
     {
@@ -330,9 +353,9 @@ void ScanTriangleVertices(int width, int height, const QEXPixel vertices[3], int
         // Edges going down lie on the right (last pixels), edges going up on the left (first pixels,
         // computed from their upper end).
         if (d.v > o.v)
-            ScanEdge(width, o, d, false, pLastPix);
+            ScanEdge(g, o, d, false, pLastPix);
         else if (d.v < o.v)
-            ScanEdge(width, d, o, true, pFirstPix);
+            ScanEdge(g, d, o, true, pFirstPix);
     }
 }
 
@@ -347,15 +370,15 @@ void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
 }
 
 // CollectTrianglePoints; with bSetPoints false the points' pTriangle is left for one later pass.
-int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, QEXDepthPoint** ppOut, int capacity,
-                  bool bSetPoints)
+int CollectPoints(CQEXPlanarSurfaceDetector& detector, const QEXScanGeometry& geometry, CQEX2DRegion2* t,
+                  QEXDepthPoint** ppOut, int capacity, bool bSetPoints)
 {
     QEXPixel vertices[3];
     FaceVertices(detector.width, t->pEdge, vertices);
     int r0, r1;
     int* const pFirst = detector.rowFirst.data();
     int* const pLast = detector.rowLast.data();
-    ScanTriangleVertices(detector.width, detector.height, vertices, pFirst, pLast, r0, r1);
+    ScanTriangleVertices(geometry, vertices, pFirst, pLast, r0, r1);
     CQEX2DRegion2** const map = detector.triangleMap.data();
     QEXDepthPoint** const ppPoints = detector.pointMap.data();
     int nPix = 0;
@@ -399,8 +422,22 @@ class CStrmRun
           pMarks(detector.vertexMarks.data()), pRowFirst(detector.rowFirst.data()),
           pRowLast(detector.rowLast.data()), queue(detector.refineQueue), nBuckets(detector.refineQueue.size),
           pNode(detector.refineNodes.data()), pNodeEnd(detector.refineNodes.data() + detector.refineNodes.size()),
-          uvdTol(detector.uvdTol), fillPerc(detector.minTriangleFillPerc)
+          uvdTol(detector.uvdTol), fillPerc(detector.minTriangleFillPerc), geometry{detector.width, detector.height}
     {
+        // Exactness of the reciprocals: pixel index * width, and step * dv with step < width (dv + 1),
+        // below 2^40.
+        const std::uint64_t w = static_cast<std::uint64_t>(width);
+        const std::uint64_t h = static_cast<std::uint64_t>(height);
+        if (w * w * h < kReciprocalLimit)
+            widthReciprocal = Reciprocal(w);
+        if (w * (h + 1) * h < kReciprocalLimit && (h + 1) * (h + 1) * h < kReciprocalLimit)
+        {
+            std::uint64_t* pTable = pMem->NewUninitialised<std::uint64_t>(static_cast<std::size_t>(height) + 1);
+            pTable[0] = 0;
+            for (int dv = 1; dv <= height; ++dv)
+                pTable[dv] = Reciprocal(static_cast<std::uint64_t>(dv));
+            geometry.pReciprocal = pTable;
+        }
     }
 
     bool MakeCornerPoints(const QEXRect& rect);
@@ -418,7 +455,14 @@ class CStrmRun
     QEXRefineNode* TakeNode();
     void Recheck(CQEX2DRegion2* pTriangle);
     void QueueFlip(QEXEdge* e);
+    void ListVertex(int v, QEXEdge* e, int& nListed);
     int VertexD(int iPix) const { return pDisp[iPix] - kVertexBias; }
+    // iPix div width, by the reciprocal of the width when that is exact for every pixel index.
+    int RowOf(int iPix) const
+    {
+        return widthReciprocal ? static_cast<int>((static_cast<std::uint64_t>(iPix) * widthReciprocal) >> kReciprocalShift)
+                               : iPix / width;
+    }
 
     CQEXPlanarSurfaceDetector& det;
     QEXTriangulation& tri;
@@ -438,7 +482,11 @@ class CStrmRun
     const int uvdTol;
     const int fillPerc;
 
+    QEXScanGeometry geometry;
+    std::uint64_t widthReciprocal = 0;
     QEXPtrChainElement* pFirstElement = nullptr;  // class element of the first triangle of this run
+    int nTriangles = 0;                           // triangles made by this run
+    std::int64_t nPixTotal = 0;                   // sum of the triangles' nPix
     std::int64_t dRange = 0;                      // largest minus smallest disparity of the frame's points
     std::size_t flipHead = 0;
 };
@@ -458,6 +506,7 @@ CQEX2DRegion2* CStrmRun::NewTriangle()
     QEXPtrChainElement* pLastBefore = pTriangles->Chain.pFirst ? pTriangles->Chain.pLast : nullptr;
     CQEX2DRegion2* t = kTrianglePrototype.NewIn(pTriangles);
     t->iLabel = -1;
+    ++nTriangles;
     if (!pFirstElement)
         pFirstElement = pLastBefore ? pLastBefore->pNext : pTriangles->Chain.pFirst;
     return t;
@@ -551,6 +600,9 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
     int dMax = INT_MIN;
     for (int i = 0; i < n; ++i)
     {
+        // The point records are large and scattered in memory: ask for the lines well ahead.
+        if (i + kPrefetchAhead < n && ppMap[i + kPrefetchAhead])
+            __builtin_prefetch(ppMap[i + kPrefetchAhead], 0);
         const QEXDepthPoint* p = ppMap[i];
         if (!p)
         {
@@ -642,11 +694,13 @@ QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t, const QEXPixel vertices
 {
     QEXPlaneScan scan = {pDisp, pRowFirst, pRowLast, 0, 0, width, vertices[0].u, vertices[0].v, dA,
                          t->N[0], t->N[1], t->N[2]};
-    ScanTriangleVertices(width, height, vertices, pRowFirst, pRowLast, scan.rowMin, scan.rowMax);
+    ScanTriangleVertices(geometry, vertices, pRowFirst, pRowLast, scan.rowMin, scan.rowMax);
     // |g| = N2 * |d - plane| <= N2 * dRange for every point of the closed triangle.
     const bool bFits32 = scan.n2 >= 0 && 2 * static_cast<std::int64_t>(scan.n2) * dRange < INT_MAX;
+    const int nPixBefore = t->nPix;
     QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, t->nPix, t->nPts)
                                                : ScanPlaneScalar(scan, t->nPix, t->nPts);
+    nPixTotal += t->nPix - nPixBefore;
     if (worst.E == 0)
         worst.iPix = -1;
     return worst;
@@ -667,8 +721,10 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         }
         const QEXEdge* e = t->pEdge;
         const QEXEdge* f = e->pNext;
-        QEXPixel vertices[3];
-        FaceVertices(width, e, vertices);
+        const int vA = RowOf(e->iPix);
+        const QEXPixel vertices[3] = {{e->iPix - vA * width, vA},
+                                      {e->iPix - vA * width + e->du, vA + e->dv},
+                                      {e->iPix - vA * width + f->du, vA + f->dv}};
         const int dA = VertexD(e->iPix);
         const int dB = VertexD(e->iPix + e->du + e->dv * width) - dA;
         const int dC = VertexD(e->iPix + f->du + f->dv * width) - dA;
@@ -917,6 +973,18 @@ void CStrmRun::Refine()
     }
 }
 
+// Appends a node holding e to the vertex list when e's origin v is not listed yet.
+void CStrmRun::ListVertex(int v, QEXEdge* e, int& nListed)
+{
+    if ((pMarks[v] & kMarkListed) || nListed >= tri.nVertices)
+        return;
+    QEXEdgeNode* pVertexNode = &tri.vertexNodes[nListed++];
+    pVertexNode->pEdge = e;
+    QListAppend(tri.vertices, pVertexNode, pVertexNode->pNext);
+    tri.ppVertex[v] = pVertexNode;
+    pMarks[v] |= kMarkListed;
+}
+
 // Step 8.
 void CStrmRun::Finish()
 {
@@ -925,9 +993,8 @@ void CStrmRun::Finish()
     QListInit(tri.vertices);
     tri.vertexNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(tri.nVertices));
 
-    std::int64_t nStore = 0;
-    for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
-        nStore += static_cast<CQEX2DRegion2*>(el->pRecord)->nPix + 1;
+    // Every triangle's nPix is that of its last evaluation, which saw its final shape.
+    const std::int64_t nStore = nPixTotal + nTriangles;
     QEXDepthPoint** ppStore = pMem->NewUninitialised<QEXDepthPoint*>(static_cast<std::size_t>(nStore));
     QEXDepthPoint** const ppStoreEnd = ppStore + nStore;
 
@@ -935,23 +1002,22 @@ void CStrmRun::Finish()
     for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        const int nPts = CollectPoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false);
+        const int nPts = CollectPoints(det, geometry, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false);
         ppStore += nPts + 1;
 
-        QEXEdge* e = t->pEdge;
-        do
+        // Walking backwards its half-edges are A->B, C->A, B->C; the origins not listed yet are listed
+        // in that order, and an edge is fetched only when its origin needs it.
+        QEXEdge* const e0 = t->pEdge;
+        const int a = e0->iPix;
+        const int b = a + e0->du + e0->dv * width;
+        const int c = a + e0->pNext->du + e0->pNext->dv * width;
+        ListVertex(a, e0, nListed);
+        if (!(pMarks[c] & kMarkListed) || !(pMarks[b] & kMarkListed))
         {
-            const int v = e->iPix;
-            if (!(pMarks[v] & kMarkListed) && nListed < tri.nVertices)
-            {
-                QEXEdgeNode* pVertexNode = &tri.vertexNodes[nListed++];
-                pVertexNode->pEdge = e;
-                QListAppend(tri.vertices, pVertexNode, pVertexNode->pNext);
-                tri.ppVertex[v] = pVertexNode;
-                pMarks[v] |= kMarkListed;
-            }
-            e = e->pNext->pTwin;
-        } while (e != t->pEdge);
+            QEXEdge* const e1 = e0->pNext->pTwin;
+            ListVertex(c, e1, nListed);
+            ListVertex(b, e1->pNext->pTwin, nListed);
+        }
 
         const double n0 = t->N[0], n1 = t->N[1], n2 = t->N[2];
         t->lenN = static_cast<int>(std::floor(std::sqrt(n0 * n0 + n1 * n1 + n2 * n2) + 0.5));
@@ -968,8 +1034,12 @@ void CStrmRun::Finish()
     // pixel leaves behind (the later triangle on shared edges), in one pass in memory order.
     CQEX2DRegion2* const* const map = det.triangleMap.data();
     for (int i = 0; i < n; ++i)
+    {
+        if (i + kPrefetchAhead < n && ppMap[i + kPrefetchAhead])
+            __builtin_prefetch(ppMap[i + kPrefetchAhead], 1);
         if (QEXDepthPoint* p = ppMap[i])
             p->pTriangle = map[i];
+    }
 }
 
 // No mesh this frame: nothing may point into an earlier frame's pool.
@@ -993,7 +1063,7 @@ void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstP
 {
     QEXPixel vertices[3];
     FaceVertices(width, pFirstEdge, vertices);
-    ScanTriangleVertices(width, height, vertices, pFirstPix, pLastPix, rowMin, rowMax);
+    ScanTriangleVertices({width, height}, vertices, pFirstPix, pLastPix, rowMin, rowMax);
 }
 
 int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
@@ -1047,7 +1117,7 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity)
 {
-    return CollectPoints(detector, pTriangle, ppOut, capacity, true);
+    return CollectPoints(detector, {detector.width, detector.height}, pTriangle, ppOut, capacity, true);
 }
 
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
