@@ -2,6 +2,7 @@
 
 #include "QEXSegmentation.h"
 #include "qexdepthfile.h"
+#include "qexsave.h"
 #include "qexsegment3d_draw.h"
 #include "version.h"
 
@@ -141,6 +142,10 @@ void PrintUsage(std::FILE* out)
                "                  per frame and a summary line on stdout\n"
                "  --frames N      stop after N frames\n"
                "  --sensor URI    open this device URI or OpenNI2 recording (\".oni\" file)\n"
+               "  --save DIR      write every processed frame's results into DIR (created when\n"
+               "                  missing): frames.csv, and per frame n (00000, 00001, ...)\n"
+               "                  n-view.png, n-convex.png, n-planes.png, n-planes.csv, n-mesh.ply\n"
+               "  --force         with --save: overwrite results already in DIR\n"
                "  --help          show this text\n"
                "  --version       show the version\n"
                "\n"
@@ -195,6 +200,21 @@ int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* ou
             options.bHeadless = true;
             continue;
         }
+        if (std::strcmp(arg, "--force") == 0)
+        {
+            options.bForce = true;
+            continue;
+        }
+        if ((value = OptionValue(argc, argv, i, "--save", bMissing)))
+        {
+            if (!*value)
+            {
+                std::fprintf(err, "segmira: --save needs a folder name\n");
+                return 2;
+            }
+            options.saveDir = value;
+            continue;
+        }
         if ((value = OptionValue(argc, argv, i, "--config", bMissing)))
         {
             options.configFile = value;
@@ -228,6 +248,11 @@ int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* ou
     if (options.configFile.empty())
     {
         std::fprintf(err, "segmira: --config needs a file name\n");
+        return 2;
+    }
+    if (options.bForce && options.saveDir.empty())
+    {
+        std::fprintf(err, "segmira: --force only applies with --save DIR\n");
         return 2;
     }
     return -1;
@@ -298,6 +323,20 @@ int CQEXApp::Startup()
     // Room for the frame times of a typical run; longer runs grow it now and then.
     frameMs.reserve(
         static_cast<std::size_t>(options.maxFrames > 0 ? std::min(options.maxFrames, 65536L) : 4096));
+
+    // Last, so that a folder that cannot take the results stops the run before any frame, and no
+    // earlier start-up failure leaves a folder behind.
+    if (!options.saveDir.empty())
+    {
+        pSaver = std::make_unique<CQEXSaver>();
+        if (pSaver->Open(options.saveDir, options.bForce, w, h) != 0)
+        {
+            pSaver.reset();
+            return 1;
+        }
+        // The view file is the figure's image, also without a window.
+        bComposeHeadless = true;
+    }
     return 0;
 }
 
@@ -501,6 +540,17 @@ bool CQEXApp::EndFrame()
     return bMore;
 }
 
+bool CQEXApp::SaveFrame()
+{
+    if (!pSaver || !pFigure)
+        return true;
+    if (pSaver->SaveFrame(VS, pFigure->image, stats) == 0)
+        return true;
+    exitCode = 1;
+    bStopped = true;
+    return false;
+}
+
 void CQEXApp::Report() const
 {
     std::fprintf(
@@ -532,6 +582,8 @@ bool CQEXApp::RunFrame()
             GUI.ShowFigure(pFigure);
             if (bFirstPass && bProcess && onFrame)
                 onFrame(*this, stats);
+            if (bFirstPass && bProcess && !SaveFrame())
+                break;
             bFirstPass = false;
             key = GUI.WaitKey(pFigure, bContinuous ? 1 : 0);
             bRedisplay = HandleKey(key);
@@ -543,13 +595,14 @@ bool CQEXApp::RunFrame()
             ComposeView();
         if (onFrame)
             onFrame(*this, stats);
+        SaveFrame();
         Report();
     }
     if (bProcess)
         frameMs.push_back(stats.ms);
 
     const bool bMore = EndFrame();
-    if (key == QEX_KEY_ESC || g_bStop)
+    if (key == QEX_KEY_ESC || g_bStop || bStopped)
         return false;
     if (options.maxFrames > 0 && static_cast<long>(frameMs.size()) >= options.maxFrames)
         return false;
@@ -566,6 +619,8 @@ bool CQEXApp::RunFrame()
 
 void CQEXApp::Finish()
 {
+    if (pSaver && pSaver->Close() != 0)
+        exitCode = 1;
     GUI.CloseFigure("Segmira");
     pFigure = nullptr;
     colourImage.release();

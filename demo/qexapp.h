@@ -19,7 +19,10 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <memory>
 #include <vector>
+
+class CQEXSaver;
 
 // Command-line options. Without any, the program runs as it always did: "Segmira.cfg", a window,
 // frames until Esc.
@@ -29,6 +32,8 @@ struct QEXAppOptions
     bool bHeadless = false; // no window, no key waits; one line per frame on stdout
     long maxFrames = 0;     // stop after this many processed frames; 0 = no limit
     std::string sensorUri;  // device URI or recording file name; empty = any connected device
+    std::string saveDir;    // --save: folder that receives every processed frame's results; empty = none
+    bool bForce = false;    // --force: results already in saveDir may be overwritten
 };
 
 // Reads the options. Returns -1 when the program is to run; otherwise the exit code (0 after --help
@@ -128,9 +133,13 @@ class CQEXApp
     QEXFrameStats stats;           // the current frame
     std::FILE* pOut = stdout;      // per-frame and summary lines of a run without window
     std::vector<double> frameMs;   // frame times of the run, for the summary
+    std::unique_ptr<CQEXSaver> pSaver; // with --save: writes every processed frame (qexsave.h)
 
   private:
     void Report() const;
+    // With --save, the files of the frame just processed; false (exit code 1, the loop ends) when
+    // they could not be written.
+    bool SaveFrame();
     int nGrabFailures = 0; // failed sensor reads in a row
     bool bFrameSkipped = false;
     bool bSequenceEnded = false; // the file sequence has no further file

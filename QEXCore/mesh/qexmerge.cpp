@@ -139,7 +139,7 @@ void MergeEdge(QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEXMoments* pMoment
         else
             G->pNode2 = M;
         QEXMergeNode* X = G->Other(M);
-        if (false && (X->flags & QEX_MERGE_NEIGHBOUR))
+        if (X->flags & QEX_MERGE_NEIGHBOUR)
         {
             if (G->bucket >= 0)
                 UnlinkEdge(G, E, pBuckets);
