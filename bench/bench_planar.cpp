@@ -68,15 +68,16 @@ struct PlanarRig
         scratchMem.Clear();
         image.Clear();
         detector.CreatePoints(pDepth, &image, &scratchMem, false);
-        detector.SegmentSTRM(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &frameMem, QEX_PSD_MODE_STRM);
+        detector.SegmentSTRM(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &frameMem,
+                             QEX_PSD_MODE_STRM);
     }
 
     // The planar step SegmentSTRM runs after the triangulation for these flags.
     int Planar(unsigned flags)
     {
         if (flags & QEX_PSD_STRM_WER)
-            return MergePlanarSegments(detector, &image.RegionClass, &image.FaceClass, &image.SurfaceClass, &frameMem,
-                                       flags);
+            return MergePlanarSegments(detector, &image.RegionClass, &image.FaceClass, &image.SurfaceClass,
+                                       &frameMem, flags);
         return GroupPlanarTriangles(detector, &image.RegionClass, &image.SurfaceClass, &frameMem);
     }
 
@@ -145,8 +146,8 @@ std::vector<std::vector<short>> RecordedFrames()
 {
     const std::filesystem::path data = std::filesystem::path(SEGMIRA_SOURCE_DIR) / ".." / "shared" / "data";
     std::vector<std::vector<short>> frames;
-    for (const char* folder :
-         {"kinect-oni/depth-png", "rgbd-formats/redwood/depth", "openni-frames/depth-png", "openni-frames/tiff"})
+    for (const char* folder : {"kinect-oni/depth-png", "rgbd-formats/redwood/depth",
+                               "openni-frames/depth-png", "openni-frames/tiff"})
     {
         const std::filesystem::path dir = data / folder;
         if (!std::filesystem::is_directory(dir))
@@ -161,7 +162,8 @@ std::vector<std::vector<short>> RecordedFrames()
             std::vector<short> depth;
             int w = 0, h = 0;
             std::string error;
-            if (ImportDepthFile(file, QEX_IMPORT_MILLIMETRES, false, depth, w, h, error) && w == kWidth && h == kHeight)
+            if (ImportDepthFile(file, QEX_IMPORT_MILLIMETRES, false, depth, w, h, error) && w == kWidth &&
+                h == kHeight)
                 frames.push_back(std::move(depth));
         }
     }
@@ -198,9 +200,18 @@ constexpr unsigned kPlanar = QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR;
 constexpr unsigned kMerge = kPlanar | QEX_PSD_STRM_WER;
 constexpr unsigned kMergePolygons = kMerge | QEX_PSD_CONVEX_MESH;
 
-void BM_PlanarGroupingRecorded(benchmark::State& state) { Recorded(state, kPlanar); }
-void BM_MergingRecorded(benchmark::State& state) { Recorded(state, kMerge); }
-void BM_MergingPolygonsRecorded(benchmark::State& state) { Recorded(state, kMergePolygons); }
+void BM_PlanarGroupingRecorded(benchmark::State& state)
+{
+    Recorded(state, kPlanar);
+}
+void BM_MergingRecorded(benchmark::State& state)
+{
+    Recorded(state, kMerge);
+}
+void BM_MergingPolygonsRecorded(benchmark::State& state)
+{
+    Recorded(state, kMergePolygons);
+}
 void BM_PlanarGroupingSynthetic(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = SyntheticFrames();

@@ -21,14 +21,39 @@ cv::Vec3b PlanarSegmentColour(int k)
     double r = v, g = t, b = p;
     switch (sector)
     {
-    case 0: r = v; g = t; b = p; break;
-    case 1: r = q; g = v; b = p; break;
-    case 2: r = p; g = v; b = t; break;
-    case 3: r = p; g = q; b = v; break;
-    case 4: r = t; g = p; b = v; break;
-    default: r = v; g = p; b = q; break;
+    case 0:
+        r = v;
+        g = t;
+        b = p;
+        break;
+    case 1:
+        r = q;
+        g = v;
+        b = p;
+        break;
+    case 2:
+        r = p;
+        g = v;
+        b = t;
+        break;
+    case 3:
+        r = p;
+        g = q;
+        b = v;
+        break;
+    case 4:
+        r = t;
+        g = p;
+        b = v;
+        break;
+    default:
+        r = v;
+        g = p;
+        b = q;
+        break;
     }
-    auto byte = [](double x) { return static_cast<unsigned char>(std::clamp(std::floor(x * 255.0 + 0.5), 0.0, 255.0)); };
+    auto byte = [](double x)
+    { return static_cast<unsigned char>(std::clamp(std::floor(x * 255.0 + 0.5), 0.0, 255.0)); };
     return cv::Vec3b(byte(b), byte(g), byte(r));
 }
 
@@ -66,4 +91,7 @@ void DrawPlanarSegments(cv::Mat& image, const CQEXPlanarSurfaceDetector& detecto
     }
 }
 
-int CountPlanarSegments(const CQEXClass& segments) { return segments.Chain.count; }
+int CountPlanarSegments(const CQEXClass& segments)
+{
+    return segments.Chain.count;
+}

@@ -118,7 +118,8 @@ TEST(PlaneCost, MatchesAnEigenDecomposition)
         // Noisy planes of random tilt, size and noise, and random blobs.
         Set s{"random set " + std::to_string(k), {}};
         const int n = 3 + static_cast<int>(std::fabs(uniform(rng)) * 300);
-        const double a = 3 * uniform(rng), b = 3 * uniform(rng), noise = k % 4 == 0 ? 0.0 : std::pow(10.0, 2 * uniform(rng));
+        const double a = 3 * uniform(rng), b = 3 * uniform(rng),
+                     noise = k % 4 == 0 ? 0.0 : std::pow(10.0, 2 * uniform(rng));
         const double spread = 5 + 150 * std::fabs(uniform(rng));
         for (int i = 0; i < n; ++i)
         {
@@ -136,7 +137,7 @@ TEST(PlaneCost, MatchesAnEigenDecomposition)
         const double lambda = SmallestPlaneVariance(m);
         EXPECT_NEAR(lambda, expected, tolerance);
         const double scaled = 10.0 * std::sqrt(expected) + 0.5;
-        if (std::fabs(scaled - std::round(scaled)) > 1e-4)  // not at a rounding boundary
+        if (std::fabs(scaled - std::round(scaled)) > 1e-4) // not at a rounding boundary
         {
             EXPECT_EQ(PlaneCost(m, kMaxCost), std::min(static_cast<int>(std::floor(scaled)), kMaxCost));
         }
@@ -153,8 +154,9 @@ TEST(PlaneCost, IsTenTimesTheSpreadAcrossThePlaneRoundedAndCapped)
         int maxCost;
         int cost;
     };
-    for (const Case& c : {Case{0.0, 1000, 0}, Case{0.26, 1000, 3}, Case{1.0, 1000, 10}, Case{2.34, 1000, 23},
-                          Case{2.36, 1000, 24}, Case{50.0, 1000, 500}, Case{120.0, 1000, 1000}, Case{7.0, 50, 50}})
+    for (const Case& c :
+         {Case{0.0, 1000, 0}, Case{0.26, 1000, 3}, Case{1.0, 1000, 10}, Case{2.34, 1000, 23},
+          Case{2.36, 1000, 24}, Case{50.0, 1000, 500}, Case{120.0, 1000, 1000}, Case{7.0, 50, 50}})
     {
         SCOPED_TRACE(testing::Message() << "s = " << c.s << ", cap " << c.maxCost);
         std::vector<Point3> points;
@@ -174,7 +176,7 @@ TEST(SumMoments, AddsTheUpperTriangleAndMirrorsIt)
 {
     QEXMoments a = MomentsOf({{1, 2, 3}, {4, 5, 6}, {7, 8, 10}});
     QEXMoments b = MomentsOf({{0, 1, 2}, {3, 3, 3}, {1, 0, 5}, {2, 2, 2}});
-    b.M[1][0] = 999;  // a stale lower entry is not added
+    b.M[1][0] = 999; // a stale lower entry is not added
     QEXMoments sum;
     SumMoments(a, b, sum);
     EXPECT_EQ(sum.n, 7);
@@ -196,11 +198,15 @@ TEST(SumMoments, AddsTheUpperTriangleAndMirrorsIt)
 namespace
 {
 // Bucket fixtures: the cost of a union is its point count, so a test picks buckets through n.
-int CountCost(const QEXMoments& m, int maxCost) { return std::min(m.n, maxCost); }
+int CountCost(const QEXMoments& m, int maxCost)
+{
+    return std::min(m.n, maxCost);
+}
 
 struct EdgeRig
 {
-    explicit EdgeRig(int nNodes) : nodes(static_cast<std::size_t>(nNodes)), moments(static_cast<std::size_t>(nNodes))
+    explicit EdgeRig(int nNodes)
+        : nodes(static_cast<std::size_t>(nNodes)), moments(static_cast<std::size_t>(nNodes))
     {
         for (std::size_t i = 0; i < nodes.size(); ++i)
         {
@@ -243,7 +249,7 @@ TEST(UpdateMergeEdge, EdgeWhoseCostStaysIsNotMoved)
 {
     EdgeRig r(6);
     for (QEXMoments& m : r.moments)
-        m.n = 2;  // every union costs 4
+        m.n = 2; // every union costs 4
     QEXMergeEdge* x = r.Edge(0, 1);
     QEXMergeEdge* g = r.Edge(2, 3);
     QEXMergeEdge* y = r.Edge(4, 5);
@@ -274,7 +280,7 @@ TEST(UpdateMergeEdge, MovedEdgeGoesToTheTailOfItsNewBucket)
         QEXMergeEdge* y = r.Edge(4, 5);
         for (QEXMergeEdge* e : {x, g, y})
             r.Update(e);
-        r.moments[3].n = 1;  // g's union now costs 3
+        r.moments[3].n = 1; // g's union now costs 3
         r.resume = c.resumeBefore;
         r.Update(g);
         EXPECT_EQ(r.Bucket(4), (std::vector<QEXMergeEdge*>{x, y}));
@@ -319,7 +325,10 @@ void GiveAllPoints(PlanarMesh& m, int n)
         m.GivePoints(i, n);
 }
 
-int Build(PlanarMesh& m) { return BuildMergeTree(m.detector, &m.mesh.triangles, CopyMoments, SumMoments, PlaneCost); }
+int Build(PlanarMesh& m)
+{
+    return BuildMergeTree(m.detector, &m.mesh.triangles, CopyMoments, SumMoments, PlaneCost);
+}
 
 QEXMergeNode* LeafOf(const PlanarMesh& m, int iTriangle)
 {
@@ -374,7 +383,8 @@ TEST(MergeTree, CheapestUnionMergesFirst)
     EXPECT_EQ(Build(m), 2);
     const QEXMergeNode* nodes = m.detector.pMergeNodes;
     EXPECT_EQ(nodes[3].cost, 0);
-    EXPECT_EQ(std::set<const void*>({nodes[3].pChild1, nodes[3].pChild2}), std::set<const void*>({&nodes[0], &nodes[1]}));
+    EXPECT_EQ(std::set<const void*>({nodes[3].pChild1, nodes[3].pChild2}),
+              std::set<const void*>({&nodes[0], &nodes[1]}));
     EXPECT_EQ(nodes[4].pChild1, &nodes[3]);
     EXPECT_EQ(nodes[4].pChild2, &nodes[2]);
     EXPECT_GT(nodes[4].cost, 0);
@@ -425,15 +435,16 @@ TEST(MergeTree, OneEdgeRemainsBetweenRegionsMeetingAlongTwoPaths)
         Case fan6{"six triangles around a vertex", {}};
         fan6.mesh.points = {{16, 16, kBase}};
         for (int k = 0; k < 6; ++k)
-            fan6.mesh.points.push_back({16 + static_cast<int>(std::lround(12 * std::cos(k * std::numbers::pi / 3))),
-                                        16 + static_cast<int>(std::lround(12 * std::sin(k * std::numbers::pi / 3))), kBase + 2 * k});
+            fan6.mesh.points.push_back(
+                {16 + static_cast<int>(std::lround(12 * std::cos(k * std::numbers::pi / 3))),
+                 16 + static_cast<int>(std::lround(12 * std::sin(k * std::numbers::pi / 3))), kBase + 2 * k});
         for (int k = 0; k < 6; ++k)
             fan6.mesh.triangles.push_back({0, 1 + k, 1 + (k + 1) % 6});
         cases.push_back(fan6);
     }
-    cases.push_back({"a 5 x 5 grid of bumps", MakeGridMesh(5, 5, 6, 0, 0, [](int u, int v) {
-                         return kBase + ((u / 6 + v / 6) % 2) * 5 + u / 6;
-                     })});
+    cases.push_back({"a 5 x 5 grid of bumps",
+                     MakeGridMesh(5, 5, 6, 0, 0,
+                                  [](int u, int v) { return kBase + ((u / 6 + v / 6) % 2) * 5 + u / 6; })});
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -462,7 +473,9 @@ TEST(MergeTree, EveryTreeCoversOneConnectedGroupOfValidTriangles)
         for (int& j : jitter)
             j = depth(rng);
         const MeshInput grid =
-            MakeGridMesh(7, 7, 5, 0, 0, [&](int u, int v) { return kBase + u / 2 + jitter[static_cast<std::size_t>((v / 5) * 7 + u / 5)]; });
+            MakeGridMesh(7, 7, 5, 0, 0,
+                         [&](int u, int v)
+                         { return kBase + u / 2 + jitter[static_cast<std::size_t>((v / 5) * 7 + u / 5)]; });
         PlanarMesh m(40, 40);
         ASSERT_TRUE(m.Build(grid.points, grid.triangles));
         GiveAllPoints(m, 6);
@@ -520,7 +533,8 @@ TEST(MergeTree, EveryTreeCoversOneConnectedGroupOfValidTriangles)
             ASSERT_NE(leaf, nullptr) << "triangle " << i;
             EXPECT_EQ(leaf->Triangle(), m.Triangle(i));
             const auto [it, bNew] = groupOfRoot.emplace(RootOf(leaf), group[static_cast<std::size_t>(i)]);
-            EXPECT_EQ(it->second, group[static_cast<std::size_t>(i)]) << "triangle " << i << " under another group's root";
+            EXPECT_EQ(it->second, group[static_cast<std::size_t>(i)])
+                << "triangle " << i << " under another group's root";
         }
         EXPECT_EQ(static_cast<int>(groupOfRoot.size()), nGroups) << "one root per group";
         for (int i = nLeaves; i < m.detector.nNodes; ++i)
@@ -531,6 +545,45 @@ TEST(MergeTree, EveryTreeCoversOneConnectedGroupOfValidTriangles)
             EXPECT_EQ(x.pMoments->n, x.Child1()->pMoments->n + x.pChild2->pMoments->n);
         }
     }
+}
+
+namespace
+{
+long gCostCalls = 0;
+int CountedPlaneCost(const QEXMoments& m, int maxCost)
+{
+    ++gCostCalls;
+    return PlaneCost(m, maxCost);
+}
+
+// The tree as indices: per node its cost and its children's node indices (-1 for a leaf's).
+std::vector<std::array<int, 3>> TreeShape(const PlanarMesh& m)
+{
+    const QEXMergeNode* nodes = m.detector.pMergeNodes;
+    std::vector<std::array<int, 3>> shape;
+    for (int i = 0; i < m.detector.nNodes; ++i)
+    {
+        const QEXMergeNode& x = nodes[i];
+        shape.push_back({x.cost, x.IsLeaf() ? -1 : static_cast<int>(x.Child1() - nodes),
+                         x.IsLeaf() ? -1 : static_cast<int>(x.pChild2 - nodes)});
+    }
+    return shape;
+}
+} // namespace
+
+TEST(MergeTree, CallerOperationsGiveTheSameTree)
+{
+    const MeshInput grid = MakeGridMesh(
+        8, 8, 4, 0, 0, [](int u, int v) { return kBase + (u * u + 3 * v * v) / 40 + (u > 14 ? 9 : 0); });
+    PlanarMesh m(32, 32);
+    ASSERT_TRUE(m.Build(grid.points, grid.triangles));
+    GiveAllPoints(m, 6);
+    Build(m);
+    const std::vector<std::array<int, 3>> expected = TreeShape(m);
+    gCostCalls = 0;
+    BuildMergeTree(m.detector, &m.mesh.triangles, CopyMoments, SumMoments, CountedPlaneCost);
+    EXPECT_GT(gCostCalls, 0);
+    EXPECT_EQ(TreeShape(m), expected);
 }
 
 namespace
@@ -577,9 +630,9 @@ TEST(MergeSegments, SignificantNodesStartSegmentsAndTheRestIsAbsorbed)
     struct Case
     {
         std::string name;
-        std::vector<int> significant;  // besides the root
+        std::vector<int> significant; // besides the root
         std::vector<std::vector<int>> ranges;
-        std::vector<int> labels;  // iLabel of triangles 0 ... 3: the node's place in the segment queue
+        std::vector<int> labels; // iLabel of triangles 0 ... 3: the node's place in the segment queue
     };
     const std::vector<Case> cases = {
         {"only the root", {}, {{0, 1, 2, 3}}, {0, 0, 0, 0}},
@@ -624,7 +677,8 @@ TEST(MergeSegments, LoneTriangleBelongsToNoSegment)
         SCOPED_TRACE(bPairValid ? "pair and lone triangle" : "the pair broken by an invalid triangle");
         PlanarMesh m(48, 24);
         std::vector<MeshPoint> points = Square(16, kBase, kBase, kBase, kBase);
-        for (const MeshPoint& p : {MeshPoint{24, 0, kBase}, MeshPoint{40, 0, kBase}, MeshPoint{40, 16, kBase}})
+        for (const MeshPoint& p :
+             {MeshPoint{24, 0, kBase}, MeshPoint{40, 0, kBase}, MeshPoint{40, 16, kBase}})
             points.push_back(p);
         ASSERT_TRUE(m.Build(points, {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}}));
         GiveAllPoints(m, 12);
@@ -667,7 +721,8 @@ TEST(MergePolygons, BoundaryEdgesSplitPolygons)
             shared->flags |= QEX_EDGE_BOUNDARY;
             shared->pTwin->flags |= QEX_EDGE_BOUNDARY;
         }
-        const int nPolygons = BuildPolygons(m.detector, &m.mesh.triangles, &m.mesh.faces, &m.segments, &m.mesh.mem);
+        const int nPolygons =
+            BuildPolygons(m.detector, &m.mesh.triangles, &m.mesh.faces, &m.segments, &m.mesh.mem);
         EXPECT_EQ(nPolygons, bBoundary ? 2 : 1);
         EXPECT_EQ(m.mesh.faces.Chain.count, nPolygons);
         const CQEX2DRegion2* segment = m.Segments()[0];
@@ -689,7 +744,8 @@ TEST(MergePolygons, BoundaryEdgesSplitPolygons)
             }
             if (bBoundary)
             {
-                EXPECT_TRUE(q->pEdge == shared || q->pEdge == shared->pTwin) << "the boundary half-edge met first";
+                EXPECT_TRUE(q->pEdge == shared || q->pEdge == shared->pTwin)
+                    << "the boundary half-edge met first";
             }
             else
             {
@@ -737,7 +793,8 @@ TEST(MergeSegments, SegmentsOfAFrameHoldTheirTrianglesAndPixels)
         const CQEX2DRegion2* e = f.detector.triangleMap[p];
         if (e)
         {
-            ASSERT_EQ(e->pClass, &f.image.SurfaceClass) << "pixel " << p << ": the map holds segments or null";
+            ASSERT_EQ(e->pClass, &f.image.SurfaceClass)
+                << "pixel " << p << ": the map holds segments or null";
             ++pixelsOf[e];
         }
     }
@@ -818,7 +875,8 @@ TEST(MergePolygons, PolygonsAreTheConnectedGroupsReachedFromTheSegments)
                 e = e->pNext->pTwin;
             } while (e != t->pEdge);
         }
-        const CQEX2DRegion2* g = static_cast<const CQEX2DRegion2*>(q->GetAttribute(f.image.FaceClass.DataOffset5));
+        const CQEX2DRegion2* g =
+            static_cast<const CQEX2DRegion2*>(q->GetAttribute(f.image.FaceClass.DataOffset5));
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(q->lenN, g->lenN);
     }

@@ -2,8 +2,8 @@
 // the wiring into the STRM step, and the coverage of known planes on synthetic and recorded frames.
 #include "detector_fixture.h"
 #include "mesh/qexplanar.h"
-#include "qexplanar_draw.h"
 #include "planar_support.h"
+#include "qexplanar_draw.h"
 #include "qexsynth.h"
 #include "testutil.h"
 
@@ -25,7 +25,7 @@ using segmira_test::MeshTriangle;
 using segmira_test::PlanarMesh;
 using segmira_test::PlaneCoverage;
 
-constexpr int kBase = 700;  // disparity of the flat fixtures
+constexpr int kBase = 700; // disparity of the flat fixtures
 
 // A square of side s split along its diagonal from (0, 0) to (s, s):
 //
@@ -54,7 +54,7 @@ TEST(PlanarGrouping, TriangleWithTenPointsNeverSeedsButJoins)
         int nUpper;
         int nLower;
         int nSegments;
-        std::vector<int> range;  // of the one segment
+        std::vector<int> range; // of the one segment
     };
     for (const Case& c : {Case{10, 11, 1, {1, 0}}, Case{11, 10, 1, {0, 1}}, Case{10, 10, 0, {}}})
     {
@@ -80,8 +80,8 @@ TEST(PlanarGrouping, SeedsOfEqualAreaStartInClassOrder)
     {
         SCOPED_TRACE(bUpperFirst ? "upper triangle first" : "lower triangle first");
         PlanarMesh m(24, 24);
-        const std::vector<MeshTriangle> order =
-            bUpperFirst ? std::vector<MeshTriangle>{kUpper, kLower} : std::vector<MeshTriangle>{kLower, kUpper};
+        const std::vector<MeshTriangle> order = bUpperFirst ? std::vector<MeshTriangle>{kUpper, kLower}
+                                                            : std::vector<MeshTriangle>{kLower, kUpper};
         ASSERT_TRUE(m.Build(Square(16, kBase, kBase, kBase, kBase + 60), order));
         m.GivePoints(0, 12);
         m.GivePoints(1, 12);
@@ -98,8 +98,9 @@ TEST(PlanarGrouping, SeedsByDecreasingArea)
 {
     // Three disjoint flat triangles of areas 2 x 8, 2 x 12 and 2 x 10 (doubled: 64, 144, 100).
     PlanarMesh m(48, 16);
-    const std::vector<MeshPoint> points = {{0, 0, kBase},  {8, 0, kBase},  {8, 8, kBase},  {12, 0, kBase}, {24, 0, kBase},
-                                           {24, 12, kBase}, {30, 0, kBase}, {40, 0, kBase}, {40, 10, kBase}};
+    const std::vector<MeshPoint> points = {{0, 0, kBase},  {8, 0, kBase},  {8, 8, kBase},
+                                           {12, 0, kBase}, {24, 0, kBase}, {24, 12, kBase},
+                                           {30, 0, kBase}, {40, 0, kBase}, {40, 10, kBase}};
     ASSERT_TRUE(m.Build(points, {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}}));
     for (int i = 0; i < 3; ++i)
         m.GivePoints(i, 12);
@@ -173,7 +174,8 @@ TEST(PlanarGrouping, NeighbourWithASecondEdgeOnTheSegmentAlwaysJoins)
         work.pHeap = heap.data();
         work.capacity = static_cast<int>(heap.size());
         int nJoined = -1;
-        GrowPlanarSegment(m.detector, out.data(), seed, segment, work, &m.mesh.mem, 0, nJoined, &m.mesh.triangles);
+        GrowPlanarSegment(m.detector, out.data(), seed, segment, work, &m.mesh.mem, 0, nJoined,
+                          &m.mesh.triangles);
         EXPECT_EQ(nJoined, bXInSegment ? 1 : 0);
         EXPECT_EQ(m.Triangle(1)->iLabel, bXInSegment ? 0 : -1);
         if (bXInSegment)
@@ -283,7 +285,7 @@ TEST(PlanarGrouping, ResetsEveryTriangleBeforeGrouping)
         t->SetAttribute(m.mesh.triangles.DataOffset5, &stale);
         t->SetAttribute(m.mesh.triangles.DataOffset7, &stale);
     }
-    EXPECT_EQ(m.Group(), 0);  // no triangle has points: no seed
+    EXPECT_EQ(m.Group(), 0); // no triangle has points: no seed
     for (int i = 0; i < 2; ++i)
     {
         const CQEX2DRegion2* t = m.Triangle(i);
@@ -320,7 +322,8 @@ TEST(PlanarGrouping, STRMWithPlanarGivesOneSegmentPerPlane)
         std::vector<int> truth(static_cast<std::size_t>(f.Width() * f.Height()));
         for (int v = 0; v < f.Height(); ++v)
             for (int u = 0; u < f.Width(); ++u)
-                truth[static_cast<std::size_t>(v * f.Width() + u)] = u < f.Width() / 2 - 1 ? 1 : (u > f.Width() / 2 ? 2 : 0);
+                truth[static_cast<std::size_t>(v * f.Width() + u)] =
+                    u < f.Width() / 2 - 1 ? 1 : (u > f.Width() / 2 ? 2 : 0);
         const std::vector<PlaneCoverage> cover = CoverPlanes(truth, segmira_test::PlanarLabelsOf(f), 1);
         ASSERT_EQ(cover.size(), 2u);
         for (const PlaneCoverage& c : cover)
@@ -370,19 +373,22 @@ TEST(PlanarDisplay, PaintsEachSegmentInItsOwnColour)
         for (int v = 0; v < 48; ++v)
             for (int u = 0; u < 64; ++u)
             {
-                const CQEX2DRegion2* s = PlanarSegmentAt(f.detector, f.image.RegionClass, f.image.SurfaceClass, v * 64 + u);
+                const CQEX2DRegion2* s =
+                    PlanarSegmentAt(f.detector, f.image.RegionClass, f.image.SurfaceClass, v * 64 + u);
                 const cv::Vec3b expected = s ? PlanarSegmentColour(s->iLabel) : grey;
                 ASSERT_EQ(image.at<cv::Vec3b>(v, u), expected) << "pixel " << u << ", " << v;
                 nPainted += s ? 1 : 0;
             }
         EXPECT_GT(nPainted, 64 * 48 * 9 / 10);
-        EXPECT_NE(image.at<cv::Vec3b>(24, 8), image.at<cv::Vec3b>(24, 56)) << "the two planes differ in colour";
+        EXPECT_NE(image.at<cv::Vec3b>(24, 8), image.at<cv::Vec3b>(24, 56))
+            << "the two planes differ in colour";
 
         cv::Mat zoomed(96, 128, CV_8UC3, cv::Scalar(100, 100, 100));
         DrawPlanarSegments(zoomed, f.detector, f.image.RegionClass, f.image.SurfaceClass, 1.0);
         for (int y = 0; y < 96; ++y)
             for (int x = 0; x < 128; ++x)
-                ASSERT_EQ(zoomed.at<cv::Vec3b>(y, x), image.at<cv::Vec3b>(y / 2, x / 2)) << "zoomed pixel " << x << ", " << y;
+                ASSERT_EQ(zoomed.at<cv::Vec3b>(y, x), image.at<cv::Vec3b>(y / 2, x / 2))
+                    << "zoomed pixel " << x << ", " << y;
 
         cv::Mat other(48, 65, CV_8UC3, cv::Scalar(100, 100, 100));
         DrawPlanarSegments(other, f.detector, f.image.RegionClass, f.image.SurfaceClass, 1.0);
@@ -399,11 +405,13 @@ TEST(PlanarDisplay, BlendsTheColourWithTheImage)
     f.RunSTRM(kPlanar);
     cv::Mat image(48, 64, CV_8UC3, cv::Scalar(0, 0, 0));
     DrawPlanarSegments(image, f.detector, f.image.RegionClass, f.image.SurfaceClass, 0.5);
-    const CQEX2DRegion2* s = PlanarSegmentAt(f.detector, f.image.RegionClass, f.image.SurfaceClass, 24 * 64 + 8);
+    const CQEX2DRegion2* s =
+        PlanarSegmentAt(f.detector, f.image.RegionClass, f.image.SurfaceClass, 24 * 64 + 8);
     ASSERT_NE(s, nullptr);
     const cv::Vec3b colour = PlanarSegmentColour(s->iLabel);
     for (int c = 0; c < 3; ++c)
-        EXPECT_EQ(image.at<cv::Vec3b>(24, 8)[c], static_cast<unsigned char>(std::floor(0.5 * colour[c] + 0.5)));
+        EXPECT_EQ(image.at<cv::Vec3b>(24, 8)[c],
+                  static_cast<unsigned char>(std::floor(0.5 * colour[c] + 0.5)));
 }
 
 namespace
@@ -460,7 +468,8 @@ std::vector<PlaneCoverage> RecordedCoverage(unsigned flags)
     std::vector<PlaneCoverage> all;
     for (int i = 0; i < 30; i += 3)
     {
-        const std::string base = (segmira_test::SharedData() / "segcomp-abw" / ("abw.test." + std::to_string(i))).string();
+        const std::string base =
+            (segmira_test::SharedData() / "segcomp-abw" / ("abw.test." + std::to_string(i))).string();
         segmira_test::PlaneScene scene;
         std::string error;
         if (!segmira_test::LoadAbwScene(base + ".range", base + ".gt-seg", i, scene, error))

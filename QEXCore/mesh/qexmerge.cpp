@@ -7,7 +7,6 @@
 #include "mesh/qexmerge.h"
 
 #include "detector/qexplanarsurfacedetector.h"
-#include "detector/qexpoolmark.h"
 #include "mesh/qexplanar.h"
 #include "mesh/qexstrm.h"
 
@@ -21,9 +20,15 @@ namespace
 {
 const CQEX2DRegion2 kRegionPrototype;
 
-bool IsValid(const CQEX2DRegion2* t) { return t && !(t->flags & QEX_TRIANGLE_INVALID); }
+bool IsValid(const CQEX2DRegion2* t)
+{
+    return t && !(t->flags & QEX_TRIANGLE_INVALID);
+}
 
-CQEX2DRegion2* Across(const QEXEdge* e) { return e->pTwin ? e->pTwin->pTriangle : nullptr; }
+CQEX2DRegion2* Across(const QEXEdge* e)
+{
+    return e->pTwin ? e->pTwin->pTriangle : nullptr;
+}
 
 // The sums of a triangle's points. Integer sums are exact (u, v < 2^11, d < 2^12, at most 2^20 points),
 // so the records do not depend on the order of the points.
@@ -60,6 +65,52 @@ void LeafMoments(const CQEX2DRegion2* t, QEXMoments& m)
     m.M[2][2] = static_cast<double>(sdd);
 }
 
+// Smallest eigenvalue of the covariance of the summed points (see SmallestPlaneVariance).
+inline double SmallestVariance(const QEXMoments& m)
+{
+    if (m.n <= 0)
+        return 0.0;
+    // 1. Covariance C = M / n - mean mean^T, upper triangle (a d e / . b f / . . c).
+    const double inv = 1.0 / m.n;
+    const double mu = m.S[0] * inv, mv = m.S[1] * inv, md = m.S[2] * inv;
+    const double a = m.M[0][0] * inv - mu * mu;
+    const double b = m.M[1][1] * inv - mv * mv;
+    const double c = m.M[2][2] * inv - md * md;
+    const double d = m.M[0][1] * inv - mu * mv;
+    const double e = m.M[0][2] * inv - mu * md;
+    const double f = m.M[1][2] * inv - mv * md;
+
+    // 2. Characteristic polynomial l^3 + c2 l^2 + c1 l + c0: c2 = -trace, c1 = the sum of the
+    // principal 2 x 2 minors, c0 = -det.
+    const double c2 = -(a + b + c);
+    const double c1 = a * b + a * c + b * c - d * d - e * e - f * f;
+    const double c0 = -(a * b * c + 2.0 * d * e * f - a * f * f - b * e * e - c * d * d);
+    const double q = c1 / 3.0 - c2 * c2 / 9.0;
+    const double r = c0 / 2.0 + (c2 * c2 / 27.0 - c1 / 6.0) * c2;
+
+    // The roots of a symmetric matrix are real, so q <= 0 and the discriminant q^3 + r^2 <= 0. Near a
+    // double root (points on a line have two zero roots) rounding can push the discriminant above
+    // zero, where the one-real-root formula would give the largest root instead; the trigonometric
+    // form with its cosine argument clamped to [-1, 1] stays right there. q >= 0 is a triple root.
+    // Of the roots -2 rho cos(theta/3), 2 rho cos((pi - theta)/3) and 2 rho cos((theta + pi)/3) (each
+    // minus c2/3) the first is the smallest for every theta in [0, pi].
+    double lambda = -c2 / 3.0;
+    if (q < 0.0)
+    {
+        const double rho = std::sqrt(-q);
+        const double ratio = std::clamp(r / (rho * rho * rho), -1.0, 1.0);
+        lambda -= 2.0 * rho * std::cos(std::acos(ratio) / 3.0);
+    }
+    // 3. Rounding can leave the smallest root slightly negative.
+    return lambda > 0.0 ? lambda : 0.0;
+}
+
+inline int PlaneCostOf(const QEXMoments& m, int maxCost)
+{
+    const double scaled = std::floor(10.0 * std::sqrt(SmallestVariance(m)) + 0.5);
+    return scaled < static_cast<double>(maxCost) ? static_cast<int>(scaled) : maxCost;
+}
+
 // Takes pEdge out of its bucket. When it is the merge loop's cursor (pMerged's successor), the cursor
 // moves on to pEdge's successor.
 void UnlinkEdge(QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, QEXMergeBucket* pBuckets)
@@ -89,17 +140,69 @@ void AppendList(QEXQList<QEXMergeAdjacency>& list, QEXQList<QEXMergeAdjacency>& 
     list.ppAppend = rest.ppAppend;
 }
 
+// The caller's operations, called through their pointers.
+struct QEXCallerOps
+{
+    QEXCopyMomentsFn copy;
+    QEXSumMomentsFn sum;
+    QEXPlaneCostFn cost;
+    void Copy(const QEXMoments& from, QEXMoments& to) const { copy(from, to); }
+    void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const { sum(a, b, out); }
+    int Cost(const QEXMoments& m, int maxCost) const { return cost(m, maxCost); }
+};
+
+// CopyMoments, SumMoments and PlaneCost themselves, open to inlining (the merge loop calls them
+// several times per merge).
+struct QEXPlaneOps
+{
+    void Copy(const QEXMoments& from, QEXMoments& to) const { to = from; }
+    void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const
+    {
+        out.n = a.n + b.n;
+        for (int i = 0; i < 3; ++i)
+            out.S[i] = a.S[i] + b.S[i];
+        for (int i = 0; i < 3; ++i)
+            for (int j = i; j < 3; ++j)
+                out.M[i][j] = a.M[i][j] + b.M[i][j];
+        out.M[1][0] = out.M[0][1];
+        out.M[2][0] = out.M[0][2];
+        out.M[2][1] = out.M[1][2];
+    }
+    int Cost(const QEXMoments& m, int maxCost) const { return PlaneCostOf(m, maxCost); }
+};
+
+template <class Ops>
+void UpdateEdge(const Ops& ops, QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int maxCost,
+                QEXMergeBucket* pBuckets, int& resumeBucket)
+{
+    ops.Sum(*pEdge->pNode1->pMoments, *pEdge->pNode2->pMoments, *pEdge->pMoments);
+    const int c = std::clamp(ops.Cost(*pEdge->pMoments, maxCost), 0, maxCost);
+    if (pEdge->bucket >= 0)
+    {
+        if (pEdge->bucket == c)
+            return;
+        UnlinkEdge(pEdge, pMerged, pBuckets);
+    }
+    QEXMergeBucket& b = pBuckets[c];
+    pEdge->ppPrevLink = b.ppAppend;
+    QListAppend(b, pEdge, pEdge->pNextEdge);
+    pEdge->bucket = c;
+    if (c <= resumeBucket)
+        resumeBucket = c - 1;
+}
+
 // Merges the two regions of E (already out of its bucket) into the next free node, formed at bucket
 // `bucket`; resumeBucket is the merge loop's own bucket.
-void MergeEdge(QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEXMoments* pMoments, QEXCopyMomentsFn copy,
-               QEXSumMomentsFn sum, QEXPlaneCostFn cost, QEXMergeBucket* pBuckets, int maxCost, int& resumeBucket)
+template <class Ops>
+void MergeEdge(const Ops& ops, QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEXMoments* pMoments,
+               QEXMergeBucket* pBuckets, int maxCost, int& resumeBucket)
 {
     QEXMergeNode* const N1 = E->pNode1;
     QEXMergeNode* const N2 = E->pNode2;
     // 1. The new node.
     M->flags = 0;
     M->pMoments = pMoments;
-    copy(*E->pMoments, *pMoments);
+    ops.Copy(*E->pMoments, *pMoments);
     M->pChild1 = N1;
     M->pChild2 = N2;
     M->pParent = nullptr;
@@ -120,7 +223,7 @@ void MergeEdge(QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEXMoments* pMoment
         else
             G->pNode2 = M;
         QEXMergeNode* X = G->Other(M);
-        UpdateMergeEdge(G, E, maxCost, sum, cost, pBuckets, resumeBucket);
+        UpdateEdge(ops, G, E, maxCost, pBuckets, resumeBucket);
         X->flags |= QEX_MERGE_NEIGHBOUR;
         QListAppend(M->adjacency, a, a->pNext);
     }
@@ -146,7 +249,7 @@ void MergeEdge(QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEXMoments* pMoment
             G->pNode1 = nullptr;
             continue;
         }
-        UpdateMergeEdge(G, E, maxCost, sum, cost, pBuckets, resumeBucket);
+        UpdateEdge(ops, G, E, maxCost, pBuckets, resumeBucket);
         QListAppend(rest, a, a->pNext);
     }
 
@@ -156,99 +259,13 @@ void MergeEdge(QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEXMoments* pMoment
     AppendList(M->adjacency, rest);
 }
 
-CQEXMem* ScratchPool(CQEXPlanarSurfaceDetector& det, CQEXMem* pFallback)
-{
-    return det.pScratchMem ? det.pScratchMem : pFallback;
-}
-
-QEXMergeNode* TreeNodeOf(const CQEX2DRegion2* t, int offset)
-{
-    return static_cast<QEXMergeNode*>(t->GetAttribute(offset));
-}
-} // namespace
-
-void CopyMoments(const QEXMoments& from, QEXMoments& to) { to = from; }
-
-void SumMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& sum) { AddMoments(m1, m2, sum); }
-
-double SmallestPlaneVariance(const QEXMoments& m)
-{
-    if (m.n <= 0)
-        return 0.0;
-    // 1. Covariance: upper triangle, mirrored.
-    const double inv = 1.0 / m.n;
-    const double mean[3] = {m.S[0] * inv, m.S[1] * inv, m.S[2] * inv};
-    double C[3][3];
-    for (int r = 0; r < 3; ++r)
-        for (int c = r; c < 3; ++c)
-            C[r][c] = m.M[r][c] * inv - mean[r] * mean[c];
-    C[1][0] = C[0][1];
-    C[2][0] = C[0][2];
-    C[2][1] = C[1][2];
-
-    // 2. Characteristic polynomial l^3 + c2 l^2 + c1 l + c0.
-    const double c2 = -(C[0][0] + C[1][1] + C[2][2]);
-    const double c1 = C[0][0] * C[1][1] - C[0][1] * C[0][1] + C[0][0] * C[2][2] - C[0][2] * C[0][2] +
-                      C[1][1] * C[2][2] - C[1][2] * C[1][2];
-    const double det = C[0][0] * (C[1][1] * C[2][2] - C[1][2] * C[2][1]) -
-                       C[0][1] * (C[1][0] * C[2][2] - C[1][2] * C[2][0]) +
-                       C[0][2] * (C[1][0] * C[2][1] - C[1][1] * C[2][0]);
-    const double c0 = -det;
-    const double q = c1 / 3.0 - c2 * c2 / 9.0;
-    const double r = c0 / 2.0 + (c2 * c2 / 27.0 - c1 / 6.0) * c2;
-
-    // The roots of a symmetric matrix are real, so q <= 0 and the discriminant q^3 + r^2 <= 0. Near a
-    // double root (points on a line have two zero roots) rounding can push the discriminant above
-    // zero, where the one-real-root formula would give the largest root instead; the trigonometric
-    // form with its cosine argument clamped to [-1, 1] stays right there. q >= 0 is a triple root.
-    double lambda;
-    if (q < 0.0)
-    {
-        // Of the roots -2 rho cos(theta/3), 2 rho cos((pi - theta)/3) and 2 rho cos((theta + pi)/3)
-        // (each minus c2/3), the first is the smallest for every theta in [0, pi].
-        const double rho = std::sqrt(-q);
-        const double ratio = std::clamp(r / (rho * rho * rho), -1.0, 1.0);
-        lambda = -2.0 * rho * std::cos(std::acos(ratio) / 3.0) - c2 / 3.0;
-    }
-    else
-    {
-        lambda = -c2 / 3.0;
-    }
-    // 3. Rounding can leave the smallest root slightly negative.
-    return lambda > 0.0 ? lambda : 0.0;
-}
-
-int PlaneCost(const QEXMoments& m, int maxCost)
-{
-    const double scaled = std::floor(10.0 * std::sqrt(SmallestPlaneVariance(m)) + 0.5);
-    return scaled < static_cast<double>(maxCost) ? static_cast<int>(scaled) : maxCost;
-}
-
-void UpdateMergeEdge(QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int maxCost, QEXSumMomentsFn sum,
-                     QEXPlaneCostFn cost, QEXMergeBucket* pBuckets, int& resumeBucket)
-{
-    sum(*pEdge->pNode1->pMoments, *pEdge->pNode2->pMoments, *pEdge->pMoments);
-    const int c = std::clamp(cost(*pEdge->pMoments, maxCost), 0, maxCost);
-    if (pEdge->bucket >= 0)
-    {
-        if (pEdge->bucket == c)
-            return;
-        UnlinkEdge(pEdge, pMerged, pBuckets);
-    }
-    QEXMergeBucket& b = pBuckets[c];
-    pEdge->ppPrevLink = b.ppAppend;
-    QListAppend(b, pEdge, pEdge->pNextEdge);
-    pEdge->bucket = c;
-    if (c <= resumeBucket)
-        resumeBucket = c - 1;
-}
-
-int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost, QEXMergeNode* pFreeNode,
-                 QEXMoments* pFreeMoments, QEXMergeBucket* pBuckets, int firstBucket, int maxCost)
+template <class Ops>
+int MergeLoop(const Ops& ops, QEXMergeNode* pFreeNode, QEXMoments* pFreeMoments, QEXMergeBucket* pBuckets,
+              int firstBucket, int maxCost)
 {
     int nMade = 0;
-    // b is the resume bucket: UpdateMergeEdge lowers it below every bucket an edge lands in at or
-    // below it, so after the current bucket the loop goes back to the lowest such bucket.
+    // b is the resume bucket: UpdateEdge lowers it below every bucket an edge lands in at or below it,
+    // so after the current bucket the loop goes back to the lowest such bucket.
     for (int b = std::max(firstBucket, 0); b <= maxCost; ++b)
     {
         const int current = b;
@@ -257,12 +274,50 @@ int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost
         {
             // E's successor stays in E->pNextEdge as the cursor; UnlinkEdge keeps it up to date.
             UnlinkEdge(E, nullptr, pBuckets);
-            MergeEdge(E, current, pFreeNode + nMade, pFreeMoments + nMade, copy, sum, cost, pBuckets, maxCost, b);
+            MergeEdge(ops, E, current, pFreeNode + nMade, pFreeMoments + nMade, pBuckets, maxCost, b);
             ++nMade;
             E = E->pNextEdge;
         }
     }
     return nMade;
+}
+
+QEXMergeNode* TreeNodeOf(const CQEX2DRegion2* t, int offset)
+{
+    return static_cast<QEXMergeNode*>(t->GetAttribute(offset));
+}
+} // namespace
+
+void CopyMoments(const QEXMoments& from, QEXMoments& to)
+{
+    to = from;
+}
+
+void SumMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& sum)
+{
+    AddMoments(m1, m2, sum);
+}
+
+double SmallestPlaneVariance(const QEXMoments& m)
+{
+    return SmallestVariance(m);
+}
+
+int PlaneCost(const QEXMoments& m, int maxCost)
+{
+    return PlaneCostOf(m, maxCost);
+}
+
+void UpdateMergeEdge(QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int maxCost, QEXSumMomentsFn sum,
+                     QEXPlaneCostFn cost, QEXMergeBucket* pBuckets, int& resumeBucket)
+{
+    UpdateEdge(QEXCallerOps{nullptr, sum, cost}, pEdge, pMerged, maxCost, pBuckets, resumeBucket);
+}
+
+int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost, QEXMergeNode* pFreeNode,
+                 QEXMoments* pFreeMoments, QEXMergeBucket* pBuckets, int firstBucket, int maxCost)
+{
+    return MergeLoop(QEXCallerOps{copy, sum, cost}, pFreeNode, pFreeMoments, pBuckets, firstBucket, maxCost);
 }
 
 void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes)
@@ -277,8 +332,9 @@ void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes)
     }
 }
 
-int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, QEXCopyMomentsFn copy,
-                   QEXSumMomentsFn sum, QEXPlaneCostFn cost)
+namespace
+{
+template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
 {
     detector.pMergeNodes = nullptr;
     detector.nNodes = 0;
@@ -326,20 +382,22 @@ int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, Q
         L->pChild1 = t;
         L->pChild2 = nullptr;
         L->pParent = nullptr;
-        L->cost = std::clamp(cost(*L->pMoments, maxCost), 0, maxCost);
+        L->cost = std::clamp(ops.Cost(*L->pMoments, maxCost), 0, maxCost);
         t->SetAttribute(offsetNode, L);
         ++iLeaf;
     }
 
     // 2. Edges between adjacent leaves, each made once from its earlier leaf.
-    CQEXMem* const pScratch = ScratchPool(detector, pMem);
-    CQEXMemMark mark(pScratch);
+    const CQEXScratchScope scratch(detector.pScratchMem, pMem);
+    CQEXMem* const pScratch = scratch.pMem;
     const int nEdgeCapacity = 3 * nLeaves / 2 + 1;
-    QEXMergeEdge* const edges = pScratch->NewUninitialised<QEXMergeEdge>(static_cast<std::size_t>(nEdgeCapacity));
+    QEXMergeEdge* const edges =
+        pScratch->NewUninitialised<QEXMergeEdge>(static_cast<std::size_t>(nEdgeCapacity));
     QEXMoments* const edgeMoments = pScratch->New<QEXMoments>(static_cast<std::size_t>(nEdgeCapacity));
     QEXMergeAdjacency* const adjacency =
         pScratch->NewUninitialised<QEXMergeAdjacency>(2 * static_cast<std::size_t>(nEdgeCapacity));
-    QEXMergeBucket* const buckets = pScratch->NewUninitialised<QEXMergeBucket>(static_cast<std::size_t>(maxCost) + 1);
+    QEXMergeBucket* const buckets =
+        pScratch->NewUninitialised<QEXMergeBucket>(static_cast<std::size_t>(maxCost) + 1);
     for (int i = 0; i <= maxCost; ++i)
         QListInit(buckets[i]);
 
@@ -353,7 +411,8 @@ int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, Q
         do
         {
             const CQEX2DRegion2* pOther = Across(e);
-            QEXMergeNode* L2 = IsValid(pOther) && pOther->pClass == pTriangles ? TreeNodeOf(pOther, offsetNode) : nullptr;
+            QEXMergeNode* L2 =
+                IsValid(pOther) && pOther->pClass == pTriangles ? TreeNodeOf(pOther, offsetNode) : nullptr;
             if (L2 && L2 > L)
             {
                 assert(nEdges < nEdgeCapacity && "a mesh of t triangles has at most 3t/2 inner edges");
@@ -369,7 +428,7 @@ int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, Q
                 AddAdjacency(L, &adjacency[2 * nEdges], G);
                 AddAdjacency(L2, &adjacency[2 * nEdges + 1], G);
                 ++nEdges;
-                UpdateMergeEdge(G, nullptr, maxCost, sum, cost, buckets, resumeBucket);
+                UpdateEdge(ops, G, nullptr, maxCost, buckets, resumeBucket);
             }
             e = e->pNext->pTwin;
         } while (e != t->pEdge);
@@ -377,7 +436,7 @@ int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, Q
 
     // 3.
     const int nMerged =
-        MergeRegions(copy, sum, cost, nodes + nLeaves, moments + nLeaves, buckets, resumeBucket + 1, maxCost);
+        MergeLoop(ops, nodes + nLeaves, moments + nLeaves, buckets, resumeBucket + 1, maxCost);
     assert(nMerged <= nLeaves - 1 && "every merge joins two of the remaining regions");
     detector.pMergeNodes = nodes;
     detector.nMergeNodes = nMerged;
@@ -386,6 +445,15 @@ int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, Q
     // 4.
     MarkSignificantNodes(nodes, detector.nNodes);
     return nMerged;
+}
+} // namespace
+
+int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, QEXCopyMomentsFn copy,
+                   QEXSumMomentsFn sum, QEXPlaneCostFn cost)
+{
+    if (copy == CopyMoments && sum == SumMoments && cost == PlaneCost)
+        return BuildTree(QEXPlaneOps{}, detector, pTriangles);
+    return BuildTree(QEXCallerOps{copy, sum, cost}, detector, pTriangles);
 }
 
 int ExtractMergeSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments)
@@ -402,8 +470,8 @@ int ExtractMergeSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     const int nLeaves = nNodes - detector.nMergeNodes;
 
     // 1. Segment queue Q and work list W (scratch), the triangle ranges (frame pool).
-    CQEXMem* const pScratch = ScratchPool(detector, pMem);
-    CQEXMemMark mark(pScratch);
+    const CQEXScratchScope scratch(detector.pScratchMem, pMem, pSegments->pMem);
+    CQEXMem* const pScratch = scratch.pMem;
     QEXMergeNode** const Q = pScratch->New<QEXMergeNode*>(static_cast<std::size_t>(nNodes));
     QEXMergeNode** const W = pScratch->New<QEXMergeNode*>(static_cast<std::size_t>(nNodes));
     void** const ppTriangles = pMem->New<void*>(static_cast<std::size_t>(pTriangles->Chain.count));
@@ -428,7 +496,8 @@ int ExtractMergeSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     for (int k = 0; k < nQ; ++k)
     {
         const int iFirst = nTriangles;
-        auto handle = [&](QEXMergeNode* C, int& nW) {
+        auto handle = [&](QEXMergeNode* C, int& nW)
+        {
             if (C->flags & QEX_MERGE_SIGNIFICANT)
             {
                 if (nQ < nNodes)
@@ -566,7 +635,9 @@ void RecollectValidTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEXClass
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
         if (!IsValid(t))
             continue;
-        const int nPts = CollectTrianglePoints(detector, t, pp, static_cast<int>(std::min<std::int64_t>(nRoom, std::numeric_limits<int>::max())));
+        const int nPts = CollectTrianglePoints(
+            detector, t, pp,
+            static_cast<int>(std::min<std::int64_t>(nRoom, std::numeric_limits<int>::max())));
         pp += nPts + 1;
         nRoom -= nPts + 1;
     }
@@ -612,7 +683,8 @@ int BuildPolygons(CQEXPlanarSurfaceDetector& /*detector*/, CQEXClass* pTriangles
             if (offsetFaceSegment >= 0)
                 Q->SetAttribute(offsetFaceSegment, G);
 
-            auto visit = [&](CQEX2DRegion2* t) {
+            auto visit = [&](CQEX2DRegion2* t)
+            {
                 t->flags |= QEX_TRIANGLE_VISITED;
                 if (offsetPolygon >= 0)
                     t->SetAttribute(offsetPolygon, Q);
@@ -636,8 +708,8 @@ int BuildPolygons(CQEXPlanarSurfaceDetector& /*detector*/, CQEXClass* pTriangles
                     else
                     {
                         CQEX2DRegion2* pOther = Across(e);
-                        if (IsValid(pOther) && pOther->pClass == pTriangles && !(pOther->flags & QEX_TRIANGLE_VISITED) &&
-                            nVisited < nTriangles)
+                        if (IsValid(pOther) && pOther->pClass == pTriangles &&
+                            !(pOther->flags & QEX_TRIANGLE_VISITED) && nVisited < nTriangles)
                             visit(pOther);
                     }
                     e = e->pNext->pTwin;
@@ -648,7 +720,8 @@ int BuildPolygons(CQEXPlanarSurfaceDetector& /*detector*/, CQEXClass* pTriangles
             ppPolygons[nPolygons++] = Q;
         }
         if (G->pLists && listSegmentPolygons >= 0 && listSegmentPolygons < pSegments->NumLists)
-            G->pLists[listSegmentPolygons].range = QEXObjectRange{ppPolygons + iFirstPolygon, ppPolygons + nPolygons};
+            G->pLists[listSegmentPolygons].range =
+                QEXObjectRange{ppPolygons + iFirstPolygon, ppPolygons + nPolygons};
     }
     return nPolygons;
 }

@@ -27,8 +27,8 @@ class CQEXPlanarSurfaceDetector;
 struct QEXMergeEdge;
 
 // Bits of QEXMergeNode::flags.
-constexpr unsigned QEX_MERGE_NEIGHBOUR = 0x1;    // transient: adjacent to the first half of a merge
-constexpr unsigned QEX_MERGE_SIGNIFICANT = 0x2;  // a root, or clearly better than its parent
+constexpr unsigned QEX_MERGE_NEIGHBOUR = 0x1;   // transient: adjacent to the first half of a merge
+constexpr unsigned QEX_MERGE_SIGNIFICANT = 0x2; // a root, or clearly better than its parent
 
 // A node is significant when its parent's cost exceeds its own by more than this...
 constexpr int QEX_MERGE_SIGNIFICANT_RISE = 2;
@@ -46,12 +46,12 @@ struct QEXMergeAdjacency
 struct QEXMergeNode
 {
     unsigned flags;
-    QEXMoments* pMoments;                    // moments of the node's points
-    QEXQList<QEXMergeAdjacency> adjacency;   // edges to the current neighbour regions
-    void* pChild1;                           // leaf: its triangle; merge node: first child
-    QEXMergeNode* pChild2;                   // leaf: null; merge node: second child
-    QEXMergeNode* pParent;                   // null for a root
-    int cost;                                // leaf: cost of its points; merge node: bucket it formed at
+    QEXMoments* pMoments;                  // moments of the node's points
+    QEXQList<QEXMergeAdjacency> adjacency; // edges to the current neighbour regions
+    void* pChild1;                         // leaf: its triangle; merge node: first child
+    QEXMergeNode* pChild2;                 // leaf: null; merge node: second child
+    QEXMergeNode* pParent;                 // null for a root
+    int cost;                              // leaf: cost of its points; merge node: bucket it formed at
 
     bool IsLeaf() const { return pChild2 == nullptr; }
     CQEX2DRegion2* Triangle() const { return static_cast<CQEX2DRegion2*>(pChild1); }
@@ -61,12 +61,12 @@ struct QEXMergeNode
 // Adjacency of two current regions, kept in the bucket of its union's cost.
 struct QEXMergeEdge
 {
-    QEXMergeNode* pNode1;       // null marks a dropped duplicate
+    QEXMergeNode* pNode1; // null marks a dropped duplicate
     QEXMergeNode* pNode2;
-    QEXMoments* pMoments;       // moments of the union
-    QEXMergeEdge* pNextEdge;    // next edge of the same bucket
-    QEXMergeEdge** ppPrevLink;  // the link that points at this edge
-    int bucket;                 // -1 = in no bucket
+    QEXMoments* pMoments;      // moments of the union
+    QEXMergeEdge* pNextEdge;   // next edge of the same bucket
+    QEXMergeEdge** ppPrevLink; // the link that points at this edge
+    int bucket;                // -1 = in no bucket
 
     QEXMergeNode* Other(const QEXMergeNode* pNode) const { return pNode1 == pNode ? pNode2 : pNode1; }
 };
@@ -99,9 +99,10 @@ void UpdateMergeEdge(QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int maxCost, QE
                      QEXPlaneCostFn cost, QEXMergeBucket* pBuckets, int& resumeBucket);
 
 // The merge loop over buckets firstBucket ... maxCost: each edge taken becomes the next merge node
-// (from pFreeNode, its moments from pFreeMoments, both with room for every merge); an edge that lands
-// at or below the current bucket sends the loop back there once the current bucket is done. Returns
-// the number of merge nodes made. Each merge walks the adjacency lists of its two regions.
+// (from pFreeNode, its moments from pFreeMoments, both with room for every merge), whose cost is the
+// bucket the edge was taken from; an edge that lands at or below the current bucket sends the loop
+// back there once the current bucket is done. Returns the number of merge nodes made. Each merge
+// walks the adjacency lists of its two regions.
 int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost, QEXMergeNode* pFreeNode,
                  QEXMoments* pFreeMoments, QEXMergeBucket* pBuckets, int firstBucket, int maxCost);
 
@@ -119,11 +120,12 @@ int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, Q
 
 // Cuts the tree into segments of pSegments (emptied first): every root merge node and every
 // significant node below it starts a segment of the leaves under it down to the next significant
-// nodes. Segments have nPts (sum over their triangles), Index and iLabel (0, 1, ... in the class) and
-// their triangle range in list head ListIndex9 (a slice of one triangle array from the frame pool); their
-// triangles get pSegment and iLabel = the position of the segment's node in the segment queue. A
-// triangle without a valid neighbour (a lone leaf) belongs to no segment. Returns the number of
-// segments.
+// nodes; a significant leaf is a segment of its one triangle. Segments have nPts (sum over their
+// triangles), Index and iLabel (0, 1, ... in the class) and their triangle range in list head
+// ListIndex9 (a slice of one triangle array from the frame pool); their triangles get pSegment and
+// iLabel = the position of the segment's node in the segment queue (a node whose children are all
+// significant adds no triangle and takes no segment object). A triangle without a valid neighbour
+// (a lone leaf) belongs to no segment. Returns the number of segments.
 int ExtractMergeSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments);
 
 // Pixel lists: every segment of pSegments gets piPix = its pixels (indices, row-major, from pMem) and

@@ -6,7 +6,6 @@
 #include "mesh/qexplanar.h"
 
 #include "detector/qexplanarsurfacedetector.h"
-#include "detector/qexpoolmark.h"
 
 #include <algorithm>
 #include <cassert>
@@ -27,9 +26,15 @@ struct QEXSeed
     CQEX2DRegion2* pTriangle;
 };
 
-CQEX2DRegion2* Across(const QEXEdge* e) { return e->pTwin ? e->pTwin->pTriangle : nullptr; }
+CQEX2DRegion2* Across(const QEXEdge* e)
+{
+    return e->pTwin ? e->pTwin->pTriangle : nullptr;
+}
 
-bool IsValid(const CQEX2DRegion2* t) { return t && !(t->flags & QEX_TRIANGLE_INVALID); }
+bool IsValid(const CQEX2DRegion2* t)
+{
+    return t && !(t->flags & QEX_TRIANGLE_INVALID);
+}
 
 // Normal cosine of two triangles, in doubles. Both have lenN > 0 (they are valid).
 double Cosine(const CQEX2DRegion2* a, const CQEX2DRegion2* b)
@@ -125,7 +130,8 @@ std::optional<std::int64_t> PlaneDistance(const CQEXPlanarSurfaceDetector& det, 
 int DoubledArea(const QEXEdge* e)
 {
     const QEXEdge* f = e->pNext;
-    const std::int64_t cross = static_cast<std::int64_t>(f->du) * e->dv - static_cast<std::int64_t>(f->dv) * e->du;
+    const std::int64_t cross =
+        static_cast<std::int64_t>(f->du) * e->dv - static_cast<std::int64_t>(f->dv) * e->du;
     return static_cast<int>(cross < 0 ? -cross : cross);
 }
 } // namespace
@@ -163,7 +169,8 @@ int GrowPlanarSegment(CQEXPlanarSurfaceDetector& detector, void** ppOut, CQEX2DR
             continue;
         CQEX2DRegion2* const acrossAD = Across(ad);
         CQEX2DRegion2* const acrossBD = Across(db);
-        bool bJoins = (IsValid(acrossAD) && acrossAD->iLabel == k) || (IsValid(acrossBD) && acrossBD->iLabel == k);
+        bool bJoins =
+            (IsValid(acrossAD) && acrossAD->iLabel == k) || (IsValid(acrossBD) && acrossBD->iLabel == k);
         if (!bJoins)
         {
             const std::optional<std::int64_t> dist = PlaneDistance(detector, pSegment, db->iPix);
@@ -231,8 +238,8 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // 3. Seeds in the order of the area2 buckets, largest first, each bucket in class order; only the
     // triangles that can seed are listed (the others would be passed over). Sorting by (area2, class
     // position) gives that order without a bucket per area value.
-    CQEXMem* const pScratch = detector.pScratchMem ? detector.pScratchMem : pMem;
-    CQEXMemMark mark(pScratch);
+    const CQEXScratchScope scratch(detector.pScratchMem, pMem, pSegments->pMem);
+    CQEXMem* const pScratch = scratch.pMem;
     QEXSeed* const pSeeds = pScratch->NewUninitialised<QEXSeed>(static_cast<std::size_t>(nSeeds));
     int iSeed = 0;
     std::int64_t position = 0;

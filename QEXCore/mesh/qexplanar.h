@@ -24,9 +24,12 @@
 // from the detector's scratch pool (given back at the end), or the frame pool when there is none.
 #pragma once
 
+#include "detector/qexpoolmark.h"
 #include "mem/qexmem.h"
 #include "mesh/qexmesh.h"
 #include "object/qexobject.h"
+
+#include <optional>
 
 class CQEXPlanarSurfaceDetector;
 
@@ -36,20 +39,41 @@ constexpr unsigned QEX_TRIANGLE_VISITED = 0x400000;
 // A triangle with at most this many points never seeds a segment (it may still join one).
 constexpr int QEX_PLANAR_MIN_SEED_POINTS = 10;
 
+// Scratch storage of one step: the detector's scratch pool, given back when the scope ends; or, when
+// there is no scratch pool or it is a pool the step's results come from, that result pool without a
+// mark (the scratch then stays until the frame's pool is cleared).
+class CQEXScratchScope
+{
+  public:
+    CQEXScratchScope(CQEXMem* pScratch, CQEXMem* pResults, CQEXMem* pResults2 = nullptr)
+        : pMem(pScratch && pScratch != pResults && pScratch != pResults2 ? pScratch : pResults)
+    {
+        if (pMem && pMem != pResults)
+            mark.emplace(pMem);
+    }
+    CQEXScratchScope(const CQEXScratchScope&) = delete;
+    CQEXScratchScope& operator=(const CQEXScratchScope&) = delete;
+
+    CQEXMem* const pMem;
+
+  private:
+    std::optional<CQEXMemMark> mark;
+};
+
 // A candidate of the segment being grown: a half-edge of one of its triangles, and the normal cosine
 // between that triangle and the one across.
 struct QEXPlanarCandidate
 {
     QEXEdge* pEdge;
     double cosine;
-    int iOrder;  // position in the candidate list: the earlier wins among equal cosines
+    int iOrder; // position in the candidate list: the earlier wins among equal cosines
 };
 
 // Candidate storage of one grouping run, reused from the start by every segment. A segment holds at
 // most 3 + 2 * (valid triangles) candidates: three seed edges and two per joining triangle.
 struct QEXPlanarWork
 {
-    QEXPlanarCandidate* pHeap = nullptr;  // binary max-heap by (cosine, -iOrder)
+    QEXPlanarCandidate* pHeap = nullptr; // binary max-heap by (cosine, -iOrder)
     int nHeap = 0;
     int capacity = 0;
     int nOrder = 0;
@@ -62,9 +86,9 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
                          CQEXMem* pMem);
 
 // Grows segment k from its seed (already at ppOut[-1], with pSegment set): fits the seed's Plane,
-// labels the seed, then writes each joining triangle (as CQEX2DRegion2*) to ppOut in joining order and adds its nPix and
-// nPts to the segment's. nJoined receives the number of triangles written. Returns the sum of the
-// area2 of the seed and the joined triangles.
+// labels the seed, then writes each joining triangle (as CQEX2DRegion2*) to ppOut in joining order and adds
+// its nPix and nPts to the segment's. nJoined receives the number of triangles written. Returns the sum of
+// the area2 of the seed and the joined triangles.
 int GrowPlanarSegment(CQEXPlanarSurfaceDetector& detector, void** ppOut, CQEX2DRegion2* pSeed,
                       CQEX2DRegion2* pSegment, QEXPlanarWork& work, CQEXMem* pMem, int k, int& nJoined,
                       CQEXClass* pTriangles);

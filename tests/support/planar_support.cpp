@@ -84,12 +84,15 @@ std::vector<int> PlanarMesh::RangeOf(const CQEX2DRegion2* pSegment) const
     return out;
 }
 
-int PlanarMesh::Group() { return GroupPlanarTriangles(detector, &mesh.triangles, &segments, &mesh.mem); }
+int PlanarMesh::Group()
+{
+    return GroupPlanarTriangles(detector, &mesh.triangles, &segments, &mesh.mem);
+}
 
 std::vector<PlaneCoverage> CoverPlanes(const std::vector<int>& truth, const std::vector<int>& segments,
                                        int minPixels)
 {
-    std::map<int, std::map<int, int>> overlap;  // id -> segment -> pixels
+    std::map<int, std::map<int, int>> overlap; // id -> segment -> pixels
     std::map<int, int> size;
     for (std::size_t p = 0; p < truth.size() && p < segments.size(); ++p)
     {
@@ -129,7 +132,8 @@ namespace
 {
 std::uint32_t BigEndian32(const unsigned char* p)
 {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
 }
 
 bool ReadFile(const std::string& path, std::vector<unsigned char>& bytes, std::string& error)
@@ -145,7 +149,8 @@ bool ReadFile(const std::string& path, std::vector<unsigned char>& bytes, std::s
 }
 } // namespace
 
-bool ReadSunRaster8(const std::string& path, std::vector<std::uint8_t>& out, int& w, int& h, std::string& error)
+bool ReadSunRaster8(const std::string& path, std::vector<std::uint8_t>& out, int& w, int& h,
+                    std::string& error)
 {
     constexpr std::uint32_t kMagic = 0x59a66a95;
     constexpr std::size_t kHeader = 32;
@@ -168,7 +173,7 @@ bool ReadSunRaster8(const std::string& path, std::vector<std::uint8_t>& out, int
         error = path + ": only uncompressed 8-bit Sun rasters of at most 8192 x 8192 are read";
         return false;
     }
-    const std::size_t rowBytes = (width + 1) / 2 * 2;  // rows are padded to 16 bits
+    const std::size_t rowBytes = (width + 1) / 2 * 2; // rows are padded to 16 bits
     if (mapLength > bytes.size() || bytes.size() - kHeader - mapLength < rowBytes * height)
     {
         error = path + ": truncated image data";
@@ -179,12 +184,13 @@ bool ReadSunRaster8(const std::string& path, std::vector<std::uint8_t>& out, int
     out.resize(static_cast<std::size_t>(w) * h);
     const unsigned char* src = bytes.data() + kHeader + mapLength;
     for (int r = 0; r < h; ++r)
-        std::copy(src + rowBytes * r, src + rowBytes * r + width, out.begin() + static_cast<std::ptrdiff_t>(r) * w);
+        std::copy(src + rowBytes * r, src + rowBytes * r + width,
+                  out.begin() + static_cast<std::ptrdiff_t>(r) * w);
     return true;
 }
 
-bool LoadAbwScene(const std::string& rangePath, const std::string& truthPath, int imageIndex, PlaneScene& scene,
-                  std::string& error)
+bool LoadAbwScene(const std::string& rangePath, const std::string& truthPath, int imageIndex,
+                  PlaneScene& scene, std::string& error)
 {
     std::vector<std::uint8_t> range;
     std::vector<std::uint8_t> truth;
@@ -212,13 +218,15 @@ bool LoadAbwScene(const std::string& rangePath, const std::string& truthPath, in
     for (std::size_t p = 0; p < range.size(); ++p)
     {
         scene.truth[p] = range[p] ? truth[p] : 0;
-        scene.depth[p] = range[p] ? static_cast<short>(std::lround(700.0 + 300.0 * (q(range[p]) - qNear) / (qFar - qNear)))
-                                  : short{2047};
+        scene.depth[p] =
+            range[p] ? static_cast<short>(std::lround(700.0 + 300.0 * (q(range[p]) - qNear) / (qFar - qNear)))
+                     : short{2047};
     }
     return true;
 }
 
-bool LoadNyuScene(const std::string& depthPath, const std::string& truthPath, PlaneScene& scene, std::string& error)
+bool LoadNyuScene(const std::string& depthPath, const std::string& truthPath, PlaneScene& scene,
+                  std::string& error)
 {
     const cv::Mat depth = cv::imread(depthPath, cv::IMREAD_GRAYSCALE);
     const cv::Mat truth = cv::imread(truthPath, cv::IMREAD_GRAYSCALE);

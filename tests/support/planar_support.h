@@ -62,10 +62,10 @@ class PlanarMesh
 // How much of one ground-truth plane the best single segment covers.
 struct PlaneCoverage
 {
-    int id = 0;         // ground-truth id
-    int nPixels = 0;    // pixels of the plane
-    int nCovered = 0;   // of them, in the segment that holds most of them
-    int iSegment = -1;  // that segment's number, -1 for none
+    int id = 0;        // ground-truth id
+    int nPixels = 0;   // pixels of the plane
+    int nCovered = 0;  // of them, in the segment that holds most of them
+    int iSegment = -1; // that segment's number, -1 for none
     double Fraction() const { return nPixels > 0 ? static_cast<double>(nCovered) / nPixels : 0.0; }
 };
 
@@ -83,20 +83,22 @@ struct PlaneScene
     std::string name;
     int width = 0;
     int height = 0;
-    std::vector<short> depth;  // disparities, 2047 = no depth
+    std::vector<short> depth; // disparities, 2047 = no depth
     std::vector<int> truth;
 };
 
 // 8-bit Sun raster image (uncompressed, no colour map); false with a message naming the file otherwise.
-bool ReadSunRaster8(const std::string& path, std::vector<std::uint8_t>& out, int& w, int& h, std::string& error);
+bool ReadSunRaster8(const std::string& path, std::vector<std::uint8_t>& out, int& w, int& h,
+                    std::string& error);
 
 // One ABW range image (abw.test.N.range) with its ground truth (abw.test.N.gt-seg): disparities
 // 700 + 300 * (q - qmin) / (qmax - qmin) rounded, q = 1 / (v/S + O), so that one range step is about
 // one disparity unit and depth grows with disparity as with the Kinect; 2047 where v = 0.
-bool LoadAbwScene(const std::string& rangePath, const std::string& truthPath, int imageIndex, PlaneScene& scene,
-                  std::string& error);
+bool LoadAbwScene(const std::string& rangePath, const std::string& truthPath, int imageIndex,
+                  PlaneScene& scene, std::string& error);
 
 // One NYU frame (depth8/…png) with its plane mask (plane_gt/…png): disparity 1000 - value, so that
 // depth grows with disparity; 2047 where the value is 0.
-bool LoadNyuScene(const std::string& depthPath, const std::string& truthPath, PlaneScene& scene, std::string& error);
+bool LoadNyuScene(const std::string& depthPath, const std::string& truthPath, PlaneScene& scene,
+                  std::string& error);
 } // namespace segmira_test
