@@ -1,5 +1,7 @@
 #include "qexdepthfile.h"
 
+#include "qeximagecheck.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
@@ -22,6 +24,12 @@ int LoadGreyImage(const char* fileName, QEXDepthImage& image)
     std::string greyName(fileName, length - 3);
     greyName += "bmp";
 
+    std::string sizeError;
+    if (!ImageHeaderSizeAcceptable(greyName, QEX_MAX_IMAGE_PIXELS, sizeError))
+    {
+        std::fprintf(stderr, "Segmira: depth image \"%s\" cannot be opened, and %s\n", fileName, sizeError.c_str());
+        return 0;
+    }
     cv::Mat grey;
     try
     {

@@ -1,5 +1,7 @@
 #include "qeximport.h"
 
+#include "qeximagecheck.h"
+
 #include "camera/qexstereovision.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -204,6 +206,8 @@ bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, s
     }
     else
     {
+        if (!ImageHeaderSizeAcceptable(path, QEX_MAX_IMAGE_PIXELS, error))
+            return false;
         cv::Mat depth;
         try
         {

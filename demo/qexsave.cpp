@@ -115,11 +115,20 @@ bool IsMeshTriangle(const CQEXObject2* pObject)
     return t && t->pEdge && t->pEdge->pNext;
 }
 
-bool IsRealPoint(const CQEXPlanarSurfaceDetector& detector, const QEXDepthPoint* p)
+// The measured point of pixel iPix, or null. The point map also holds the adaptive triangulation's
+// synthetic corner points, which hide the measured point of their pixel: that one is found in the
+// point array (row-major, so ordered by pixel index).
+const QEXDepthPoint* MeasuredPoint(const CQEXPlanarSurfaceDetector& detector, int iPix)
 {
-    // The map also holds the adaptive triangulation's synthetic corner points; they measured nothing.
+    const QEXDepthPoint* p = detector.pointMap[static_cast<std::size_t>(iPix)];
     const QEXDepthPoint* pBegin = detector.pointArray.data();
-    return p && p >= pBegin && p < pBegin + detector.nPoints;
+    const QEXDepthPoint* pEnd = pBegin + std::min<std::size_t>(static_cast<std::size_t>(std::max(detector.nPoints, 0)),
+                                                              detector.pointArray.size());
+    if (!p || (p >= pBegin && p < pEnd))
+        return p;
+    const QEXDepthPoint* q =
+        std::lower_bound(pBegin, pEnd, iPix, [](const QEXDepthPoint& a, int i) { return a.iPix < i; });
+    return q != pEnd && q->iPix == iPix ? q : nullptr;
 }
 } // namespace
 
@@ -572,8 +581,8 @@ int CQEXSaver::MakePlanarSegments(CQEXPCSVS& VS, int mode)
             continue;
         QEXSavedSegment& s = segments[static_cast<std::size_t>(L - 1)];
         ++s.nPix;
-        const QEXDepthPoint* pPoint = bPointMap ? detector.pointMap[static_cast<std::size_t>(p)] : nullptr;
-        if (!IsRealPoint(detector, pPoint))
+        const QEXDepthPoint* pPoint = bPointMap ? MeasuredPoint(detector, p) : nullptr;
+        if (!pPoint)
             continue;
         ++s.nPts;
         s.momentsU.Add(pPoint->U);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -666,6 +667,21 @@ TEST(MergeSegments, SignificantNodesStartSegmentsAndTheRestIsAbsorbed)
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(r.m.Triangle(i)->iLabel, c.labels[static_cast<std::size_t>(i)]) << "triangle " << i;
     }
+}
+
+TEST(MergeSegments, WithoutAScratchPoolTheResultsStay)
+{
+    TreeRig r;
+    r.nodes[6].flags = QEX_MERGE_SIGNIFICANT;
+    r.nodes[5].flags = QEX_MERGE_SIGNIFICANT;
+    r.m.detector.pScratchMem = nullptr;
+    ASSERT_EQ(r.Extract(), 2);
+    char* junk = r.m.mesh.mem.New<char>(1 << 16);
+    std::fill(junk, junk + (1 << 16), static_cast<char>(0x5a));
+    const std::vector<CQEX2DRegion2*> segments = r.m.Segments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(r.m.RangeOf(segments[0]), (std::vector<int>{0, 1}));
+    EXPECT_EQ(r.m.RangeOf(segments[1]), (std::vector<int>{2, 3}));
 }
 
 TEST(MergeSegments, LoneTriangleBelongsToNoSegment)

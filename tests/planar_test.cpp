@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -269,6 +270,23 @@ TEST(PlanarGrouping, SegmentHoldsItsSeedPlaneSumsAndTriangleRange)
         EXPECT_EQ(m.SegmentOf(i), s) << "triangle " << i;
         EXPECT_EQ(m.Triangle(i)->offset, OffsetOf(m.Triangle(i), m)) << "triangle " << i;
     }
+}
+
+TEST(PlanarGrouping, WithoutAScratchPoolTheResultsStay)
+{
+    // The work storage then comes from the result pool and is not given back: later allocations from
+    // that pool must not overwrite the segments.
+    PlanarMesh m(24, 24);
+    ASSERT_TRUE(m.Build(Square(16, kBase, kBase, kBase, kBase), {kUpper, kLower}));
+    m.GivePoints(0, 12);
+    m.GivePoints(1, 12);
+    m.detector.pScratchMem = nullptr;
+    ASSERT_EQ(m.Group(), 1);
+    char* junk = m.mesh.mem.New<char>(1 << 16);
+    std::fill(junk, junk + (1 << 16), static_cast<char>(0x5a));
+    ASSERT_EQ(m.Segments().size(), 1u);
+    EXPECT_EQ(m.RangeOf(m.Segments()[0]), (std::vector<int>{0, 1}));
+    EXPECT_EQ(m.Segments()[0]->nPts, 24);
 }
 
 TEST(PlanarGrouping, ResetsEveryTriangleBeforeGrouping)
