@@ -53,6 +53,15 @@ QEXVertex VertexOf(QEXDepthPoint* const* ppPointMap, int iPix)
     return {pPoint->u, pPoint->v, pPoint->d};
 }
 
+// The vertex from the run's vertex table when there is one, else from the point map.
+QEXVertex VertexOf(const QEXConvexWork& w, QEXDepthPoint* const* ppPointMap, int iPix)
+{
+    if (!w.pVertices)
+        return VertexOf(ppPointMap, iPix);
+    const QEXConvexVertex& p = w.pVertices[iPix];
+    return {p.u, p.v, p.d};
+}
+
 // The support list of a hull face: nPts mesh half-edges in ppPts, each standing for its origin.
 QEXEdge** Support(const CQEX2DRegion2* pFace)
 {
@@ -321,6 +330,7 @@ void QEXConvexWork::Init(CQEXMem* pPool, int nTriangles, bool bScan)
     pNodes = pPool->NewUninitialised<QEXCandidateNode>(static_cast<std::size_t>(nNodeCapacity));
     ppHeap =
         bScan ? nullptr : pPool->NewUninitialised<QEXCandidateNode*>(static_cast<std::size_t>(nNodeCapacity));
+    pVertices = nullptr;
     faces = {};
     visible = {};
     horizon = {};
@@ -418,7 +428,7 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         pWork = &local;
     }
     QEXConvexWork& w = *pWork;
-    const QEXVertex P = VertexOf(ppPointMap, pEdge->iPix);
+    const QEXVertex P = VertexOf(w, ppPointMap, pEdge->iPix);
 
     // 1. Visible faces with their horizon edges; the nearest front face that does not see P.
     Reserve(pMem, w.visible, w.faces.n, false);
@@ -511,7 +521,7 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     {
         const QEXEdge* h = w.horizon.p[i];
         QEXPlane plane;
-        if (!FacePlane(VertexOf(ppPointMap, h->iPix), VertexOf(ppPointMap, h->pTwin->iPix), P, plane))
+        if (!FacePlane(VertexOf(w, ppPointMap, h->iPix), VertexOf(w, ppPointMap, h->pTwin->iPix), P, plane))
             return 0;
         pTentative[i] = ToHullPlane(plane);
         if (iFront < 0 && pTentative[i].N[2] < 0)
@@ -542,7 +552,7 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         QEXEdge* const* ppEntries = Support(V);
         for (int is = 0; is < V->nPts; ++is)
         {
-            const QEXVertex s = VertexOf(ppPointMap, ppEntries[is]->iPix);
+            const QEXVertex s = VertexOf(w, ppPointMap, ppEntries[is]->iPix);
             int iChoice = -1;
             long long choice = thr;
             for (int j = 0; j < n; ++j)
@@ -628,17 +638,16 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     w.faces.n = nFaces + n;
 
     QEXEdge* pSpokes = pMem->New<QEXEdge>(2 * static_cast<std::size_t>(n));
-    const QEXDepthPoint* pP = ppPointMap[pEdge->iPix];
     for (int i = 0; i < n; ++i)
     {
         QEXEdge* h = w.horizon.p[i];
         QEXEdge* s = &pSpokes[2 * i];
         QEXEdge* t = &pSpokes[2 * i + 1];
-        const QEXDepthPoint* pV = ppPointMap[h->iPix];
+        const QEXVertex V = VertexOf(w, ppPointMap, h->iPix);
         s->iPix = pEdge->iPix;
         s->iDest = h->iPix;
-        s->du = pV->u - pP->u;
-        s->dv = pV->v - pP->v;
+        s->du = static_cast<int>(V.u - P.u);
+        s->dv = static_cast<int>(V.v - P.v);
         s->len = RoundedLength(s->du, s->dv);
         s->pTwin = t;
         s->pTriangle = ppNew[i];
@@ -736,6 +745,13 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     // 1. Labels reset; area2 of the valid triangles, |(C - A) x (B - A)| in the image plane. A
     //    triangle that cannot be processed (no half-edge, or a vertex without a point of the map) is
     //    marked invalid, so that no later step follows its edges.
+    //    The vertices of the valid triangles go into the vertex table as well (when the pool's
+    //    blocks can hold a table of the whole image).
+    QEXConvexVertex* pVertices = nullptr;
+    const long long tableBytes = nPixels * static_cast<long long>(sizeof(QEXConvexVertex));
+    if (nPixels > 0 && tableBytes + static_cast<long long>(alignof(QEXConvexVertex)) <
+                           static_cast<long long>(pMem->blockSize) - static_cast<long long>(sizeof(void*)))
+        pVertices = pMem->NewUninitialised<QEXConvexVertex>(static_cast<std::size_t>(nPixels));
     int nValid = 0;
     int maxArea = 0;
     for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
@@ -750,6 +766,12 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
             T->flags |= QEX_TRIANGLE_INVALID;
             continue;
         }
+        if (pVertices)
+            for (int iPix : {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix})
+            {
+                const QEXDepthPoint* pPoint = ppPointMap[iPix];
+                pVertices[iPix] = {pPoint->u, pPoint->v, pPoint->d};
+            }
         const QEXEdge* f = e->pNext;
         const long long cross = static_cast<long long>(f->du) * e->dv - static_cast<long long>(f->dv) * e->du;
         const long long area2 = std::llabs(cross);
@@ -780,6 +802,7 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     // 3. Largest seeds first; each seed not yet reached starts a segment with an empty face class.
     QEXConvexWork work;
     work.Init(pMem, nValid, pOptions && pOptions->bScanCandidates);
+    work.pVertices = pVertices;
     int k = 0;
     for (int area = maxArea; area >= 0; --area)
     {

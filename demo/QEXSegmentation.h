@@ -46,6 +46,14 @@ struct QEXHullPlane
     CQEX2DRegion2* pFace; // the face object; null for a tentative face
 };
 
+// A mesh vertex as the plane tests read it: the (u, v, d) of its point.
+struct QEXConvexVertex
+{
+    int u;
+    int v;
+    int d;
+};
+
 // Growable array whose storage comes from a pool; a grown array leaves its old storage behind.
 template <class T> struct QEXPoolArray
 {
@@ -82,6 +90,12 @@ struct QEXConvexWork
     QEXCandidateNode* pListLast = nullptr;
     QEXCandidateNode** ppHeap = nullptr; // heap: binary max-heap by (cosine, -iOrder)
     int nHeap = 0;
+
+    // Per pixel (width * height entries): the (u, v, d) of the vertices of the valid triangles,
+    // copied from their points once per run, so that the plane tests of a growing hull read a small
+    // table instead of the large point records; the other entries are never written. Null: the
+    // vertices are read from the point map.
+    QEXConvexVertex* pVertices = nullptr;
 
     // Faces of the hull that have not been removed, in class order.
     QEXPoolArray<QEXHullPlane> faces;

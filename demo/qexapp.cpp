@@ -2,6 +2,7 @@
 
 #include "QEXSegmentation.h"
 #include "qexdepthfile.h"
+#include "qexplanar_draw.h"
 #include "qexsave.h"
 #include "qexsegment3d_draw.h"
 #include "version.h"
@@ -153,6 +154,7 @@ void PrintUsage(std::FILE* out)
                "  b    background: depth, colour, grey (with a sensor)\n"
                "  c    continuous running on or off\n"
                "  m    all triangle edges or the convex-segment boundaries\n"
+               "  p    planar segments (STRM \"PLANAR\") painted in their own colours, or not\n"
                "  z    zoom 2x or 1x\n"
                "  Esc  end (closing the window too)\n"
                "Any other key moves on to the next frame.\n",
@@ -467,6 +469,8 @@ void CQEXApp::ComposeView()
 
     if (stats.mode == QEX_FRAME_STRM)
     {
+        if (bPlanarView)
+            DrawPlanarSegments(pFigure->image, VS.Detector, VS.AImage.RegionClass, VS.AImage.SurfaceClass);
         if (bMeshView)
             DrawSegments(pFigure, VS.AImage.RegionClass.Chain, VS.AImage.Width, kMeshColour, 1, 0, 0);
         else
@@ -501,6 +505,9 @@ bool CQEXApp::HandleKey(int keyCode)
         return !bContinuous;
     case QEX_KEY_MESH:
         bMeshView = !bMeshView;
+        return true;
+    case QEX_KEY_PLANAR:
+        bPlanarView = !bPlanarView;
         return true;
     case QEX_KEY_ZOOM:
         if (zoom == 1)

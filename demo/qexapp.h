@@ -46,6 +46,7 @@ constexpr int QEX_KEY_BACKGROUND = 'b';
 constexpr int QEX_KEY_CONTINUOUS = 'c';
 constexpr int QEX_KEY_MESH = 'm';
 constexpr int QEX_KEY_ZOOM = 'z';
+constexpr int QEX_KEY_PLANAR = 'p';
 
 // Segmentation mode that a frame ran, from the detector's effective flags.
 enum QEXFrameMode
@@ -125,6 +126,7 @@ class CQEXApp
     int displayMode = 0;      // background: 0 depth, 1 colour, 2 grey
     bool bContinuous = false; // frames follow without waiting for a key
     bool bMeshView = false;   // all triangle edges instead of the segment boundaries
+    bool bPlanarView = false; // planar segments painted in their own colours under the edges
     int zoom = 1;             // 1 or 2
     std::clock_t elapsed = 0; // processor-clock ticks of the frame's timed steps
     int key = -1;             // last key read

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real window, on a virtual X display (Xvfb): the message "Kinect is not available.", the result
-# window "Segmira" showing the frame, 'm' changing the drawing, 'z' doubling the window's image, 'b'
+# window "Segmira" showing the frame, 'm' changing the drawing, 'z' doubling the window's image, 'p'
+# painting the planar segments, 'b'
 # and 'c', and Esc ending the program with exit code 0. Checked from screenshots (ImageMagick
 # `import`) with keys sent by xdotool. Skipped (77) when Xvfb cannot start.
 # Arguments: source dir, build dir.
@@ -175,6 +176,13 @@ check "the zoomed view still shows the mesh" [ "$(count_colour "$work/s3.png" '#
 
 shot_after_key "$win" z "$work/s3.png" "$work/s4.png"
 check "'z' again returns to 320 x 240" [ "$(size_of "$work/s4.png")" = "320 240" ]
+
+# 'p' paints the planar segments under the edges, and 'p' again takes the paint away.
+shot_after_key "$win" p "$work/s4.png" "$work/s4p.png"
+check "'p' paints the planar segments" [ "$(compare -metric AE "$work/s4.png" "$work/s4p.png" null: 2>&1)" -gt 5000 ]
+check "'p' keeps the mesh edges on top" [ "$(count_colour "$work/s4p.png" '#00FF00')" -gt 200 ]
+shot_after_key "$win" p "$work/s4p.png" "$work/s4q.png"
+check "'p' again shows the plain background" [ "$(compare -metric AE "$work/s4.png" "$work/s4q.png" null: 2>&1)" = "0" ]
 
 # 'b' without a sensor keeps the depth background and moves on to the next frame.
 shot_after_key "$win" b "$work/s4.png" "$work/s5.png"
