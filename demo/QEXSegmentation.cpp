@@ -93,7 +93,7 @@ bool Sees(const CQEX2DRegion2* pFace, const QEXVertex& p)
 // dist / lenN truncated toward zero, as the integer division gives it; lenN > 0. Below 2^52 the
 // quotient of the doubles is exact enough for truncation (its error stays below 1/(2 lenN), so it
 // cannot cross an integer), and much faster than a 64-bit integer division.
-long long Quotient(long long dist, long long lenN)
+inline long long Quotient(long long dist, long long lenN)
 {
     constexpr long long kExact = 1LL << 52;
     if (dist > -kExact && dist < kExact)
@@ -103,7 +103,7 @@ long long Quotient(long long dist, long long lenN)
 
 // Whether Quotient(dist, lenN) <= x, with a multiplication instead of the division in the common
 // cases. x <= the threshold (32 bits) and lenN < 2^31, so (x + 1) * lenN fits.
-bool QuotientAtMost(long long dist, long long lenN, long long x)
+inline bool QuotientAtMost(long long dist, long long lenN, long long x)
 {
     if (dist >= 0)
         return x >= 0 && dist < (x + 1) * lenN;
@@ -111,14 +111,26 @@ bool QuotientAtMost(long long dist, long long lenN, long long x)
     return x >= 0 || Quotient(dist, lenN) <= x;
 }
 
-// Plane of the face (A, B, C) in face order: N = (C - A) x (B - A), offset = N . A, lenN rounded.
-// False when it does not fit the face's 32-bit fields.
-bool FacePlane(const QEXVertex& A, const QEXVertex& B, const QEXVertex& C, QEXPlane& plane)
+// floor(sqrt(x) + 0.5) for x >= 0: the sum is positive, so truncation is the floor (and needs no
+// library call).
+long long RoundedRoot(double x)
 {
-    for (const QEXVertex* p : {&A, &B, &C})
-        if (std::llabs(p->u) > kMaxCoordinate || std::llabs(p->v) > kMaxCoordinate ||
-            std::llabs(p->d) > kMaxCoordinate)
-            return false;
+    return static_cast<long long>(std::sqrt(x) + 0.5);
+}
+
+bool InRange(const QEXVertex& p)
+{
+    return std::llabs(p.u) <= kMaxCoordinate && std::llabs(p.v) <= kMaxCoordinate &&
+           std::llabs(p.d) <= kMaxCoordinate;
+}
+
+// Plane of the face (A, B, C) in face order: N = (C - A) x (B - A), offset = N . A, lenN rounded.
+// False when it does not fit the face's 32-bit fields. bInRange: the caller knows that the three
+// vertices pass InRange.
+bool FacePlane(const QEXVertex& A, const QEXVertex& B, const QEXVertex& C, QEXPlane& plane, bool bInRange = false)
+{
+    if (!bInRange && !(InRange(A) && InRange(B) && InRange(C)))
+        return false;
     const long long x1 = C.u - A.u, y1 = C.v - A.v, z1 = C.d - A.d;
     const long long x2 = B.u - A.u, y2 = B.v - A.v, z2 = B.d - A.d;
     plane.N[0] = y1 * z2 - z1 * y2;
@@ -133,7 +145,7 @@ bool FacePlane(const QEXVertex& A, const QEXVertex& B, const QEXVertex& C, QEXPl
     const double n0 = static_cast<double>(plane.N[0]);
     const double n1 = static_cast<double>(plane.N[1]);
     const double n2 = static_cast<double>(plane.N[2]);
-    plane.lenN = static_cast<long long>(std::floor(std::sqrt(n0 * n0 + n1 * n1 + n2 * n2) + 0.5));
+    plane.lenN = RoundedRoot(n0 * n0 + n1 * n1 + n2 * n2);
     return true;
 }
 
@@ -143,6 +155,7 @@ QEXHullPlane ToHullPlane(const QEXPlane& plane)
     return {{static_cast<int>(plane.N[0]), static_cast<int>(plane.N[1]), static_cast<int>(plane.N[2])},
             static_cast<int>(plane.offset),
             static_cast<int>(plane.lenN),
+            false,
             nullptr};
 }
 
@@ -157,13 +170,12 @@ void SetFacePlane(CQEX2DRegion2* pFace, const QEXHullPlane& plane)
 
 QEXHullPlane HullPlaneOf(CQEX2DRegion2* pFace)
 {
-    return {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, pFace};
+    return {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, false, pFace};
 }
 
 int RoundedLength(int du, int dv)
 {
-    return static_cast<int>(
-        std::floor(std::sqrt(static_cast<double>(du) * du + static_cast<double>(dv) * dv) + 0.5));
+    return static_cast<int>(RoundedRoot(static_cast<double>(du) * du + static_cast<double>(dv) * dv));
 }
 
 // Room for n entries; a grown array keeps its first `a.n` entries when bKeep is set.
@@ -332,6 +344,7 @@ void QEXConvexWork::Init(CQEXMem* pPool, int nTriangles, bool bScan)
         bScan ? nullptr : pPool->NewUninitialised<QEXCandidateNode*>(static_cast<std::size_t>(nNodeCapacity));
     pVertices = nullptr;
     faces = {};
+    nRemovedFaces = 0;
     visible = {};
     horizon = {};
     tentative = {};
@@ -344,6 +357,7 @@ void QEXConvexWork::Init(CQEXMem* pPool, int nTriangles, bool bScan)
 void QEXConvexWork::SyncFaces(CQEXClass* pFaces)
 {
     faces.n = 0;
+    nRemovedFaces = 0;
     Reserve(pMem, faces, pFaces->Chain.count, false);
     for (QEXPtrChainElement* pElement = pFaces->Chain.pFirst; pElement; pElement = pElement->pNext)
     {
@@ -403,7 +417,7 @@ int InitConvexHull(CQEX2DRegion2* pSeed, CQEXClass* pFaces, QEXDepthPoint** ppPo
     }
 
     const QEXHullPlane front = ToHullPlane(plane);
-    const QEXHullPlane back = {{-front.N[0], -front.N[1], -front.N[2]}, -front.offset, front.lenN, nullptr};
+    const QEXHullPlane back = {{-front.N[0], -front.N[1], -front.N[2]}, -front.offset, front.lenN, false, nullptr};
     SetFacePlane(F, front);
     F->pEdge = &h[0];
     SetFacePlane(G, back);
@@ -521,7 +535,8 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     {
         const QEXEdge* h = w.horizon.p[i];
         QEXPlane plane;
-        if (!FacePlane(VertexOf(w, ppPointMap, h->iPix), VertexOf(w, ppPointMap, h->pTwin->iPix), P, plane))
+        if (!FacePlane(VertexOf(w, ppPointMap, h->iPix), VertexOf(w, ppPointMap, h->pTwin->iPix), P, plane,
+                       w.pVertices != nullptr))
             return 0;
         pTentative[i] = ToHullPlane(plane);
         if (iFront < 0 && pTentative[i].N[2] < 0)
@@ -586,7 +601,14 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     //            v   \                  faces:  s_i on face i, t_i on face i+1
     //         V_i --h_i--> W_i = V_(i-1)
     for (int iv = 0; iv < w.visible.n; ++iv)
-        w.faces.p[w.visible.p[iv]].pFace->flags |= QEX_FACE_REMOVED;
+    {
+        QEXHullPlane& V = w.faces.p[w.visible.p[iv]];
+        V.pFace->flags |= QEX_FACE_REMOVED;
+        V.bRemoved = true;
+        // A zero plane sees no point and is no front face: the scans pass it without a test.
+        V.N[0] = V.N[1] = V.N[2] = 0;
+        V.offset = 0;
+    }
 
     Reserve(pMem, w.created, n, false);
     CQEX2DRegion2** const ppNew = w.created.p;
@@ -616,34 +638,35 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         }
     }
 
-    // The live faces keep their class order: the visible ones (ascending positions) drop out, the
-    // new ones follow.
-    const int nKept = w.faces.n;
-    Reserve(pMem, w.faces, static_cast<long long>(nKept) + n, true);
-    int nFaces = 0;
-    for (int i = 0, iv = 0; i < nKept; ++i)
-    {
-        if (iv < w.visible.n && w.visible.p[iv] == i)
-        {
-            ++iv;
-            continue;
-        }
-        w.faces.p[nFaces++] = w.faces.p[i];
-    }
+    // The faces keep their class order: the new ones follow the others, and the removed ones drop
+    // out once they outnumber the rest.
+    Reserve(pMem, w.faces, static_cast<long long>(w.faces.n) + n, true);
     for (int i = 0; i < n; ++i)
     {
-        w.faces.p[nFaces + i] = pTentative[i];
-        w.faces.p[nFaces + i].pFace = ppNew[i];
+        w.faces.p[w.faces.n + i] = pTentative[i];
+        w.faces.p[w.faces.n + i].pFace = ppNew[i];
     }
-    w.faces.n = nFaces + n;
+    w.faces.n += n;
+    w.nRemovedFaces += w.visible.n;
+    if (2 * w.nRemovedFaces > w.faces.n)
+    {
+        int nFaces = 0;
+        for (int i = 0; i < w.faces.n; ++i)
+            if (!w.faces.p[i].bRemoved)
+                w.faces.p[nFaces++] = w.faces.p[i];
+        w.faces.n = nFaces;
+        w.nRemovedFaces = 0;
+    }
 
-    QEXEdge* pSpokes = pMem->New<QEXEdge>(2 * static_cast<std::size_t>(n));
+    QEXEdge* pSpokes = pMem->NewUninitialised<QEXEdge>(2 * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
     {
         QEXEdge* h = w.horizon.p[i];
         QEXEdge* s = &pSpokes[2 * i];
         QEXEdge* t = &pSpokes[2 * i + 1];
         const QEXVertex V = VertexOf(w, ppPointMap, h->iPix);
+        *s = QEXEdge{};
+        *t = QEXEdge{};
         s->iPix = pEdge->iPix;
         s->iDest = h->iPix;
         s->du = static_cast<int>(V.u - P.u);
@@ -719,6 +742,8 @@ void GrowConvexSegment(CQEX2DRegion2* pSeed, int k, CQEXClass* pFaces, int thr, 
     // Every half-edge of the segment leaving a supported vertex points at the supporting face.
     for (int i = 0; i < w.faces.n; ++i)
     {
+        if (w.faces.p[i].bRemoved)
+            continue;
         CQEX2DRegion2* F = w.faces.p[i].pFace;
         QEXEdge* const* ppEntries = Support(F);
         for (int is = 0; is < F->nPts; ++is)
@@ -746,7 +771,8 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     //    triangle that cannot be processed (no half-edge, or a vertex without a point of the map) is
     //    marked invalid, so that no later step follows its edges.
     //    The vertices of the valid triangles go into the vertex table as well (when the pool's
-    //    blocks can hold a table of the whole image).
+    //    blocks can hold a table of the whole image, and only while every vertex passes InRange, so
+    //    that planes through table vertices need no coordinate check).
     QEXConvexVertex* pVertices = nullptr;
     const long long tableBytes = nPixels * static_cast<long long>(sizeof(QEXConvexVertex));
     if (nPixels > 0 && tableBytes + static_cast<long long>(alignof(QEXConvexVertex)) <
@@ -769,8 +795,13 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
         if (pVertices)
             for (int iPix : {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix})
             {
-                const QEXDepthPoint* pPoint = ppPointMap[iPix];
-                pVertices[iPix] = {pPoint->u, pPoint->v, pPoint->d};
+                const QEXVertex p = VertexOf(ppPointMap, iPix);
+                if (!InRange(p))
+                {
+                    pVertices = nullptr;
+                    break;
+                }
+                pVertices[iPix] = {static_cast<int>(p.u), static_cast<int>(p.v), static_cast<int>(p.d)};
             }
         const QEXEdge* f = e->pNext;
         const long long cross = static_cast<long long>(f->du) * e->dv - static_cast<long long>(f->dv) * e->du;

@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CQEXSaver;
@@ -135,7 +135,8 @@ class CQEXApp
     QEXFrameStats stats;           // the current frame
     std::FILE* pOut = stdout;      // per-frame and summary lines of a run without window
     std::vector<double> frameMs;   // frame times of the run, for the summary
-    std::unique_ptr<CQEXSaver> pSaver; // with --save: writes every processed frame (qexsave.h)
+    // With --save: writes every processed frame's files (qexsave.h).
+    std::unique_ptr<CQEXSaver> pSaver;
 
   private:
     void Report() const;

@@ -122,8 +122,9 @@ const QEXDepthPoint* MeasuredPoint(const CQEXPlanarSurfaceDetector& detector, in
 {
     const QEXDepthPoint* p = detector.pointMap[static_cast<std::size_t>(iPix)];
     const QEXDepthPoint* pBegin = detector.pointArray.data();
-    const QEXDepthPoint* pEnd = pBegin + std::min<std::size_t>(static_cast<std::size_t>(std::max(detector.nPoints, 0)),
-                                                              detector.pointArray.size());
+    const QEXDepthPoint* pEnd =
+        pBegin + std::min<std::size_t>(static_cast<std::size_t>(std::max(detector.nPoints, 0)),
+                                       detector.pointArray.size());
     if (!p || (p >= pBegin && p < pEnd))
         return p;
     const QEXDepthPoint* q =
@@ -188,7 +189,8 @@ void SymmetricEigen3(const double A[3][3], double w[3], double V[3][3])
                     continue;
                 // Rotation in the (p, q) plane that zeroes a[p][q].
                 const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double t =
+                    (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
                 const double c = 1.0 / std::sqrt(t * t + 1.0);
                 const double sn = t * c;
                 for (int k = 0; k < 3; ++k)
@@ -345,8 +347,8 @@ int CQEXSaver::Open(const std::string& dir, bool bForce, int w, int h)
         fs::remove(path, ec);
         if (ec)
         {
-            std::fprintf(stderr, "Segmira: cannot remove the earlier result \"%s\": %s\n", path.string().c_str(),
-                         ec.message().c_str());
+            std::fprintf(stderr, "Segmira: cannot remove the earlier result \"%s\": %s\n",
+                         path.string().c_str(), ec.message().c_str());
             return 1;
         }
     }
@@ -520,7 +522,8 @@ int CQEXSaver::MakePlanarSegments(CQEXPCSVS& VS, int mode)
                 continue;
             // Both groupings number their segments 0, 1, ... in class order.
             assert(s->iLabel >= 0 && s->iLabel < nSegments && segments[s->iLabel].pSegment == s);
-            if (s->iLabel >= 0 && s->iLabel < nSegments && segments[static_cast<std::size_t>(s->iLabel)].pSegment == s)
+            if (s->iLabel >= 0 && s->iLabel < nSegments &&
+                segments[static_cast<std::size_t>(s->iLabel)].pSegment == s)
                 label(p, s->iLabel);
         }
         break;
@@ -567,9 +570,10 @@ int CQEXSaver::MakePlanarSegments(CQEXPCSVS& VS, int mode)
         break;
     }
     if (static_cast<int>(segments.size()) >= kMaxLabel)
-        std::fprintf(stderr,
-                     "Segmira: %zu planar segments; those from index %d on are not in the 16-bit label image\n",
-                     segments.size(), kMaxLabel);
+        std::fprintf(
+            stderr,
+            "Segmira: %zu planar segments; those from index %d on are not in the 16-bit label image\n",
+            segments.size(), kMaxLabel);
 
     // Pixels, points and sums of every segment from its labelled pixels.
     const bool bKinect = VS.StereoVision.DepthTable != nullptr;
@@ -656,7 +660,8 @@ int CQEXSaver::WriteMeshPly(const std::string& fileName, CQEXPCSVS& VS, long fra
             continue;
         int pix[3];
         TriangleVertices(static_cast<const CQEX2DRegion2*>(pObject), width, pix);
-        if (pix[0] < 0 || pix[0] >= nPixels || pix[1] < 0 || pix[1] >= nPixels || pix[2] < 0 || pix[2] >= nPixels)
+        if (pix[0] < 0 || pix[0] >= nPixels || pix[1] < 0 || pix[1] >= nPixels || pix[2] < 0 ||
+            pix[2] >= nPixels)
             continue;
         for (int k = 0; k < 3; ++k)
         {
@@ -725,22 +730,24 @@ int CQEXSaver::WriteMeshPly(const std::string& fileName, CQEXPCSVS& VS, long fra
         const CQEX2DRegion2* t = static_cast<const CQEX2DRegion2*>(pObject);
         int pix[3];
         TriangleVertices(t, width, pix);
-        if (pix[0] < 0 || pix[0] >= nPixels || pix[1] < 0 || pix[1] >= nPixels || pix[2] < 0 || pix[2] >= nPixels)
+        if (pix[0] < 0 || pix[0] >= nPixels || pix[1] < 0 || pix[1] >= nPixels || pix[2] < 0 ||
+            pix[2] >= nPixels)
             continue;
         const bool bValid = !(t->flags & QEX_TRIANGLE_INVALID);
         const int convex = bValid && t->iLabel >= 0 ? t->iLabel : -1;
         int planar = -1;
         if (triangles.DataOffset7 >= 0 && t->pData)
         {
-            const CQEX2DRegion2* s = static_cast<const CQEX2DRegion2*>(t->GetAttribute(triangles.DataOffset7));
+            const CQEX2DRegion2* s =
+                static_cast<const CQEX2DRegion2*>(t->GetAttribute(triangles.DataOffset7));
             if (s && s->pClass == &surfaces && s->iLabel >= 0 && s->iLabel < nSegments)
                 planar = s->iLabel;
         }
         // A, C, B: the right-hand normal then points towards the camera (the mesh's A->B, A->C turn
         // clockwise on screen, which with y down is a normal along +z, away from the camera).
         std::fprintf(pFile, "3 %d %d %d %d %d %d\n", vertexIndex[static_cast<std::size_t>(pix[0])],
-                     vertexIndex[static_cast<std::size_t>(pix[2])], vertexIndex[static_cast<std::size_t>(pix[1])],
-                     bValid ? 1 : 0, convex, planar);
+                     vertexIndex[static_cast<std::size_t>(pix[2])],
+                     vertexIndex[static_cast<std::size_t>(pix[1])], bValid ? 1 : 0, convex, planar);
     }
     for (int p : vertexPix)
         vertexIndex[static_cast<std::size_t>(p)] = -1;
@@ -751,7 +758,8 @@ int CQEXSaver::SaveFrame(CQEXPCSVS& VS, const cv::Mat& view, const QEXFrameStats
 {
     if (!pFramesFile || VS.AImage.Width != width || VS.AImage.Height != height)
     {
-        std::fprintf(stderr, "Segmira: the save folder \"%s\" was not prepared for this frame\n", folder.c_str());
+        std::fprintf(stderr, "Segmira: the save folder \"%s\" was not prepared for this frame\n",
+                     folder.c_str());
         return 1;
     }
     if (WriteFramesRow(stats))

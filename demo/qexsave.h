@@ -15,6 +15,11 @@
 // those of their points; REGION/EDGE surfaces of SurfaceClass, in class order, their pixels those of
 // their member regions (list head ListIndex8 of the surface).
 //
+// pixels: the segment's pixels in the planes label image; points: those with a measured depth point;
+// the sums and fits below are over those points. a, b, c: the segment's own plane (for "3D" segments
+// with the stored scaling undone), or, for segments that keep none (hierarchical merging), the
+// least-squares plane of its points; empty when that cannot be formed.
+//
 // Units: a, b, c of d = a*u + b*v + c in the depth image's disparity units (u column, v row); the 3D
 // plane n.P + distance = 0 in the depth camera frame (mm; x right, y down, z forward), n the unit
 // normal towards the camera, distance >= 0 the camera centre's distance from the plane. The 3D
@@ -22,7 +27,7 @@
 // points not on one line.
 //
 // Everything here runs after the frame's clock has stopped. The work areas are allocated by Open;
-// the image encoder and the C library's file buffers are the only heap users of a frame.
+// a frame's heap use is its file names, the image encoder and the C library's file buffers.
 #pragma once
 
 #include "qexapp.h"
@@ -40,7 +45,7 @@ struct QEXPointMoments
 {
     int n = 0;
     double ref[3] = {0.0, 0.0, 0.0};
-    double s[3] = {0.0, 0.0, 0.0};              // sum of (x - ref)
+    double s[3] = {0.0, 0.0, 0.0};                 // sum of (x - ref)
     double ss[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}; // sums of xx, xy, xz, yy, yz, zz about ref
 
     void Add(const double x[3]);
@@ -51,10 +56,10 @@ struct QEXPointMoments
 // Least-squares plane of points in the depth camera frame.
 struct QEXPlaneFit3D
 {
-    bool bValid = false;        // three or more points, not all on one line
+    bool bValid = false;           // three or more points, not all on one line
     double n[3] = {0.0, 0.0, 0.0}; // unit normal, n . centroid <= 0 (towards the camera centre)
-    double dist = 0.0;          // -n . centroid >= 0: the plane's distance from the camera centre, mm
-    double rms = 0.0;           // root mean square of n . P + dist over the points, mm
+    double dist = 0.0;             // -n . centroid >= 0: the plane's distance from the camera centre, mm
+    double rms = 0.0;              // root mean square of n . P + dist over the points, mm
 };
 
 // The plane through the centroid whose normal is the covariance's eigenvector of the smallest
@@ -84,7 +89,7 @@ struct QEXSavedSegment
     QEXPointMoments momentsP; // P of those points, mm
     bool bPlane = false;      // a, b, c known
     double plane[3] = {0.0, 0.0, 0.0};
-    QEXPlaneFit3D fit;        // with the Kinect model only
+    QEXPlaneFit3D fit; // with the Kinect model only
 };
 
 class CQEXSaver
@@ -97,8 +102,8 @@ class CQEXSaver
 
     // Prepares `dir`: created with its parents when missing; a folder that already holds files of
     // the names above is refused, or with bForce those files are removed; frames.csv is created with
-    // its header. Work areas for a width x height working image. Returns 0, or 1 after a message on stderr naming the folder
-    // or file and the problem.
+    // its header. Work areas for a width x height working image. Returns 0, or 1 after a message on stderr
+    // naming the folder or file and the problem.
     int Open(const std::string& dir, bool bForce, int width, int height);
 
     // Writes the files of one processed frame: its row of frames.csv and the frame's files. `view` is
