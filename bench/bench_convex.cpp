@@ -11,15 +11,15 @@
 // Argument scan: 0 = candidates from the heap, 1 = plain scan of the candidate list (same choices).
 #include "QEXSegmentation.h"
 #include "alloc_counter.h"
-#include "detector/qexplanarsurfacedetector.h"
-#include "qeximport.h"
+#include "bench_rig.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,111 +30,35 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kConvexThr = 7;
 
-// The components of one frame, wired as the vision system wires them.
-struct MeshRig
+// The objects of one frame, with pools of 150 MB blocks.
+constexpr segmira_bench::BenchRigOptions kRig{
+    .width = kWidth, .height = kHeight, .memSize = 150000000, .mem2Size = 150000000};
+
+int Convex(segmira_bench::BenchRig& rig, const QEXConvexOptions& options)
 {
-    MeshRig()
-    {
-        mem0.Create(1 << 20);
-        mem.Create(150000000);
-        mem2.Create(150000000);
-        for (CQEXCamera* c : {&left, &right})
-        {
-            c->Width = kWidth;
-            c->Height = kHeight;
-            c->InputImage.width = kWidth;
-            c->InputImage.height = kHeight;
-            c->RectifiedImage.width = kWidth;
-            c->RectifiedImage.height = kHeight;
-        }
-        stereo.Method = QEX_SVS_WARP | QEX_KINECT;
-        stereo.KinectScale = 640 / kWidth;
-        stereo.LeftCamera = &left;
-        stereo.RightCamera = &right;
-        stereo.pMem = &mem;
-        stereo.pMem2 = &mem2;
-        bOk = stereo.Init() == 0;
-        image.Mem = &mem;
-        image.Mem2 = &mem2;
-        image.pLeftCamera = &left;
-        image.pRightCamera = &right;
-        image.Init();
-        detector.CreateParamList(&mem0);
-        detector.pStereoVision = &stereo;
-        detector.pAImage = &image;
-        detector.pFrameMem = &mem;
-        detector.pScratchMem = &mem2;
-        detector.Init();
-        triangulation.width = kWidth;
-        triangulation.height = kHeight;
-        triangulation.Init();
-        detector.pTriangulator = &triangulation;
-    }
+    const int n = SegmentConvex(&rig.image.RegionClass, &rig.image.FaceClass, kConvexThr, kWidth, kHeight,
+                                rig.detector.pointMap.data(), &rig.mem, &options);
+    MarkSegmentBoundaries(&rig.image.RegionClass);
+    return n;
+}
 
-    // Step 1 to 5 of the frame loop up to the mesh: pools and image cleared, points, STRM.
-    void Triangulate(std::vector<short>& depth)
-    {
-        std::copy(depth.begin(), depth.end(), stereo.DepthImage.pData);
-        mem.Clear();
-        image.Clear();
-        detector.CreatePoints(&stereo.DepthImage, &image, &mem2, false);
-        detector.SegmentSTRM(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &mem,
-                             QEX_PSD_MODE_STRM);
-    }
-
-    int Convex(const QEXConvexOptions& options)
-    {
-        const int n = SegmentConvex(&image.RegionClass, &image.FaceClass, kConvexThr, kWidth, kHeight,
-                                    detector.pointMap.data(), &mem, &options);
-        MarkSegmentBoundaries(&image.RegionClass);
-        return n;
-    }
-
-    int ValidTriangles() const
-    {
-        int n = 0;
-        for (const QEXPtrChainElement* e = image.RegionClass.Chain.pFirst; e; e = e->pNext)
-            n += !(static_cast<const CQEX2DRegion2*>(e->pRecord)->flags & QEX_TRIANGLE_INVALID);
-        return n;
-    }
-
-    CQEXMem mem0;
-    CQEXMem mem;
-    CQEXMem mem2;
-    CQEXCamera left;
-    CQEXCamera right;
-    CQEXStereoVision stereo;
-    CQEXAImage image;
-    CQEXPlanarSurfaceDetector detector;
-    QEXTriangulation triangulation;
-    bool bOk = false;
-};
-
-// The recorded frames at 320 x 240, read once.
+// The recorded frames at 320 x 240, read once: the depth PNGs of the three folders in name order, then
+// the TUM sample (5000 units per metre).
 const std::vector<std::vector<short>>& Frames()
 {
     static std::vector<std::vector<short>> frames = []
     {
-        const std::filesystem::path data =
-            std::filesystem::path(SEGMIRA_SOURCE_DIR) / ".." / "shared" / "data";
-        std::vector<std::pair<std::string, double>> files;
-        for (const char* folder :
-             {"kinect-oni/depth-png", "rgbd-formats/redwood/depth", "openni-frames/depth-png"})
-            if (std::filesystem::is_directory(data / folder))
-                for (const auto& entry : std::filesystem::directory_iterator(data / folder))
-                    if (entry.path().extension() == ".png")
-                        files.push_back({entry.path().string(), QEX_IMPORT_MILLIMETRES});
+        const std::filesystem::path data = segmira_bench::SharedData();
+        std::vector<std::string> files = segmira_bench::DepthFiles(
+            data, {"kinect-oni/depth-png", "rgbd-formats/redwood/depth", "openni-frames/depth-png"});
         std::sort(files.begin(), files.end());
-        if (std::filesystem::exists(data / "rgbd-formats/formats/TUM_depth.png"))
-            files.push_back({(data / "rgbd-formats/formats/TUM_depth.png").string(), 5000.0});
-        std::vector<std::vector<short>> out;
-        for (const auto& [file, units] : files)
+        std::vector<std::vector<short>> out = segmira_bench::ImportFrames(files, kWidth, kHeight);
+        const std::filesystem::path tumFile = data / "rgbd-formats/formats/TUM_depth.png";
+        if (std::filesystem::exists(tumFile))
         {
-            std::vector<short> depth;
-            int w = 0, h = 0;
-            std::string error;
-            if (ImportDepthFile(file, units, false, depth, w, h, error) && w == kWidth && h == kHeight)
-                out.push_back(std::move(depth));
+            std::vector<std::vector<short>> tum =
+                segmira_bench::ImportFrames({tumFile.string()}, kWidth, kHeight, 5000.0);
+            out.insert(out.end(), std::make_move_iterator(tum.begin()), std::make_move_iterator(tum.end()));
         }
         return out;
     }();
@@ -162,8 +86,8 @@ void Report(benchmark::State& state, std::vector<double>& times, double segments
 void BM_ConvexSegmentation(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = Frames();
-    auto rig = std::make_unique<MeshRig>();
-    if (!rig->bOk || frames.empty())
+    auto rig = std::make_unique<segmira_bench::BenchRig>(kRig);
+    if (!rig->Ok() || frames.empty())
     {
         state.SkipWithError("real data not found under ../shared/data, or no depth acquisition");
         return;
@@ -173,7 +97,7 @@ void BM_ConvexSegmentation(benchmark::State& state)
     for (std::vector<short>& frame : frames)
     {
         rig->Triangulate(frame);
-        rig->Convex(options);
+        Convex(*rig, options);
     }
 
     std::vector<double> times;
@@ -190,7 +114,7 @@ void BM_ConvexSegmentation(benchmark::State& state)
         const char* pPoolBefore = rig->mem.pFree;
         const std::uint64_t before = segmira_bench::HeapAllocations();
         const auto start = std::chrono::steady_clock::now();
-        const int n = rig->Convex(options);
+        const int n = Convex(*rig, options);
         const auto stop = std::chrono::steady_clock::now();
         allocs += segmira_bench::HeapAllocations() - before;
         poolBytes += static_cast<double>(rig->mem.pFree - pPoolBefore);
@@ -214,8 +138,8 @@ BENCHMARK(BM_ConvexSegmentation)
 void BM_MeshPipeline(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = Frames();
-    auto rig = std::make_unique<MeshRig>();
-    if (!rig->bOk || frames.empty())
+    auto rig = std::make_unique<segmira_bench::BenchRig>(kRig);
+    if (!rig->Ok() || frames.empty())
     {
         state.SkipWithError("real data not found under ../shared/data, or no depth acquisition");
         return;
@@ -224,7 +148,7 @@ void BM_MeshPipeline(benchmark::State& state)
     for (std::vector<short>& frame : frames)
     {
         rig->Triangulate(frame);
-        rig->Convex(options);
+        Convex(*rig, options);
     }
 
     std::vector<double> times;
@@ -238,7 +162,7 @@ void BM_MeshPipeline(benchmark::State& state)
         const std::uint64_t before = segmira_bench::HeapAllocations();
         const auto start = std::chrono::steady_clock::now();
         rig->Triangulate(frames[k]);
-        const int n = rig->Convex(options);
+        const int n = Convex(*rig, options);
         const auto stop = std::chrono::steady_clock::now();
         allocs += segmira_bench::HeapAllocations() - before;
         if (times.size() < times.capacity())

@@ -5,18 +5,15 @@
 // taken in turn. Counters: median_ms and max_ms over the timed calls, segments and triangles (per
 // frame), heap_allocs (per timed call, after an untimed pass over the frames has grown the pools).
 #include "alloc_counter.h"
-#include "camera/qexcamera.h"
-#include "detector/qexplanarsurfacedetector.h"
+#include "bench_rig.h"
 #include "mesh/qexmerge.h"
 #include "mesh/qexplanar.h"
-#include "qeximport.h"
-#include "qexsynth.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,71 +23,26 @@ namespace
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-// The objects one frame of STRM needs, wired as the vision system wires them.
-struct PlanarRig
+// The objects one frame of STRM needs: no Kinect model (the frames come from outside), refinement
+// buckets of 64 disparities.
+constexpr segmira_bench::BenchRigOptions kRig{
+    .width = kWidth, .height = kHeight, .bKinect = false, .disparityRange = 64};
+
+// One frame up to the end of the triangulation, the scratch pool cleared too.
+void Triangulate(segmira_bench::BenchRig& rig, QEXDepthImage* pDepth)
 {
-    PlanarRig()
-    {
-        for (CQEXCamera* c : {&left, &right})
-        {
-            c->Width = kWidth;
-            c->Height = kHeight;
-            c->RectifiedImage.width = kWidth;
-            c->RectifiedImage.height = kHeight;
-        }
-        stereo.LeftCamera = &left;
-        stereo.RightCamera = &right;
-        stereo.DisparityRange = 64;
-        mem0.Create(1 << 20);
-        frameMem.Create(64 << 20);
-        scratchMem.Create(64 << 20);
-        image.Mem = &frameMem;
-        image.Mem2 = &scratchMem;
-        image.pLeftCamera = &left;
-        image.pRightCamera = &right;
-        image.Init();
-        detector.CreateParamList(&mem0);
-        detector.pStereoVision = &stereo;
-        detector.pAImage = &image;
-        detector.pFrameMem = &frameMem;
-        detector.pScratchMem = &scratchMem;
-        detector.Init();
-        triangulation.width = kWidth;
-        triangulation.height = kHeight;
-        triangulation.Init();
-        detector.pTriangulator = &triangulation;
-    }
+    rig.mem2.Clear();
+    rig.Triangulate(pDepth);
+}
 
-    // One frame up to the end of the triangulation.
-    void Triangulate(QEXDepthImage* pDepth)
-    {
-        frameMem.Clear();
-        scratchMem.Clear();
-        image.Clear();
-        detector.CreatePoints(pDepth, &image, &scratchMem, false);
-        detector.SegmentSTRM(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &frameMem,
-                             QEX_PSD_MODE_STRM);
-    }
-
-    // The planar step SegmentSTRM runs after the triangulation for these flags.
-    int Planar(unsigned flags)
-    {
-        if (flags & QEX_PSD_STRM_WER)
-            return MergePlanarSegments(detector, &image.RegionClass, &image.FaceClass, &image.SurfaceClass,
-                                       &frameMem, flags);
-        return GroupPlanarTriangles(detector, &image.RegionClass, &image.SurfaceClass, &frameMem);
-    }
-
-    CQEXCamera left;
-    CQEXCamera right;
-    CQEXStereoVision stereo;
-    CQEXMem mem0;
-    CQEXMem frameMem;
-    CQEXMem scratchMem;
-    CQEXAImage image;
-    CQEXPlanarSurfaceDetector detector;
-    QEXTriangulation triangulation;
-};
+// The planar step SegmentSTRM runs after the triangulation for these flags.
+int Planar(segmira_bench::BenchRig& rig, unsigned flags)
+{
+    if (flags & QEX_PSD_STRM_WER)
+        return MergePlanarSegments(rig.detector, &rig.image.RegionClass, &rig.image.FaceClass,
+                                   &rig.image.SurfaceClass, &rig.mem, flags);
+    return GroupPlanarTriangles(rig.detector, &rig.image.RegionClass, &rig.image.SurfaceClass, &rig.mem);
+}
 
 void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, unsigned flags)
 {
@@ -99,7 +51,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
         state.SkipWithError("no frame");
         return;
     }
-    auto rig = std::make_unique<PlanarRig>();
+    auto rig = std::make_unique<segmira_bench::BenchRig>(kRig);
     std::vector<QEXDepthImage> images;
     for (std::vector<short>& f : frames)
         images.push_back(QEXDepthImage{f.data(), kWidth, kHeight});
@@ -107,8 +59,8 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     // One untimed pass grows the pools to their working size.
     for (QEXDepthImage& image : images)
     {
-        rig->Triangulate(&image);
-        rig->Planar(flags);
+        Triangulate(*rig, &image);
+        Planar(*rig, flags);
     }
 
     std::vector<double> ms;
@@ -118,11 +70,11 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     std::size_t k = 0;
     for (auto _ : state)
     {
-        rig->Triangulate(&images[k]);
+        Triangulate(*rig, &images[k]);
         triangles += rig->image.RegionClass.Chain.count;
         const std::uint64_t before = segmira_bench::HeapAllocations();
         const auto t0 = std::chrono::steady_clock::now();
-        const int n = rig->Planar(flags);
+        const int n = Planar(*rig, flags);
         const auto t1 = std::chrono::steady_clock::now();
         allocs += segmira_bench::HeapAllocations() - before;
         const double seconds = std::chrono::duration<double>(t1 - t0).count();
@@ -144,45 +96,10 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
 
 std::vector<std::vector<short>> RecordedFrames()
 {
-    const std::filesystem::path data = std::filesystem::path(SEGMIRA_SOURCE_DIR) / ".." / "shared" / "data";
-    std::vector<std::vector<short>> frames;
-    for (const char* folder : {"kinect-oni/depth-png", "rgbd-formats/redwood/depth",
-                               "openni-frames/depth-png", "openni-frames/tiff"})
-    {
-        const std::filesystem::path dir = data / folder;
-        if (!std::filesystem::is_directory(dir))
-            continue;
-        std::vector<std::string> files;
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            if (entry.path().extension() == ".png" || entry.path().extension() == ".tiff")
-                files.push_back(entry.path().string());
-        std::sort(files.begin(), files.end());
-        for (const std::string& file : files)
-        {
-            std::vector<short> depth;
-            int w = 0, h = 0;
-            std::string error;
-            if (ImportDepthFile(file, QEX_IMPORT_MILLIMETRES, false, depth, w, h, error) && w == kWidth &&
-                h == kHeight)
-                frames.push_back(std::move(depth));
-        }
-    }
-    return frames;
-}
-
-std::vector<std::vector<short>> SyntheticFrames()
-{
-    CQEXSynthScene scene;
-    BuildSampleScene(scene);
-    QEXSynthIntrinsics camera;
-    std::vector<std::vector<short>> frames;
-    for (int i = 0; i < 8; ++i)
-    {
-        QEXSynthFrame frame;
-        scene.Render(camera, SamplePose(i, true), SampleSensor(), i, frame);
-        frames.emplace_back(frame.depth.begin(), frame.depth.end());
-    }
-    return frames;
+    return segmira_bench::ImportFrames(segmira_bench::DepthFiles(segmira_bench::SharedData(),
+                                                                 {"kinect-oni/depth-png", "rgbd-formats/redwood/depth",
+                                                                  "openni-frames/depth-png", "openni-frames/tiff"}),
+                                       kWidth, kHeight);
 }
 
 void Recorded(benchmark::State& state, unsigned flags)
@@ -214,12 +131,12 @@ void BM_MergingPolygonsRecorded(benchmark::State& state)
 }
 void BM_PlanarGroupingSynthetic(benchmark::State& state)
 {
-    std::vector<std::vector<short>> frames = SyntheticFrames();
+    std::vector<std::vector<short>> frames = segmira_bench::SyntheticFrames(kWidth, 8);
     RunFrames(state, frames, kPlanar);
 }
 void BM_MergingSynthetic(benchmark::State& state)
 {
-    std::vector<std::vector<short>> frames = SyntheticFrames();
+    std::vector<std::vector<short>> frames = segmira_bench::SyntheticFrames(kWidth, 8);
     RunFrames(state, frames, kMerge);
 }
 BENCHMARK(BM_PlanarGroupingRecorded)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -4,13 +4,10 @@
 // Counters: ns_per_pixel (time per pixel of the frame; the library prints it with an "s" suffix because
 // it is an inverted rate), points (valid pixels per frame), heap_allocs (heap allocations per frame).
 #include "alloc_counter.h"
-#include "detector/qexplanarsurfacedetector.h"
-#include "qeximport.h"
-#include "qexsynth.h"
+#include "bench_rig.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,34 +15,17 @@
 
 namespace
 {
-// Depth acquisition with the Kinect model at the frame's size, and a detector on it.
-struct PointRig
-{
-    PointRig(int w, int h)
-    {
-        left.Width = w;
-        left.Height = h;
-        left.RectifiedImage.width = w;
-        left.RectifiedImage.height = h;
-        stereo.LeftCamera = &left;
-        stereo.RightCamera = &right;
-        stereo.Method = QEX_SVS_WARP | QEX_KINECT;
-        stereo.KinectScale = 640 / w;
-        bOk = stereo.Init() == 0;
-        detector.pStereoVision = &stereo;
-        detector.Init();
-    }
-    CQEXCamera left;
-    CQEXCamera right;
-    CQEXStereoVision stereo;
-    CQEXPlanarSurfaceDetector detector;
-    bool bOk = false;
-};
-
 void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, int w, int h)
 {
-    auto rig = std::make_unique<PointRig>(w, h);
-    if (!rig->bOk || frames.empty())
+    // Depth acquisition with the Kinect model at the frame's size, and a detector on it; no pools.
+    auto rig = std::make_unique<segmira_bench::BenchRig>(segmira_bench::BenchRigOptions{.width = w,
+                                                                                         .height = h,
+                                                                                         .mem0Size = 0,
+                                                                                         .memSize = 0,
+                                                                                         .mem2Size = 0,
+                                                                                         .bImage = false,
+                                                                                         .bTriangulation = false});
+    if (!rig->Ok() || frames.empty())
     {
         state.SkipWithError("no frame or no depth acquisition");
         return;
@@ -79,23 +59,7 @@ void BM_CreatePointsSynthetic(benchmark::State& state)
 {
     const int w = static_cast<int>(state.range(0));
     const int h = w * 3 / 4;
-    CQEXSynthScene scene;
-    BuildSampleScene(scene);
-    const double s = 320.0 / w;
-    QEXSynthIntrinsics camera;
-    camera.width = w;
-    camera.height = h;
-    camera.fu /= s;
-    camera.fv /= s;
-    camera.uc /= s;
-    camera.vc /= s;
-    std::vector<std::vector<short>> frames;
-    for (int i = 0; i < 4; ++i)
-    {
-        QEXSynthFrame frame;
-        scene.Render(camera, SamplePose(i, true), SampleSensor(), i, frame);
-        frames.emplace_back(frame.depth.begin(), frame.depth.end());
-    }
+    std::vector<std::vector<short>> frames = segmira_bench::SyntheticFrames(w, 4);
     RunFrames(state, frames, w, h);
 }
 BENCHMARK(BM_CreatePointsSynthetic)->Arg(320)->Arg(640)->ArgName("width")->Unit(benchmark::kMicrosecond);
@@ -103,28 +67,15 @@ BENCHMARK(BM_CreatePointsSynthetic)->Arg(320)->Arg(640)->ArgName("width")->Unit(
 void BM_CreatePointsRecorded(benchmark::State& state)
 {
     const int w = static_cast<int>(state.range(0));
-    const std::filesystem::path dir =
-        std::filesystem::path(SEGMIRA_SOURCE_DIR) / ".." / "shared" / "data" / "kinect-oni" / "depth-png";
-    std::vector<std::string> files;
-    if (std::filesystem::is_directory(dir))
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            if (entry.path().extension() == ".png")
-                files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
+    const char* folder = "kinect-oni/depth-png";
+    const std::filesystem::path dir = segmira_bench::SharedData() / folder;
+    const std::vector<std::string> files = segmira_bench::DepthFiles(segmira_bench::SharedData(), {folder});
     if (files.empty())
     {
         state.SkipWithError(("real data not found: " + dir.string()).c_str());
         return;
     }
-    std::vector<std::vector<short>> frames;
-    for (const std::string& file : files)
-    {
-        std::vector<short> depth;
-        int fw = 0, fh = 0;
-        std::string error;
-        if (ImportDepthFile(file, QEX_IMPORT_MILLIMETRES, w == 640, depth, fw, fh, error) && fw == w)
-            frames.push_back(std::move(depth));
-    }
+    std::vector<std::vector<short>> frames = segmira_bench::ImportFrames(files, w, w * 3 / 4);
     if (frames.empty())
     {
         state.SkipWithError(("no usable frame in " + dir.string()).c_str());

@@ -5,15 +5,13 @@
 // Counters: median_ms and max_ms over the timed calls, segments (per frame), points (per frame),
 // heap_allocs (per frame, after the first pass over the frames has grown the pools).
 #include "alloc_counter.h"
-#include "detector/qexplanarsurfacedetector.h"
-#include "qeximport.h"
-#include "qexsynth.h"
+#include "bench_rig.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,33 +21,14 @@ namespace
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-struct SegmentRig
-{
-    SegmentRig()
-    {
-        left.Width = kWidth;
-        left.Height = kHeight;
-        left.RectifiedImage.width = kWidth;
-        left.RectifiedImage.height = kHeight;
-        stereo.LeftCamera = &left;
-        stereo.RightCamera = &right;
-        frameMem.Create(64 << 20);
-        scratchMem.Create(64 << 20);
-        detector.pStereoVision = &stereo;
-        detector.pFrameMem = &frameMem;
-        detector.pScratchMem = &scratchMem;
-        detector.Init();
-        segments.pMem = &frameMem;
-        segments.Init();
-    }
-    CQEXCamera left;
-    CQEXCamera right;
-    CQEXStereoVision stereo;
-    CQEXMem frameMem;
-    CQEXMem scratchMem;
-    CQEXPlanarSurfaceDetector detector;
-    CQEXC2D segments;
-};
+// The detector on its pools; no Kinect model (the frames come from outside), no parameters, no active
+// image, no triangulation.
+constexpr segmira_bench::BenchRigOptions kRig{.width = kWidth,
+                                              .height = kHeight,
+                                              .bKinect = false,
+                                              .mem0Size = 0,
+                                              .bImage = false,
+                                              .bTriangulation = false};
 
 void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, unsigned flags)
 {
@@ -58,20 +37,19 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
         state.SkipWithError("no frame");
         return;
     }
-    auto rig = std::make_unique<SegmentRig>();
+    auto rig = std::make_unique<segmira_bench::BenchRig>(kRig);
+    CQEXC2D segmentClass;
+    segmentClass.pMem = &rig->mem;
+    segmentClass.Init();
     std::vector<QEXDepthImage> images;
     for (std::vector<short>& f : frames)
         images.push_back(QEXDepthImage{f.data(), kWidth, kHeight});
 
-    auto runFrame = [&](std::size_t k) {
-        rig->frameMem.Clear();
-        rig->detector.CreatePoints(&images[k], nullptr, &rig->scratchMem, false);
-    };
     // One untimed pass grows the pools to their working size.
     for (std::size_t k = 0; k < images.size(); ++k)
     {
-        runFrame(k);
-        rig->detector.Segment3D(&rig->segments, flags);
+        rig->BeginFrame(&images[k]);
+        rig->detector.Segment3D(&segmentClass, flags);
     }
 
     std::vector<double> ms;
@@ -82,20 +60,20 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     for (auto _ : state)
     {
         state.PauseTiming();
-        runFrame(k);
+        rig->BeginFrame(&images[k]);
         points += rig->detector.nPoints;
         const std::uint64_t before = segmira_bench::HeapAllocations();
         state.ResumeTiming();
 
         const auto t0 = std::chrono::steady_clock::now();
-        rig->detector.Segment3D(&rig->segments, flags);
+        rig->detector.Segment3D(&segmentClass, flags);
         const auto t1 = std::chrono::steady_clock::now();
 
         state.PauseTiming();
         allocs += segmira_bench::HeapAllocations() - before;
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        segments += rig->segments.Chain.count;
-        benchmark::DoNotOptimize(rig->segments.Chain.pFirst);
+        segments += segmentClass.Chain.count;
+        benchmark::DoNotOptimize(segmentClass.Chain.pFirst);
         k = (k + 1) % images.size();
         state.ResumeTiming();
     }
@@ -109,38 +87,12 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     state.counters["frames"] = static_cast<double>(images.size());
 }
 
-std::vector<std::string> RecordedFiles()
-{
-    const std::filesystem::path data = std::filesystem::path(SEGMIRA_SOURCE_DIR) / ".." / "shared" / "data";
-    std::vector<std::string> files;
-    for (const char* folder :
-         {"kinect-oni/depth-png", "rgbd-formats/redwood/depth", "openni-frames/depth-png", "openni-frames/tiff"})
-    {
-        const std::filesystem::path dir = data / folder;
-        if (!std::filesystem::is_directory(dir))
-            continue;
-        std::vector<std::string> inFolder;
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            if (entry.path().extension() == ".png" || entry.path().extension() == ".tiff")
-                inFolder.push_back(entry.path().string());
-        std::sort(inFolder.begin(), inFolder.end());
-        files.insert(files.end(), inFolder.begin(), inFolder.end());
-    }
-    return files;
-}
-
 std::vector<std::vector<short>> RecordedFrames()
 {
-    std::vector<std::vector<short>> frames;
-    for (const std::string& file : RecordedFiles())
-    {
-        std::vector<short> depth;
-        int w = 0, h = 0;
-        std::string error;
-        if (ImportDepthFile(file, QEX_IMPORT_MILLIMETRES, false, depth, w, h, error) && w == kWidth && h == kHeight)
-            frames.push_back(std::move(depth));
-    }
-    return frames;
+    return segmira_bench::ImportFrames(segmira_bench::DepthFiles(segmira_bench::SharedData(),
+                                                                 {"kinect-oni/depth-png", "rgbd-formats/redwood/depth",
+                                                                  "openni-frames/depth-png", "openni-frames/tiff"}),
+                                       kWidth, kHeight);
 }
 
 void BM_Segment3DRecorded(benchmark::State& state)
@@ -171,16 +123,7 @@ BENCHMARK(BM_Segment3DRecordedLabelMode)->Unit(benchmark::kMillisecond);
 
 void BM_Segment3DSynthetic(benchmark::State& state)
 {
-    CQEXSynthScene scene;
-    BuildSampleScene(scene);
-    QEXSynthIntrinsics camera;
-    std::vector<std::vector<short>> frames;
-    for (int i = 0; i < 8; ++i)
-    {
-        QEXSynthFrame frame;
-        scene.Render(camera, SamplePose(i, true), SampleSensor(), i, frame);
-        frames.emplace_back(frame.depth.begin(), frame.depth.end());
-    }
+    std::vector<std::vector<short>> frames = segmira_bench::SyntheticFrames(kWidth, 8);
     RunFrames(state, frames, QEX_PSD_MAIN_LOOP_FLAGS);
 }
 BENCHMARK(BM_Segment3DSynthetic)->Unit(benchmark::kMillisecond);

@@ -5,105 +5,30 @@
 // Counters: median_ms (median time of one frame), triangles and valid (per frame), vertices,
 // heap_allocs (heap allocations per frame), frames (distinct frames cycled through).
 #include "alloc_counter.h"
-#include "detector/qexplanarsurfacedetector.h"
-#include "mesh/qexmesh.h"
+#include "bench_rig.h"
 #include "mesh/qexstrm.h"
-#include "object/qexaimage.h"
-#include "qeximport.h"
-#include "qexsynth.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace
 {
-// The vision system's objects around the detector, for one working size.
-struct StrmRig
-{
-    StrmRig(int w, int h) : width(w), height(h)
-    {
-        mem0.Create(1 << 20);
-        mem.Create(64 << 20);
-        mem2.Create(16 << 20);
-        for (CQEXCamera* c : {&left, &right})
-        {
-            c->Width = w;
-            c->Height = h;
-            c->RectifiedImage.width = w;
-            c->RectifiedImage.height = h;
-        }
-        stereo.LeftCamera = &left;
-        stereo.RightCamera = &right;
-        stereo.Method = QEX_SVS_WARP | QEX_KINECT;
-        stereo.KinectScale = 640 / w;
-        bOk = stereo.Init() == 0;
-        image.Mem = &mem;
-        image.Mem2 = &mem2;
-        image.pLeftCamera = &left;
-        image.pRightCamera = &right;
-        image.Init();
-        detector.CreateParamList(&mem0);
-        detector.pStereoVision = &stereo;
-        detector.pAImage = &image;
-        detector.pFrameMem = &mem;
-        detector.pScratchMem = &mem2;
-        detector.Init();
-        triangulation.width = w;
-        triangulation.height = h;
-        triangulation.Init();
-        detector.pTriangulator = &triangulation;
-    }
-
-    // One frame as the main loop runs it up to the segmentation.
-    void Frame(const std::vector<short>& depth)
-    {
-        std::memcpy(stereo.DepthImage.pData, depth.data(), depth.size() * sizeof(short));
-        mem.Clear();
-        image.Clear();
-        detector.CreatePoints(&stereo.DepthImage, &image, &mem2, false);
-        detector.SegmentSTRM(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &mem, QEX_PSD_MODE_STRM);
-    }
-
-    int width;
-    int height;
-    CQEXMem mem0;
-    CQEXMem mem;
-    CQEXMem mem2;
-    CQEXCamera left;
-    CQEXCamera right;
-    CQEXStereoVision stereo;
-    CQEXAImage image;
-    CQEXPlanarSurfaceDetector detector;
-    QEXTriangulation triangulation;
-    bool bOk = false;
-};
-
-int CountValid(const CQEXClass& triangles)
-{
-    int n = 0;
-    for (const QEXPtrChainElement* el = triangles.Chain.pFirst; el; el = el->pNext)
-        if (!(static_cast<const CQEX2DRegion2*>(el->pRecord)->flags & QEX_TRIANGLE_INVALID))
-            ++n;
-    return n;
-}
-
 void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& frames, int w, int h)
 {
-    auto rig = std::make_unique<StrmRig>(w, h);
-    if (!rig->bOk || frames.empty())
+    auto rig = std::make_unique<segmira_bench::BenchRig>(
+        segmira_bench::BenchRigOptions{.width = w, .height = h, .mem2Size = 16 << 20});
+    if (!rig->Ok() || frames.empty())
     {
         state.SkipWithError("no frame or no depth acquisition");
         return;
     }
     for (const std::vector<short>& f : frames)
-        rig->Frame(f);
+        rig->Triangulate(f);
 
     std::vector<double> times;
     times.reserve(1 << 16);  // the timings themselves are not to count as the frames' allocations
@@ -115,13 +40,13 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     for (auto _ : state)
     {
         const auto t0 = std::chrono::steady_clock::now();
-        rig->Frame(frames[k]);
+        rig->Triangulate(frames[k]);
         const auto t1 = std::chrono::steady_clock::now();
         benchmark::ClobberMemory();
         state.PauseTiming();
         times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         triangles += rig->image.RegionClass.Chain.count;
-        valid += CountValid(rig->image.RegionClass);
+        valid += rig->ValidTriangles();
         vertices += rig->triangulation.nVertices;
         k = (k + 1) % frames.size();
         state.ResumeTiming();
@@ -137,57 +62,19 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     state.counters["frames"] = static_cast<double>(frames.size());
 }
 
-std::vector<std::vector<short>> SyntheticFrames(int w)
-{
-    const int h = w * 3 / 4;
-    CQEXSynthScene scene;
-    BuildSampleScene(scene);
-    const double s = w / 320.0;
-    QEXSynthIntrinsics camera;
-    camera.width = w;
-    camera.height = h;
-    camera.fu *= s;
-    camera.fv *= s;
-    camera.uc *= s;
-    camera.vc *= s;
-    std::vector<std::vector<short>> frames;
-    for (int i = 0; i < 6; ++i)
-    {
-        QEXSynthFrame frame;
-        scene.Render(camera, SamplePose(i, true), SampleSensor(), i, frame);
-        frames.emplace_back(frame.depth.begin(), frame.depth.end());
-    }
-    return frames;
-}
-
 std::vector<std::vector<short>> RecordedFrames(const char* folder, int w, std::string& error)
 {
-    const std::filesystem::path dir = std::filesystem::path(SEGMIRA_SOURCE_DIR) / ".." / "shared" / "data" / folder;
-    std::vector<std::string> files;
-    if (std::filesystem::is_directory(dir))
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            if (entry.path().extension() == ".png")
-                files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<std::vector<short>> frames;
-    for (const std::string& file : files)
-    {
-        std::vector<short> depth;
-        int fw = 0, fh = 0;
-        std::string message;
-        if (ImportDepthFile(file, QEX_IMPORT_MILLIMETRES, w == 640, depth, fw, fh, message) && fw == w &&
-            fh == w * 3 / 4)
-            frames.push_back(std::move(depth));
-    }
+    std::vector<std::vector<short>> frames = segmira_bench::ImportFrames(
+        segmira_bench::DepthFiles(segmira_bench::SharedData(), {folder}), w, w * 3 / 4);
     if (frames.empty())
-        error = "real data not found: " + dir.string();
+        error = "real data not found: " + (segmira_bench::SharedData() / folder).string();
     return frames;
 }
 
 void BM_StrmSynthetic(benchmark::State& state)
 {
     const int w = static_cast<int>(state.range(0));
-    RunFrames(state, SyntheticFrames(w), w, w * 3 / 4);
+    RunFrames(state, segmira_bench::SyntheticFrames(w, 6), w, w * 3 / 4);
 }
 BENCHMARK(BM_StrmSynthetic)->Arg(320)->Arg(640)->ArgName("width")->Unit(benchmark::kMillisecond);
 
