@@ -155,7 +155,6 @@ QEXHullPlane ToHullPlane(const QEXPlane& plane)
     return {{static_cast<int>(plane.N[0]), static_cast<int>(plane.N[1]), static_cast<int>(plane.N[2])},
             static_cast<int>(plane.offset),
             static_cast<int>(plane.lenN),
-            false,
             nullptr};
 }
 
@@ -170,7 +169,7 @@ void SetFacePlane(CQEX2DRegion2* pFace, const QEXHullPlane& plane)
 
 QEXHullPlane HullPlaneOf(CQEX2DRegion2* pFace)
 {
-    return {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, false, pFace};
+    return {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, pFace};
 }
 
 int RoundedLength(int du, int dv)
@@ -344,7 +343,6 @@ void QEXConvexWork::Init(CQEXMem* pPool, int nTriangles, bool bScan)
         bScan ? nullptr : pPool->NewUninitialised<QEXCandidateNode*>(static_cast<std::size_t>(nNodeCapacity));
     pVertices = nullptr;
     faces = {};
-    nRemovedFaces = 0;
     visible = {};
     horizon = {};
     tentative = {};
@@ -357,7 +355,6 @@ void QEXConvexWork::Init(CQEXMem* pPool, int nTriangles, bool bScan)
 void QEXConvexWork::SyncFaces(CQEXClass* pFaces)
 {
     faces.n = 0;
-    nRemovedFaces = 0;
     Reserve(pMem, faces, pFaces->Chain.count, false);
     for (QEXPtrChainElement* pElement = pFaces->Chain.pFirst; pElement; pElement = pElement->pNext)
     {
@@ -417,7 +414,7 @@ int InitConvexHull(CQEX2DRegion2* pSeed, CQEXClass* pFaces, QEXDepthPoint** ppPo
     }
 
     const QEXHullPlane front = ToHullPlane(plane);
-    const QEXHullPlane back = {{-front.N[0], -front.N[1], -front.N[2]}, -front.offset, front.lenN, false, nullptr};
+    const QEXHullPlane back = {{-front.N[0], -front.N[1], -front.N[2]}, -front.offset, front.lenN, nullptr};
     SetFacePlane(F, front);
     F->pEdge = &h[0];
     SetFacePlane(G, back);
@@ -601,14 +598,7 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     //            v   \                  faces:  s_i on face i, t_i on face i+1
     //         V_i --h_i--> W_i = V_(i-1)
     for (int iv = 0; iv < w.visible.n; ++iv)
-    {
-        QEXHullPlane& V = w.faces.p[w.visible.p[iv]];
-        V.pFace->flags |= QEX_FACE_REMOVED;
-        V.bRemoved = true;
-        // A zero plane sees no point and is no front face: the scans pass it without a test.
-        V.N[0] = V.N[1] = V.N[2] = 0;
-        V.offset = 0;
-    }
+        w.faces.p[w.visible.p[iv]].pFace->flags |= QEX_FACE_REMOVED;
 
     Reserve(pMem, w.created, n, false);
     CQEX2DRegion2** const ppNew = w.created.p;
@@ -638,25 +628,24 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         }
     }
 
-    // The faces keep their class order: the new ones follow the others, and the removed ones drop
-    // out once they outnumber the rest.
+    // The live faces keep their class order: the visible ones (ascending positions) drop out, the
+    // runs between them move down, the new faces follow.
     Reserve(pMem, w.faces, static_cast<long long>(w.faces.n) + n, true);
+    int nFaces = w.visible.p[0];
+    for (int iv = 0; iv < w.visible.n; ++iv)
+    {
+        const int iRun = w.visible.p[iv] + 1;
+        const int iRunEnd = iv + 1 < w.visible.n ? w.visible.p[iv + 1] : w.faces.n;
+        std::memmove(static_cast<void*>(w.faces.p + nFaces), w.faces.p + iRun,
+                     sizeof(QEXHullPlane) * static_cast<std::size_t>(iRunEnd - iRun));
+        nFaces += iRunEnd - iRun;
+    }
     for (int i = 0; i < n; ++i)
     {
-        w.faces.p[w.faces.n + i] = pTentative[i];
-        w.faces.p[w.faces.n + i].pFace = ppNew[i];
+        w.faces.p[nFaces + i] = pTentative[i];
+        w.faces.p[nFaces + i].pFace = ppNew[i];
     }
-    w.faces.n += n;
-    w.nRemovedFaces += w.visible.n;
-    if (2 * w.nRemovedFaces > w.faces.n)
-    {
-        int nFaces = 0;
-        for (int i = 0; i < w.faces.n; ++i)
-            if (!w.faces.p[i].bRemoved)
-                w.faces.p[nFaces++] = w.faces.p[i];
-        w.faces.n = nFaces;
-        w.nRemovedFaces = 0;
-    }
+    w.faces.n = nFaces + n;
 
     QEXEdge* pSpokes = pMem->NewUninitialised<QEXEdge>(2 * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
@@ -742,8 +731,6 @@ void GrowConvexSegment(CQEX2DRegion2* pSeed, int k, CQEXClass* pFaces, int thr, 
     // Every half-edge of the segment leaving a supported vertex points at the supporting face.
     for (int i = 0; i < w.faces.n; ++i)
     {
-        if (w.faces.p[i].bRemoved)
-            continue;
         CQEX2DRegion2* F = w.faces.p[i].pFace;
         QEXEdge* const* ppEntries = Support(F);
         for (int is = 0; is < F->nPts; ++is)

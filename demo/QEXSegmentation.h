@@ -37,13 +37,12 @@ struct QEXCandidateNode
     int iOrder;              // position in the candidate list: ties go to the smaller
 };
 
-// A face of the hull as the plane tests read it; the faces are kept in one contiguous array.
+// A face of the hull as the plane tests read it; the live faces are kept in one contiguous array.
 struct QEXHullPlane
 {
     int N[3];
     int offset;
     int lenN;
-    bool bRemoved;        // removed from the hull; the entry waits for the next compaction
     CQEX2DRegion2* pFace; // the face object; null for a tentative face
 };
 
@@ -98,10 +97,8 @@ struct QEXConvexWork
     // vertices are read from the point map.
     QEXConvexVertex* pVertices = nullptr;
 
-    // Faces of the hull in class order. Removed faces stay as marked entries until they outnumber
-    // the others, so that a commit need not move the whole array.
+    // Faces of the hull that have not been removed, in class order.
     QEXPoolArray<QEXHullPlane> faces;
-    int nRemovedFaces = 0;
 
     // Scratch of AddConvexHullVertex.
     QEXPoolArray<int> visible;            // faces that see the new vertex: positions in `faces`

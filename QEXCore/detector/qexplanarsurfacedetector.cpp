@@ -1,7 +1,9 @@
 #include "detector/qexplanarsurfacedetector.h"
 
+#include "mem/qexpages.h"
 #include "mesh/qexdelaunay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -59,6 +61,7 @@ void CQEXPlanarSurfaceDetector::Init()
     pointArray = std::vector<QEXDepthPoint>(n);
     nPoints = 0;
     pointMap.assign(n, nullptr);
+    pointDisparity.assign(n, QEX_NO_DEPTH);
     scoreList.assign(n, nullptr);
     pointList.assign(n, nullptr);
     labelMap.assign(n, -1);
@@ -82,6 +85,12 @@ void CQEXPlanarSurfaceDetector::Init()
     refineNodes.assign(n, QEXRefineNode{nullptr, 0, nullptr});
     vertexMarks.assign(n, 0);
     triangleMap.assign(n, nullptr);
+
+    // The areas every STRM frame walks, on huge pages where the system offers them.
+    QEXAdviseHugePages(pointArray);
+    QEXAdviseHugePages(pointMap);
+    QEXAdviseHugePages(refineNodes);
+    QEXAdviseHugePages(triangleMap);
 }
 
 void CQEXPlanarSurfaceDetector::Segment(CQEXClass* pSegments, CQEXClass* pSecond, CQEXClass* pThird, CQEXMem* pMem,
@@ -106,7 +115,7 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
 
     // A frame of another size than the working image yields no points.
     if (!pDepthImage || !pDepthImage->pData || pDepthImage->width != width || pDepthImage->height != height ||
-        pointArray.size() < n)
+        pointArray.size() < n || pointDisparity.size() < n)
     {
         for (std::size_t i = 0; i < pointMap.size(); ++i)
             map[i] = nullptr;
@@ -154,6 +163,7 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
 
     QEXDepthPoint* pt = pointArray.data();
     const short* src = pDepthImage->pData;
+    std::copy(src, src + n, pointDisparity.begin());
     for (int v = 0, iPix = 0; v < height; ++v)
     {
         for (int u = 0; u < width; ++u, ++iPix)

@@ -200,6 +200,9 @@ class CQEXPlanarSurfaceDetector
     std::vector<QEXDepthPoint> pointArray;  // N records, the first nPoints valid, row-major
     int nPoints = 0;
     std::vector<QEXDepthPoint*> pointMap;   // per pixel: its point or null
+    std::vector<short> pointDisparity;      // per pixel: the disparity CreatePoints read, which is the
+                                            // d of the pixel's point where it has one; lets later
+                                            // passes read disparities without the large records
     QEXDepthPoint cornerPoints[4];          // synthetic corner points of the adaptive triangulation
     std::vector<int> labelMap;              // component labels
     std::vector<int> labelTemplate;         // QEX_LABEL_BORDER on the image frame, -1 inside

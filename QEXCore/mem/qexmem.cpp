@@ -1,5 +1,7 @@
 #include "mem/qexmem.h"
 
+#include "mem/qexpages.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -53,6 +55,8 @@ void CQEXMem::ObtainBlock(int request)
     if (!pBlock)
         PoolFailure(blockSize, request, "cannot obtain a block from the heap");
     ++g_nHeapRequests;
+    // Blocks are large and their records are reached through pointers: huge pages, where offered.
+    QEXAdviseHugePages(pBlock, static_cast<std::size_t>(blockSize), false);
     pCurrent = pBlock;
     if (pFirst)
         *pPrevious = pBlock;
@@ -124,9 +128,7 @@ int CQEXMem::BlockCount() const
 
 long CQEXMem::HeapRequests() { return g_nHeapRequests; }
 
-int CQEXMem::CheckedSize(std::size_t bytes) const
+void CQEXMem::RequestTooLarge(std::size_t bytes) const
 {
-    if (bytes > static_cast<std::size_t>(blockSize) - sizeof(void*))
-        PoolFailure(blockSize, static_cast<long long>(bytes), "cannot hold a single request that large");
-    return static_cast<int>(bytes);
+    PoolFailure(blockSize, static_cast<long long>(bytes), "cannot hold a single request that large");
 }

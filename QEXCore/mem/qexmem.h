@@ -106,5 +106,13 @@ class CQEXMem
   private:
     void* AllocNextBlock(int size);
     void ObtainBlock(int size);
-    int CheckedSize(std::size_t bytes) const;
+    // The byte count of one request as an int; a request that no block can hold ends the program
+    // with a message. Inline: every record allocation passes here.
+    int CheckedSize(std::size_t bytes) const
+    {
+        if (bytes > static_cast<std::size_t>(blockSize) - sizeof(void*))
+            RequestTooLarge(bytes);
+        return static_cast<int>(bytes);
+    }
+    [[noreturn]] void RequestTooLarge(std::size_t bytes) const;
 };

@@ -1,5 +1,7 @@
 #include "mesh/qexmesh.h"
 
+#include "mem/qexpages.h"
+
 #include <cstddef>
 
 QEXTriangulation::QEXTriangulation()
@@ -18,6 +20,7 @@ void QEXTriangulation::Init()
     blockStore = std::make_unique_for_overwrite<QEXEdgeBlock[]>(n + 1);
     blockStore[0].nEdges = 0;
     scratchStore = std::make_unique_for_overwrite<QEXTriScratch[]>(2 * n);
+    QEXAdviseHugePages(vertexStore.get(), n * sizeof(void*), true);
     ppVertex = vertexStore.get();
     edgeBlocks = blockStore.get();
     scratch = scratchStore.get();

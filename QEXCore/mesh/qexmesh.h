@@ -12,8 +12,9 @@
 
 #include <memory>
 
-// One valid depth pixel of the current frame.
-struct QEXDepthPoint
+// One valid depth pixel of the current frame. 192 bytes on 64-byte boundaries: three whole cache
+// lines per record, the fields the mesh stages read (pixel, disparity, U) in the first.
+struct alignas(64) QEXDepthPoint
 {
     CQEX2DRegion2* pTriangle = nullptr;  // triangle whose scan area holds the pixel; null until assigned
     int u = 0;

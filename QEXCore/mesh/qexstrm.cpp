@@ -12,6 +12,7 @@
 #include "mesh/qexstrm.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mem/qexpages.h"
 #include "mesh/qexmerge.h"
 #include "mesh/qexplanar.h"
 
@@ -55,9 +56,16 @@ constexpr int kMaxImageSide = 16384;
 
 const CQEX2DRegion2 kTrianglePrototype;
 
+// floor(sqrt(x) + 0.5) for x >= 0: the sum is positive, so the truncation is the floor (without a
+// library call).
+int RoundedRoot(double x)
+{
+    return static_cast<int>(std::sqrt(x) + 0.5);
+}
+
 int EdgeLength(int du, int dv)
 {
-    return static_cast<int>(std::floor(std::sqrt(static_cast<double>(du) * du + static_cast<double>(dv) * dv) + 0.5));
+    return RoundedRoot(static_cast<double>(du) * du + static_cast<double>(dv) * dv);
 }
 
 void SetEdge(QEXEdge* e, int iPix, int du, int dv)
@@ -193,7 +201,15 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
     __m256i vIndex = vMinus1;
     __m256i vCount = _mm256_setzero_si256();
     int nPixels = 0;
-    for (int r = s.rowMin; r <= s.rowMax; ++r)
+    // RowStart modulo 2^32, which is all the lanes need: n1 (r - vA) - n2 dA - n0 uA grows by n1 from
+    // row to row, and n0 times the column of the row's first pixel is added.
+    const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
+    const std::uint32_t n1 = static_cast<std::uint32_t>(s.n1);
+    std::uint32_t rowTerm = n1 * static_cast<std::uint32_t>(s.rowMin - s.vA) -
+                            static_cast<std::uint32_t>(s.n2) * static_cast<std::uint32_t>(s.dA) -
+                            n0 * static_cast<std::uint32_t>(s.uA);
+    int rowPix = s.rowMin * s.width;
+    for (int r = s.rowMin; r <= s.rowMax; ++r, rowTerm += n1, rowPix += s.width)
     {
         const int first = s.pFirst[r];
         const int n = s.pLast[r] - first + 1;
@@ -201,7 +217,8 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
             continue;
         nPixels += n;
         const int* p = s.pDisp + first;
-        __m256i vG = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(RowStart(s, r, first)))), vN0);
+        const std::uint32_t g0 = rowTerm + n0 * static_cast<std::uint32_t>(first - rowPix);
+        __m256i vG = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(g0)), vN0);
         __m256i vPix = _mm256_add_epi32(_mm256_set1_epi32(first), iota);
         __m256i vLeft = _mm256_sub_epi32(_mm256_set1_epi32(n), iota);  // > 0 for lanes inside the span
         for (int k = 0; k < n; k += 8)
@@ -596,25 +613,29 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
 {
     const int n = width * height;
     std::memset(pMarks, 0, static_cast<std::size_t>(n));
+    // Every pixel of the map holds its own point, whose d is the disparity CreatePoints kept, except
+    // the corner pixels, which now hold the corner points; so the large point records are read only
+    // for the corners (and for every pixel when the kept disparities are missing).
+    const short* const pPointD =
+        det.pointDisparity.size() == static_cast<std::size_t>(n) ? det.pointDisparity.data() : nullptr;
+    for (int i = 0; i < n; ++i)
+    {
+        const QEXDepthPoint* p = ppMap[i];
+        pDisp[i] = !p ? kNoPoint : pPointD ? pPointD[i] : p->d;
+    }
+    for (const QEXDepthPoint& c : det.cornerPoints)
+        pDisp[c.iPix] = c.d;
+    for (int i = n; i < n + kDispPadding; ++i)
+        pDisp[i] = kNoPoint;
     int dMin = INT_MAX;
     int dMax = INT_MIN;
     for (int i = 0; i < n; ++i)
     {
-        // The point records are large and scattered in memory: ask for the lines well ahead.
-        if (i + kPrefetchAhead < n && ppMap[i + kPrefetchAhead])
-            __builtin_prefetch(ppMap[i + kPrefetchAhead], 0);
-        const QEXDepthPoint* p = ppMap[i];
-        if (!p)
-        {
-            pDisp[i] = kNoPoint;
+        if (pDisp[i] == kNoPoint)
             continue;
-        }
-        pDisp[i] = p->d;
-        dMin = std::min(dMin, p->d);
-        dMax = std::max(dMax, p->d);
+        dMin = std::min(dMin, pDisp[i]);
+        dMax = std::max(dMax, pDisp[i]);
     }
-    for (int i = n; i < n + kDispPadding; ++i)
-        pDisp[i] = kNoPoint;
     dRange = static_cast<std::int64_t>(dMax) - dMin;
     queue.Reset();
 
@@ -1020,7 +1041,7 @@ void CStrmRun::Finish()
         }
 
         const double n0 = t->N[0], n1 = t->N[1], n2 = t->N[2];
-        t->lenN = static_cast<int>(std::floor(std::sqrt(n0 * n0 + n1 * n1 + n2 * n2) + 0.5));
+        t->lenN = RoundedRoot(n0 * n0 + n1 * n1 + n2 * n2);
         if (t->nPix == 0 || static_cast<std::int64_t>(t->nPts) * 100 / t->nPix < fillPerc)
             t->flags = QEX_TRIANGLE_INVALID;
         else if (t->lenN == 0 || static_cast<std::int64_t>(t->N[2]) * 1000 / t->lenN < kMinNormalPermille)
@@ -1158,7 +1179,10 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
 
     // The per-frame lists and the work disparity keep their storage from frame to frame.
     if (strmDisparity.size() != n + kDispPadding)
+    {
         strmDisparity.assign(n + kDispPadding, kNoPoint);
+        QEXAdviseHugePages(strmDisparity);
+    }
 
     CStrmRun run(*this, pTriangles, pMem);
     // Step 2.
