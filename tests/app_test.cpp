@@ -16,6 +16,8 @@
 
 namespace
 {
+using segmira_test::Capture;
+
 const char* const kCalibration32x24 =
     "[left camera]\npwidth 32\npheight 24\nproj \n 100 0 16 0\n 0 100 12 0\n 0 0 1 0\n"
     "[right camera]\npwidth 32\npheight 24\nproj \n 100 0 16 -750\n 0 100 12 0\n"
@@ -42,33 +44,6 @@ int Slope(int u, int v)
 {
     return 600 + u + 2 * v;
 }
-
-// Everything a run writes to its output stream.
-class Capture
-{
-  public:
-    Capture() : pFile(std::tmpfile()) {}
-    ~Capture() { std::fclose(pFile); }
-    std::FILE* File() const { return pFile; }
-    std::vector<std::string> Lines() const
-    {
-        std::fflush(pFile);
-        std::rewind(pFile);
-        std::vector<std::string> lines;
-        char buffer[1024];
-        while (std::fgets(buffer, sizeof buffer, pFile))
-        {
-            std::string line = buffer;
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
-  private:
-    std::FILE* pFile;
-};
 
 // A 32 x 24 working size, depth files in `dir`, a headless application.
 class AppTest : public ::testing::Test

@@ -90,34 +90,7 @@ std::string FrameFile(const std::string& dir, int frame, const char* suffix)
     return (fs::path(dir) / name).string();
 }
 
-// Everything written to a stream, line by line.
-class Capture
-{
-  public:
-    Capture() : pFile(std::tmpfile()) {}
-    ~Capture() { std::fclose(pFile); }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    std::FILE* File() const { return pFile; }
-    std::vector<std::string> Lines() const
-    {
-        std::fflush(pFile);
-        std::rewind(pFile);
-        std::vector<std::string> lines;
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pFile))
-        {
-            std::string line = buffer;
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
-  private:
-    std::FILE* pFile;
-};
+using segmira_test::Capture;
 
 // Value of field `name` in a per-frame line "frame=0 source=... ms=...".
 std::string Field(const std::string& line, const std::string& name)

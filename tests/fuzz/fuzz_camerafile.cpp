@@ -1,20 +1,13 @@
 // Arbitrary bytes as a stereo calibration file, read into two cameras; a file that reads is then
 // taken through the start-up that sizes the depth image from it.
 #include "camera/qexstereovision.h"
-
-#include <cstdint>
-#include <cstdio>
-#include <string>
-#include <unistd.h>
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::string path = "/tmp/segmira-fuzz-camerafile-" + std::to_string(::getpid()) + ".calib";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    static const std::string path = FuzzFileName("camerafile", ".calib");
+    if (!WriteFuzzFile(path, data, size))
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
 
     CQEXCamera left;
     CQEXCamera right;

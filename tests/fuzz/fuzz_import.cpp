@@ -1,12 +1,9 @@
 // Arbitrary bytes as one image given to segmira-import. The first byte chooses the file name's
 // extension (bits 0-1: ".png", ".pgm", ".tiff", ".bmp") and whether the full size is kept (bit 2);
 // the rest is the file. Decoding goes by the contents, so every format reaches every reader.
+#include "fuzz_support.h"
 #include "qeximport.h"
 
-#include <cstdint>
-#include <cstdio>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -14,14 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     static const char* const extensions[4] = {".png", ".pgm", ".tiff", ".bmp"};
-    static const std::string stem = "/tmp/segmira-fuzz-import-" + std::to_string(::getpid());
-    const std::string path = stem + extensions[data[0] & 3];
+    const std::string path = FuzzFileName("import", extensions[data[0] & 3]);
     const bool bFull = (data[0] & 4) != 0;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    if (!WriteFuzzFile(path, data + 1, size - 1))
         return 0;
-    std::fwrite(data + 1, 1, size - 1, f);
-    std::fclose(f);
 
     std::vector<short> out;
     int w = 0;

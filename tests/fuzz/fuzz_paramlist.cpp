@@ -1,37 +1,12 @@
 // Arbitrary bytes as a configuration file, read into a list with every parameter type.
-#include "config/qexparameterlist.h"
-
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::string path = "/tmp/segmira-fuzz-paramlist-" + std::to_string(::getpid()) + ".cfg";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    static const std::string path = FuzzFileName("paramlist", ".cfg");
+    if (!WriteFuzzFile(path, data, size))
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-
-    CQEXMem mem;
-    mem.Create(1 << 16);
-    CQEXParameterList list;
-    list.pMem = &mem;
-    list.Init();
-    int flags = 1, choice = 0, integer = 0;
-    double real = 0;
-    char* text = nullptr;
-    QEXParameter* p = list.AddParam("StereoVision.Method", QEX_PARAM_FLAGS, &flags);
-    list.AddOption(p, "KINECT", 8);
-    QEXParameter* c = list.AddParam("PSD.Mode", QEX_PARAM_CHOICE, &choice);
-    list.AddOption(c, "A", 1);
-    list.AddParam("VS.MemSize", QEX_PARAM_INT, &integer);
-    list.AddParam("VS.Real", QEX_PARAM_REAL, &real);
-    list.AddParam("VS.ImageFileName", QEX_PARAM_STRING, &text);
-    list.Load(path.c_str());
-    std::free(text);
+    FuzzParameters parameters("StereoVision.Method");
+    parameters.list.Load(path.c_str());
     return 0;
 }

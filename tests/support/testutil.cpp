@@ -41,6 +41,22 @@ std::filesystem::path SourceDir() { return SEGMIRA_SOURCE_DIR; }
 std::filesystem::path BinaryDir() { return SEGMIRA_BINARY_DIR; }
 std::filesystem::path SharedData() { return SourceDir() / ".." / "shared" / "data"; }
 
+std::vector<std::string> Capture::Lines() const
+{
+    std::fflush(pFile);
+    std::rewind(pFile);
+    std::vector<std::string> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pFile))
+    {
+        std::string line = buffer;
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 int Run(const std::string& command, std::string* out)
 {
     std::FILE* pipe = ::popen(command.c_str(), "r");

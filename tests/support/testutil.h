@@ -1,8 +1,10 @@
 // Small helpers shared by the tests: temporary folders, the real data beside the repository, files.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace segmira_test
 {
@@ -27,6 +29,21 @@ class TempDir
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 std::filesystem::path SharedData();
+
+// Everything a run writes to an output stream, read back line by line (line ends removed).
+class Capture
+{
+  public:
+    Capture() : pFile(std::tmpfile()) {}
+    ~Capture() { std::fclose(pFile); }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::FILE* File() const { return pFile; }
+    std::vector<std::string> Lines() const;
+
+  private:
+    std::FILE* pFile;
+};
 
 // Runs a shell command, returns its exit status; its stdout goes into `out` when given.
 int Run(const std::string& command, std::string* out = nullptr);
