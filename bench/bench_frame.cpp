@@ -24,6 +24,7 @@
 // at 640 x 480; ratio = median 640 time / median 320 time (4 = linear in the pixels).
 #include "QEXSegmentation.h"
 #include "alloc_counter.h"
+#include "bench_rig.h"
 #include "detector/qexplanarsurfacedetector.h"
 #include "mesh/qexmesh.h"
 #include "mesh/qexplanar.h"
@@ -46,6 +47,8 @@
 namespace
 {
 using Clock = std::chrono::steady_clock;
+using segmira_bench::BenchRig;
+using segmira_bench::BenchRigOptions;
 
 constexpr int kConvexThr = 7; // "Segmentation.Convex.Thr" default
 
@@ -56,66 +59,21 @@ constexpr int kPoolSize = 150000000;
 // the synthetic sample configure them.
 constexpr unsigned kConfigFlags = QEX_PSD_INTERNAL_FLAGS | QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR;
 
-// The vision system's objects around the detector, for one working size.
-struct FrameRig
+// The vision system's objects around the detector for one working size, configured as the import
+// and the synthetic sample configure them.
+using FrameRig = BenchRig;
+
+std::unique_ptr<FrameRig> MakeFrameRig(int w, int h)
 {
-    FrameRig(int w, int h) : width(w), height(h)
-    {
-        mem0.Create(1 << 20);
-        mem.Create(kPoolSize);
-        mem2.Create(kPoolSize);
-        for (CQEXCamera* c : {&left, &right})
-        {
-            c->Width = w;
-            c->Height = h;
-            c->InputImage.width = w;
-            c->InputImage.height = h;
-            c->RectifiedImage.width = w;
-            c->RectifiedImage.height = h;
-        }
-        stereo.Method = QEX_SVS_WARP | QEX_KINECT;
-        stereo.KinectScale = 640 / w;
-        stereo.LeftCamera = &left;
-        stereo.RightCamera = &right;
-        stereo.pMem = &mem;
-        stereo.pMem2 = &mem2;
-        bOk = stereo.Init() == 0;
-        image.Mem = &mem;
-        image.Mem2 = &mem2;
-        image.pLeftCamera = &left;
-        image.pRightCamera = &right;
-        image.Init();
-        detector.CreateParamList(&mem0);
-        detector.configFlags = kConfigFlags;
-        detector.pStereoVision = &stereo;
-        detector.pAImage = &image;
-        detector.pFrameMem = &mem;
-        detector.pScratchMem = &mem2;
-        detector.Init();
-        triangulation.width = w;
-        triangulation.height = h;
-        triangulation.Init();
-        detector.pTriangulator = &triangulation;
-    }
-
-    void Load(const std::vector<short>& depth)
-    {
-        std::memcpy(stereo.DepthImage.pData, depth.data(), depth.size() * sizeof(short));
-    }
-
-    int width;
-    int height;
-    CQEXMem mem0;
-    CQEXMem mem;
-    CQEXMem mem2;
-    CQEXCamera left;
-    CQEXCamera right;
-    CQEXStereoVision stereo;
-    CQEXAImage image;
-    CQEXPlanarSurfaceDetector detector;
-    QEXTriangulation triangulation;
-    bool bOk = false;
-};
+    BenchRigOptions options;
+    options.width = w;
+    options.height = h;
+    options.memSize = kPoolSize;
+    options.mem2Size = kPoolSize;
+    auto rig = std::make_unique<FrameRig>(options);
+    rig->detector.configFlags = kConfigFlags;
+    return rig;
+}
 
 // Stages of a frame, in order.
 enum Stage
@@ -166,7 +124,7 @@ FrameResult RunFrame(FrameRig& rig, bool bSplit)
         t[kPlanar] = Clock::now();
     }
     t[kConvex] = Clock::now();
-    r.nSegments = SegmentConvex(&image.RegionClass, &image.FaceClass, kConvexThr, rig.width, rig.height,
+    r.nSegments = SegmentConvex(&image.RegionClass, &image.FaceClass, kConvexThr, rig.Width(), rig.Height(),
                                 det.pointMap.data(), &rig.mem);
     t[kBoundaries] = Clock::now();
     MarkSegmentBoundaries(&image.RegionClass);
@@ -262,8 +220,8 @@ std::vector<std::vector<short>> SyntheticFrames(int w)
 void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& frames, int w, bool bSplit)
 {
     const double load = LoadAverage();
-    auto rig = std::make_unique<FrameRig>(w, w * 3 / 4);
-    if (!rig->bOk || frames.empty())
+    auto rig = MakeFrameRig(w, w * 3 / 4);
+    if (!rig->Ok() || frames.empty())
     {
         state.SkipWithError("no frame (real data not found under ../shared/data?) or no depth acquisition");
         return;
@@ -274,7 +232,7 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     const std::uint64_t warmupBefore = segmira_bench::HeapAllocations();
     for (const std::vector<short>& f : frames)
     {
-        rig->Load(f);
+        rig->LoadDepth(f);
         if (bSplit)
         {
             rig->image.Clear();
@@ -316,7 +274,7 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     std::size_t k = 0;
     for (auto _ : state)
     {
-        rig->Load(frames[k]);
+        rig->LoadDepth(frames[k]);
         const std::uint64_t before = segmira_bench::HeapAllocations();
         const FrameResult r = RunFrame(*rig, bSplit);
         allocs += segmira_bench::HeapAllocations() - before;
@@ -397,19 +355,19 @@ void BM_FrameRatio(benchmark::State& state)
     const bool bSynthetic = state.range(0) != 0;
     const std::vector<std::vector<short>> small = bSynthetic ? SyntheticFrames(320) : RealFrames(320);
     const std::vector<std::vector<short>> large = bSynthetic ? SyntheticFrames(640) : RealFrames(640);
-    auto rigSmall = std::make_unique<FrameRig>(320, 240);
-    auto rigLarge = std::make_unique<FrameRig>(640, 480);
-    if (small.empty() || small.size() != large.size() || !rigSmall->bOk || !rigLarge->bOk)
+    auto rigSmall = MakeFrameRig(320, 240);
+    auto rigLarge = MakeFrameRig(640, 480);
+    if (small.empty() || small.size() != large.size() || !rigSmall->Ok() || !rigLarge->Ok())
     {
         state.SkipWithError("no frames at both sizes (real data not found under ../shared/data?)");
         return;
     }
     for (std::size_t i = 0; i < small.size(); ++i)
     {
-        rigSmall->Load(small[i]);
+        rigSmall->LoadDepth(small[i]);
         RunFrame(*rigSmall, false);
         rigSmall->mem.Clear();
-        rigLarge->Load(large[i]);
+        rigLarge->LoadDepth(large[i]);
         RunFrame(*rigLarge, false);
         rigLarge->mem.Clear();
     }
@@ -420,10 +378,10 @@ void BM_FrameRatio(benchmark::State& state)
     std::size_t k = 0;
     for (auto _ : state)
     {
-        rigSmall->Load(small[k]);
+        rigSmall->LoadDepth(small[k]);
         const double a = RunFrame(*rigSmall, false).totalMs;
         rigSmall->mem.Clear();
-        rigLarge->Load(large[k]);
+        rigLarge->LoadDepth(large[k]);
         const double b = RunFrame(*rigLarge, false).totalMs;
         rigLarge->mem.Clear();
         state.SetIterationTime((a + b) * 1e-3);
