@@ -3,6 +3,7 @@
 #include "qeximagecheck.h"
 
 #include "camera/qexstereovision.h"
+#include "config/qexshipped.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -309,11 +310,9 @@ bool WriteCalibrationFile(const std::string& path, int w, int h, int kinectScale
 
 bool WriteImportConfig(const std::string& path, int kinectScale, std::string& error)
 {
-    std::string text = "% Written by segmira-import: start the program in this folder.\n"
-                       "PSD.SegmentationType: STRM\n"
-                       "PSD.SegmentationType: PLANAR\n"
-                       "PSD.Configuration: INTERNAL_FLAGS\n"
-                       "StereoVision.Method: KINECT\n";
+    std::string text = "% Written by segmira-import: start the program in this folder.\n";
+    text += QEX_SHIPPED_SEGMENTATION;
+    text += "StereoVision.Method: KINECT\n";
     text += "StereoVision.Kinect.Scale: " + std::to_string(kinectScale) + "\n";
     text += std::string("StereoVision.CameraFileName: ") + QEX_IMPORT_CAMERA_NAME + "\n";
     text += std::string("VS.ImageFileName: ") + QEX_IMPORT_FIRST_FRAME + "\n";

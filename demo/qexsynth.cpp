@@ -1,5 +1,7 @@
 #include "qexsynth.h"
 
+#include "config/qexshipped.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -407,10 +409,7 @@ std::string SynthConfigText()
     text += "StereoVision.CameraFileName: ";
     text += std::string(kSynthCalibFileName) + "\n";
     text += "StereoVision.Method: KINECT\n";
-    text += "PSD.Configuration: INTERNAL_FLAGS\n";
-    text += "PSD.SegmentationType: STRM\n";
-    text += "PSD.SegmentationType: PLANAR\n";
-    text += "Segmentation.Convex.Thr: 7\n";
+    text += QEX_SHIPPED_SEGMENTATION;
     text += "end\n";
     return text;
 }

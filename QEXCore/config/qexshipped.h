@@ -1,0 +1,10 @@
+// The segmentation lines of every configuration the project ships: the bundled sample's
+// "Segmira.cfg", the file segmira-import writes, and the settings the program uses when it runs
+// without a configuration file. One text, so that they cannot drift apart.
+#pragma once
+
+// "key: value" lines, each ending in a newline, in the configuration file's own syntax.
+inline constexpr const char* QEX_SHIPPED_SEGMENTATION = "PSD.Configuration: INTERNAL_FLAGS\n"
+                                                        "PSD.SegmentationType: STRM\n"
+                                                        "PSD.SegmentationType: PLANAR\n"
+                                                        "Segmentation.Convex.Thr: 7\n";
