@@ -55,11 +55,13 @@ struct ConfigFixture : testing::Test
         list.AddParam("VS.MemSize", QEX_PARAM_INT, &integer);
         list.AddParam("VS.Real", QEX_PARAM_REAL, &real);
         list.AddParam("VS.ImageFileName", QEX_PARAM_STRING, &text);
+        list.AddParam("StereoVision.Kinect.Intrinsics", QEX_PARAM_STRING, &intrinsics);
     }
     ~ConfigFixture() override
     {
         list.Clear();
         std::free(text);
+        std::free(intrinsics);
     }
 
     std::string Format(const std::string& content)
@@ -84,6 +86,7 @@ struct ConfigFixture : testing::Test
     int integer = 0;
     double real = 0.0;
     char* text = nullptr;
+    char* intrinsics = nullptr;
     int nProblems = 0;
 };
 
@@ -95,6 +98,7 @@ const char* const kCleanConfig = "% comment\n"
                                  "VS.MemSize: 1000000\n"
                                  "VS.Real: 2.5\n"
                                  "VS.ImageFileName: depth/00000-D.txt\n"
+                                 "StereoVision.Kinect.Intrinsics: 525,525,319.5,239.5\n"
                                  "end\n"
                                  "anything after the end line\n";
 
@@ -146,6 +150,8 @@ TEST_F(ConfigFixture, ValueProblemsNameFileAndLine)
         {"integer not a number", "VS.MemSize: seven\nend\n",
          "\"VS.MemSize\" needs a whole number, not \"seven\""},
         {"real not a number", "VS.Real: x\nend\n", "\"VS.Real\" needs a number, not \"x\""},
+        {"intrinsics of three numbers", "StereoVision.Kinect.Intrinsics: 525,525,319.5\nend\n",
+         "line 1: \"StereoVision.Kinect.Intrinsics\" needs \"fx,fy,cx,cy\""},
         {"key given twice", "VS.MemSize: 5\nVS.MemSize: 6\nend\n",
          "line 2: \"VS.MemSize\" given again (first on line 1); this later value counts"},
     };

@@ -65,14 +65,15 @@ TEST(StereoVision, ParametersAreRegisteredInOrder)
     vision.CreateParamList(&mem);
     const char* keys[] = {"StereoVision.CameraFileName", "StereoVision.Method",
                           "StereoVision.DisparityRange", "StereoVision.WindowSize",
-                          "StereoVision.ConfidenceThr",  "StereoVision.Kinect.Scale"};
+                          "StereoVision.ConfidenceThr",  "StereoVision.Kinect.Scale",
+                          "StereoVision.Kinect.Intrinsics"};
     int k = 0;
     for (QEXChainElement* e = vision.paramList.parameters.pFirst; e; e = e->pNext, ++k)
     {
-        ASSERT_LT(k, 6);
+        ASSERT_LT(k, 7);
         EXPECT_STREQ(static_cast<const QEXParameter*>(e->Record())->name, keys[k]);
     }
-    EXPECT_EQ(k, 6);
+    EXPECT_EQ(k, 7);
     const QEXParameter* pMethod = vision.paramList.Find("StereoVision.Method");
     const char* words[] = {"SVS", "OPENCV", "KINECT", "SVS_WARP"};
     const int values[] = {2, 4, 8, 1};
@@ -134,6 +135,52 @@ TEST_F(StereoVisionTest, NonPositiveKinectScaleIsRefused)
     testing::internal::CaptureStderr();
     EXPECT_NE(StartUp("StereoVision.Method: KINECT\nStereoVision.Kinect.Scale: 0\n"), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("StereoVision.Kinect.Scale"), std::string::npos);
+}
+
+TEST_F(StereoVisionTest, GivenIntrinsicsAreReducedToTheWorkingSize)
+{
+    // Redwood's camera: the halved image keeps every second pixel from (0, 0), so input pixel 2u is
+    // working pixel u and the principal point halves without a shift.
+    ASSERT_EQ(StartUp("StereoVision.Method: KINECT\nStereoVision.Kinect.Intrinsics: 525,530,319.5,239.5\n"), 0);
+    EXPECT_EQ(vision.fu, 262.5);
+    EXPECT_EQ(vision.fv, 265.0);
+    EXPECT_EQ(vision.uc, 159.75);
+    EXPECT_EQ(vision.vc, 119.75);
+    EXPECT_EQ(left.fu, 262.5);
+    EXPECT_EQ(left.vc, 119.75);
+    // The colour camera stays the Kinect's.
+    EXPECT_DOUBLE_EQ(vision.fuRGB, 521.5093270797937 / 2);
+}
+
+struct UnusableIntrinsics : StereoVisionTest, testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(UnusableIntrinsics, StopTheStartUp)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_NE(StartUp(std::string("StereoVision.Method: KINECT\nStereoVision.Kinect.Intrinsics: ") + GetParam() +
+                      "\n"),
+              0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("StereoVision.Kinect.Intrinsics"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(StereoVision, UnusableIntrinsics,
+                         testing::Values("525,525,319.5", "525,525,319.5,239.5,1", "0,525,319.5,239.5", "a,b,c,d",
+                                         "525, 525,319.5,239.5", "525,525,319.5,nan", ""));
+
+TEST(Intrinsics, ParseReadsFourNumbers)
+{
+    QEXCameraIntrinsics k;
+    ASSERT_TRUE(ParseIntrinsics("525,525.5,-3,2e2", k));
+    EXPECT_EQ(k.fu, 525.0);
+    EXPECT_EQ(k.fv, 525.5);
+    EXPECT_EQ(k.uc, -3.0);
+    EXPECT_EQ(k.vc, 200.0);
+    EXPECT_FALSE(ParseIntrinsics(nullptr, k));
+    EXPECT_FALSE(ParseIntrinsics("1,1,1,", k));
+    EXPECT_FALSE(ParseIntrinsics("-1,1,1,1", k));
+    EXPECT_EQ(k.fu, 525.0); // unchanged after a refusal
 }
 
 TEST_F(StereoVisionTest, DepthTableInvertsTheDisparity)

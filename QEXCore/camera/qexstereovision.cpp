@@ -45,6 +45,8 @@ CQEXStereoVision::~CQEXStereoVision()
     ReleaseDepthImage(DepthImage);
     std::free(CameraFileName);
     CameraFileName = nullptr;
+    std::free(KinectIntrinsics);
+    KinectIntrinsics = nullptr;
     paramList.Clear();
 }
 
@@ -62,6 +64,7 @@ void CQEXStereoVision::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("StereoVision.WindowSize", QEX_PARAM_INT, &WindowSize);
     paramList.AddParam("StereoVision.ConfidenceThr", QEX_PARAM_INT, &ConfidenceThr);
     paramList.AddParam("StereoVision.Kinect.Scale", QEX_PARAM_INT, &KinectScale);
+    paramList.AddParam("StereoVision.Kinect.Intrinsics", QEX_PARAM_STRING, &KinectIntrinsics);
 }
 
 namespace
@@ -344,7 +347,44 @@ constexpr double kDepthToColourR[3][3] = {
     {0.00486624986847581, -0.009854994831486073, 0.9999395975203147},
 };
 constexpr double kDepthToColourT[3] = {0.02654624227962542, -4.8908757700053104e-05, -0.002816652336316925};
+
+// One number of a list: the text up to `end` (a comma or the terminating zero) must all be read.
+bool ReadListNumber(const char*& p, char end, double& value)
+{
+    char* pEnd = nullptr;
+    value = std::strtod(p, &pEnd);
+    if (pEnd == p || *pEnd != end || std::isspace(static_cast<unsigned char>(*p)) || !std::isfinite(value))
+        return false;
+    p = *pEnd ? pEnd + 1 : pEnd;
+    return true;
+}
 } // namespace
+
+QEXCameraIntrinsics KinectDepthIntrinsics()
+{
+    return QEXCameraIntrinsics{kDepthFu, kDepthFv, kDepthUc, kDepthVc};
+}
+
+bool ParseIntrinsics(const char* text, QEXCameraIntrinsics& out)
+{
+    if (!text)
+        return false;
+    double values[4];
+    const char* p = text;
+    for (int i = 0; i < 4; ++i)
+        if (!ReadListNumber(p, i < 3 ? ',' : '\0', values[i]))
+            return false;
+    if (!(values[0] > 0.0) || !(values[1] > 0.0))
+        return false;
+    out = QEXCameraIntrinsics{values[0], values[1], values[2], values[3]};
+    return true;
+}
+
+QEXCameraIntrinsics ReducedIntrinsics(const QEXCameraIntrinsics& input, int scale)
+{
+    const double S = static_cast<double>(scale);
+    return QEXCameraIntrinsics{input.fu / S, input.fv / S, input.uc / S, input.vc / S};
+}
 
 int CQEXStereoVision::Init()
 {
@@ -361,11 +401,21 @@ int CQEXStereoVision::Init()
                          KinectScale);
             return -1;
         }
+        QEXCameraIntrinsics input = KinectDepthIntrinsics();
+        if (KinectIntrinsics && !ParseIntrinsics(KinectIntrinsics, input))
+        {
+            std::fprintf(stderr,
+                         "Segmira: \"StereoVision.Kinect.Intrinsics\" needs \"fx,fy,cx,cy\" (four numbers, "
+                         "fx and fy positive), not \"%.60s\"\n",
+                         KinectIntrinsics);
+            return -1;
+        }
+        const QEXCameraIntrinsics working = ReducedIntrinsics(input, KinectScale);
+        fu = working.fu;
+        fv = working.fv;
+        uc = working.uc;
+        vc = working.vc;
         const double S = static_cast<double>(KinectScale);
-        fu = kDepthFu / S;
-        fv = kDepthFv / S;
-        uc = kDepthUc / S;
-        vc = kDepthVc / S;
         fuRGB = kColourFu / S;
         fvRGB = kColourFv / S;
         ucRGB = kColourUc / S;

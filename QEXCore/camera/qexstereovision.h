@@ -45,6 +45,28 @@ enum QEXStereoMethod
     QEX_KINECT = 8, // Kinect sensor model set up by Init
 };
 
+// Pinhole intrinsics of a depth camera, pixels (see qexcamera.h): focal lengths fu, fv and the
+// principal point (uc, vc), pixel (0, 0) being the centre of the first pixel.
+struct QEXCameraIntrinsics
+{
+    double fu = 0.0;
+    double fv = 0.0;
+    double uc = 0.0;
+    double vc = 0.0;
+};
+
+// The Kinect depth camera in its sensor's 640 x 480 geometry.
+QEXCameraIntrinsics KinectDepthIntrinsics();
+
+// Reads "fx,fy,cx,cy" (four numbers, commas between them, no spaces) into `out`. False, `out`
+// unchanged, unless all four are finite numbers and fx and fy positive.
+bool ParseIntrinsics(const char* text, QEXCameraIntrinsics& out);
+
+// The intrinsics of an image reduced by `scale` (>= 1) by keeping every scale-th pixel of every
+// scale-th row from (0, 0): working pixel u is input pixel scale * u, so every figure is divided by
+// the scale (no half-pixel shift).
+QEXCameraIntrinsics ReducedIntrinsics(const QEXCameraIntrinsics& input, int scale);
+
 // Entries of DepthTable: disparities 0..2046.
 constexpr int QEX_DEPTH_TABLE_SIZE = 2047;
 constexpr short QEX_NO_DEPTH = 2047;
@@ -58,7 +80,7 @@ class CQEXStereoVision
     CQEXStereoVision(const CQEXStereoVision&) = delete;
     CQEXStereoVision& operator=(const CQEXStereoVision&) = delete;
 
-    // Gives the list the pool and registers the six "StereoVision." keys.
+    // Gives the list the pool and registers the seven "StereoVision." keys.
     void CreateParamList(CQEXMem* pMem0);
 
     // Fills LeftCamera and RightCamera from the stereo calibration file. Returns 0 when done; non-zero,
@@ -66,9 +88,10 @@ class CQEXStereoVision
     // comes before any camera header, or the left camera has no usable working size.
     int LoadCameraFile(const char* fileName);
 
-    // Start-up after LoadCameraFile: the Kinect model when Method has QEX_KINECT, then the working
-    // size from the left camera and the depth image array. Returns 0, non-zero when the left camera's
-    // size is unusable (nothing allocated then).
+    // Start-up after LoadCameraFile: the Kinect model when Method has QEX_KINECT (depth intrinsics
+    // from KinectIntrinsics when set, else the Kinect's, reduced by KinectScale), then the working
+    // size from the left camera and the depth image array. Returns 0; non-zero, after a message on
+    // stderr, for an unusable scale, intrinsics or left camera size (nothing allocated then).
     int Init();
 
     // Depth-camera point in millimetres (x right, y down, z forward) of pixel (u, v) with disparity d.
@@ -108,6 +131,9 @@ class CQEXStereoVision
     double* DepthTable = nullptr;     // millimetres per disparity 0..2046; Kinect model only
     CQEX3DPose* DepthToRGB = nullptr; // colour camera relative to the depth camera; Kinect model only
     int KinectScale = 2;              // reduction of the sensor's 640 x 480 geometry to the working size
+    // "StereoVision.Kinect.Intrinsics": "fx,fy,cx,cy" of the depth camera in pixels of the input image
+    // (before the reduction by KinectScale); null for the Kinect's own. std::malloc copy; owned.
+    char* KinectIntrinsics = nullptr;
 
   private:
     // Storage behind DepthTable and DepthToRGB.

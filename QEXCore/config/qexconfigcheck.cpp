@@ -1,5 +1,7 @@
 #include "config/qexconfigcheck.h"
 
+#include "camera/qexstereovision.h"
+
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -298,6 +300,18 @@ int ReportConfigValues(const char* fileName, CQEXParameterList* const* ppLists, 
             }
             break;
         }
+        case QEX_PARAM_STRING:
+            // Text keys with a form of their own; the program refuses to start with a bad one.
+            if (std::strcmp(key, "StereoVision.Kinect.Intrinsics") == 0)
+            {
+                QEXCameraIntrinsics intrinsics;
+                if (!ParseIntrinsics(pValue, intrinsics))
+                    report(lines.lineNo,
+                           "\"%s\" needs \"fx,fy,cx,cy\" (four numbers in pixels of the input image, fx and "
+                           "fy positive), not \"%s\"",
+                           key, Quoted(pValue).c_str());
+            }
+            break;
         default:
             break;
         }
