@@ -9,7 +9,7 @@
 // per frame, heap_allocs (heap allocations per frame during the timed part), pool_kb (per-frame pool
 // bytes the convex segmentation takes, in KiB).
 // Argument scan: 0 = candidates from the heap, 1 = plain scan of the candidate list (same choices).
-#include "QEXSegmentation.h"
+#include "mesh/QEXSegmentation.h"
 #include "alloc_counter.h"
 #include "bench_rig.h"
 

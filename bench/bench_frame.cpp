@@ -22,7 +22,7 @@
 //
 // BM_FrameRatio (arg set: 0 real, 1 synthetic): each iteration runs one scene at 320 x 240 and then
 // at 640 x 480; ratio = median 640 time / median 320 time (4 = linear in the pixels).
-#include "QEXSegmentation.h"
+#include "mesh/QEXSegmentation.h"
 #include "alloc_counter.h"
 #include "bench_rig.h"
 #include "detector/qexplanarsurfacedetector.h"

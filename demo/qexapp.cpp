@@ -1,6 +1,6 @@
 #include "qexapp.h"
 
-#include "QEXSegmentation.h"
+#include "mesh/QEXSegmentation.h"
 #include "qexdepthfile.h"
 #include "qexplanar_draw.h"
 #include "qexsave.h"
@@ -78,17 +78,6 @@ constexpr unsigned char kMeshColour[3] = {0, 255, 0};
 double TicksToMs(std::clock_t ticks)
 {
     return static_cast<double>(ticks) * 1000.0 / CLOCKS_PER_SEC;
-}
-
-QEXFrameMode ModeOf(unsigned flags)
-{
-    if (flags & QEX_PSD_MODE_3D)
-        return QEX_FRAME_3D;
-    if (flags & QEX_PSD_MODE_REGION)
-        return QEX_FRAME_REGION;
-    if (flags & QEX_PSD_MODE_STRM)
-        return QEX_FRAME_STRM;
-    return QEX_FRAME_NONE;
 }
 
 // Whether an X display of the form ":N[.S]" or "unix:N[.S]" accepts connections on its local socket
@@ -407,21 +396,13 @@ void CQEXApp::Process()
 {
     CQEXAImage& image = VS.AImage;
     CQEXPlanarSurfaceDetector& detector = VS.Detector;
-    const int w = image.Width;
-    const int h = image.Height;
 
     const auto wallStart = std::chrono::steady_clock::now();
     const std::clock_t start = std::clock();
-    image.Clear();
-    detector.CreatePoints(&VS.StereoVision.DepthImage, &image, &VS.Mem2, false);
-    detector.Segment(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &VS.Mem,
-                     QEX_PSD_MAIN_LOOP_FLAGS);
-    // Only the STRM mode leaves mesh triangles with half-edges in RegionClass; the convex segmentation
-    // and its boundaries have nothing to work on after the other modes.
-    stats.mode = ModeOf(detector.EffectiveFlags(QEX_PSD_MAIN_LOOP_FLAGS));
-    if (stats.mode == QEX_FRAME_STRM)
-        stats.convex = SegmentConvex(&image.RegionClass, &image.FaceClass, VS.ConvexThr, w, h,
-                                     detector.pointMap.data(), &VS.Mem);
+    const QEXFrameSteps steps =
+        RunFrameSteps(detector, image, &VS.StereoVision.DepthImage, &VS.Mem, &VS.Mem2, VS.ConvexThr);
+    stats.mode = steps.mode;
+    stats.convex = steps.convex;
     elapsed = std::clock() - start;
     stats.wallMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();

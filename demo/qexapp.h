@@ -9,6 +9,7 @@
 // The frame time is the processor clock over the timed steps, in milliseconds.
 #pragma once
 
+#include "detector/qexframe.h"
 #include "qexgui.h"
 #include "qexpcsvs.h"
 
@@ -47,15 +48,6 @@ constexpr int QEX_KEY_CONTINUOUS = 'c';
 constexpr int QEX_KEY_MESH = 'm';
 constexpr int QEX_KEY_ZOOM = 'z';
 constexpr int QEX_KEY_PLANAR = 'p';
-
-// Segmentation mode that a frame ran, from the detector's effective flags.
-enum QEXFrameMode
-{
-    QEX_FRAME_NONE = 0,
-    QEX_FRAME_3D,     // "3D": RegionClass holds point-set segments
-    QEX_FRAME_REGION, // REGION/EDGE: surfaces in SurfaceClass
-    QEX_FRAME_STRM,   // STRM: RegionClass holds mesh triangles, SurfaceClass planar segments
-};
 
 // What one frame produced; counts that its mode does not produce are 0.
 struct QEXFrameStats

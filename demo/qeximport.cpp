@@ -2,6 +2,7 @@
 
 #include "qeximagecheck.h"
 
+#include "camera/qexdepthunits.h"
 #include "camera/qexstereovision.h"
 #include "config/qexshipped.h"
 
@@ -142,7 +143,7 @@ bool ReadDisparityPgm(const std::string& path, std::vector<short>& disparity, in
         const unsigned hi = bytes[2 * i + (bLittle ? 1 : 0)];
         const unsigned lo = bytes[2 * i + (bLittle ? 0 : 1)];
         const unsigned value = (hi << 8) | lo;
-        disparity[i] = static_cast<short>(value > 2047 ? 2047 : value);
+        disparity[i] = ClampDisparity(value);
     }
     w = static_cast<int>(width);
     h = static_cast<int>(height);
@@ -174,13 +175,6 @@ bool WriteText(const std::string& path, const std::string& text, std::string& er
     return true;
 }
 } // namespace
-
-short MillimetresToDisparity(double z)
-{
-    if (!(z > 0.0))
-        return QEX_NO_DEPTH;
-    return static_cast<short>(2842.5 * (std::atan(z / 123.6) - 1.1863));
-}
 
 bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, std::vector<short>& out,
                      int& w, int& h, std::string& error)
@@ -236,11 +230,8 @@ bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, s
         }
         width = depth.cols;
         height = depth.rows;
-        const double mmPerUnit = 1000.0 / unitsPerMetre;
-        // One conversion per possible sample value instead of one atan per pixel.
-        std::vector<short> table(65536);
-        for (int value = 0; value < 65536; ++value)
-            table[value] = MillimetresToDisparity(value * mmPerUnit);
+        std::vector<short> table(QEX_SAMPLE_TABLE_SIZE);
+        MakeDisparityTable(unitsPerMetre, table.data());
         disparity.resize(static_cast<std::size_t>(width) * height);
         for (int v = 0; v < height; ++v)
         {
@@ -258,15 +249,10 @@ bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, s
         h = height;
         return true;
     }
-    const int halfW = (width + 1) / 2;
-    const int halfH = (height + 1) / 2;
-    out.resize(static_cast<std::size_t>(halfW) * halfH);
-    for (int i = 0; i < halfH; ++i)
-        for (int j = 0; j < halfW; ++j)
-            out[static_cast<std::size_t>(i) * halfW + j] =
-                disparity[static_cast<std::size_t>(2 * i) * width + static_cast<std::size_t>(2 * j)];
-    w = halfW;
-    h = halfH;
+    w = HalvedSize(width);
+    h = HalvedSize(height);
+    out.resize(static_cast<std::size_t>(w) * h);
+    HalveFrame(disparity.data(), width, height, width, out.data());
     return true;
 }
 

@@ -12,6 +12,8 @@
 // taking every second pixel of every second row, starting at (0, 0); no mirroring.
 #pragma once
 
+#include "camera/qexdepthunits.h"
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,9 +25,6 @@ constexpr double QEX_IMPORT_MILLIMETRES = 1000.0;
 inline constexpr const char* QEX_IMPORT_CONFIG_NAME = "Segmira.cfg";
 inline constexpr const char* QEX_IMPORT_CAMERA_NAME = "Segmira-camera.txt";
 inline constexpr const char* QEX_IMPORT_FIRST_FRAME = "00000-D.txt";
-
-// Kinect disparity of a depth in millimetres; 2047 for z <= 0 (no depth).
-short MillimetresToDisparity(double z);
 
 // Reads one depth image into row-by-row disparities (`out` gets w * h values). Returns false with a
 // message in `error` (naming the file) when the file cannot be read or is no depth image of a kind

@@ -10,27 +10,7 @@ const cv::Vec3b kPalette[QEX_SEGMENT3D_PALETTE_SIZE] = {
     {0, 0, 255},   {0, 255, 0},     {255, 0, 0},   {0, 255, 255}, {255, 0, 255},   {255, 255, 0},
     {0, 128, 255}, {255, 0, 128},   {0, 255, 128}, {128, 0, 255}, {128, 128, 0},   {0, 64, 128},
 };
-
-const CQEX2DRegion2* AsSegment3D(const CQEXObject2* pObject)
-{
-    const CQEX2DRegion2* pRegion = dynamic_cast<const CQEX2DRegion2*>(pObject);
-    if (pRegion && !pRegion->pEdge && pRegion->ppPts && pRegion->nPts > 0)
-        return pRegion;
-    return nullptr;
-}
 } // namespace
-
-bool IsSegment3D(const CQEXObject2* pObject) { return AsSegment3D(pObject) != nullptr; }
-
-int CountSegments3D(CQEXClass* pSegments)
-{
-    if (!pSegments)
-        return 0;
-    int n = 0;
-    for (QEXPtrChainElement* e = pSegments->Chain.pFirst; e && pSegments->Chain.count > 0; e = e->pNext)
-        n += IsSegment3D(static_cast<const CQEXObject2*>(e->pRecord));
-    return n;
-}
 
 cv::Vec3b Segment3DColour(int iSegment) { return kPalette[iSegment % QEX_SEGMENT3D_PALETTE_SIZE]; }
 

@@ -1,5 +1,5 @@
 // Convex segmentation of the mesh and the segment boundaries, on meshes built by hand.
-#include "QEXSegmentation.h"
+#include "mesh/QEXSegmentation.h"
 #include "convex_checker.h"
 #include "detector_fixture.h"
 #include "mesh_builder.h"

@@ -9,7 +9,7 @@
 //
 // A change that is meant to change results must record the table again: run the test with
 // SEGMIRA_PRINT_FRAME_HASHES=1 and paste the rows it prints.
-#include "QEXSegmentation.h"
+#include "mesh/QEXSegmentation.h"
 #include "detector_fixture.h"
 #include "mesh/qexplanar.h"
 #include "qeximport.h"

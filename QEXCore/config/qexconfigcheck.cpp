@@ -68,34 +68,6 @@ class ConfigLines
     std::FILE* file;
 };
 
-// The piece as the reader sees it: a C string without the line end. Returns false for the "end"
-// line, sets bComment for a "%" comment, and splits "key: value" (pValue null when there is none).
-bool ReadAsLoaderDoes(char* line, bool& bComment, char*& pValue)
-{
-    bComment = false;
-    pValue = nullptr;
-    if (std::strncmp(line, "end", 3) == 0)
-        return false;
-    if (line[0] == '%')
-    {
-        bComment = true;
-        return true;
-    }
-    std::size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] == '\n')
-    {
-        line[--n] = '\0';
-        if (n > 0 && line[n - 1] == '\r')
-            line[--n] = '\0';
-    }
-    if (char* colon = std::strstr(line, ": "))
-    {
-        *colon = '\0';
-        pValue = colon + 2;
-    }
-    return true;
-}
-
 class Reporter
 {
   public:
@@ -189,6 +161,98 @@ void OptionWords(const QEXParameter* p, char* text, std::size_t size)
 }
 } // namespace
 
+bool SplitConfigLine(char* line, bool& bComment, char*& pValue)
+{
+    bComment = false;
+    pValue = nullptr;
+    if (std::strncmp(line, "end", 3) == 0)
+        return false;
+    if (line[0] == '%')
+    {
+        bComment = true;
+        return true;
+    }
+    std::size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n')
+    {
+        line[--n] = '\0';
+        if (n > 0 && line[n - 1] == '\r')
+            line[--n] = '\0';
+    }
+    if (char* colon = std::strstr(line, ": "))
+    {
+        *colon = '\0';
+        pValue = colon + 2;
+    }
+    return true;
+}
+
+std::string ConfigValueProblem(const char* key, const char* value, CQEXParameterList* const* ppLists, int nLists,
+                               QEXParameter** ppFound)
+{
+    QEXParameter* p = nullptr;
+    for (int i = 0; i < nLists && !p; ++i)
+        p = ppLists[i]->Find(key);
+    if (ppFound)
+        *ppFound = p;
+    char message[320];
+    message[0] = '\0';
+    if (!p)
+    {
+        std::snprintf(message, sizeof message, "unknown key \"%s\"", Quoted(key).c_str());
+        return message;
+    }
+    switch (p->type)
+    {
+    case QEX_PARAM_FLAGS:
+    case QEX_PARAM_CHOICE:
+    {
+        bool bKnown = false;
+        for (QEXChainElement* e = p->pOptions->pFirst; e && !bKnown; e = e->pNext)
+            bKnown = std::strcmp(static_cast<const QEXOption*>(e->Record())->word, value) == 0;
+        if (!bKnown)
+        {
+            char words[160];
+            OptionWords(p, words, sizeof words);
+            std::snprintf(message, sizeof message, "\"%s\" is not a value of \"%s\" (values: %s)",
+                          Quoted(value).c_str(), key, words);
+        }
+        break;
+    }
+    case QEX_PARAM_INT:
+    {
+        int number = 0;
+        if (std::sscanf(value, "%d", &number) != 1)
+            std::snprintf(message, sizeof message, "\"%s\" needs a whole number, not \"%s\"", key,
+                          Quoted(value).c_str());
+        break;
+    }
+    case QEX_PARAM_REAL:
+    {
+        double number = 0.0;
+        if (std::sscanf(value, "%lf", &number) != 1)
+            std::snprintf(message, sizeof message, "\"%s\" needs a number, not \"%s\"", key,
+                          Quoted(value).c_str());
+        break;
+    }
+    case QEX_PARAM_STRING:
+        // Text keys with a form of their own; the program refuses to start with a bad one.
+        if (std::strcmp(key, "StereoVision.Kinect.Intrinsics") == 0)
+        {
+            QEXCameraIntrinsics intrinsics;
+            if (!ParseIntrinsics(value, intrinsics))
+                std::snprintf(message, sizeof message,
+                              "\"%s\" needs \"fx,fy,cx,cy\" (four numbers in pixels of the input image, fx "
+                              "and fy positive), not \"%s\"",
+                              key, Quoted(value).c_str());
+        }
+        break;
+    default:
+        break;
+    }
+    return message;
+}
+
 int ReportConfigFormat(const char* fileName, std::FILE* err)
 {
     ConfigLines lines(fileName);
@@ -221,7 +285,7 @@ int ReportConfigFormat(const char* fileName, std::FILE* err)
         bool bComment = false;
         char* pValue = nullptr;
         const bool bPieceBeginsLine = lines.bLineStart;
-        if (!ReadAsLoaderDoes(lines.piece, bComment, pValue))
+        if (!SplitConfigLine(lines.piece, bComment, pValue))
         {
             bEnd = true;
             break;
@@ -247,73 +311,20 @@ int ReportConfigValues(const char* fileName, CQEXParameterList* const* ppLists, 
     {
         bool bComment = false;
         char* pValue = nullptr;
-        if (!ReadAsLoaderDoes(lines.piece, bComment, pValue))
+        if (!SplitConfigLine(lines.piece, bComment, pValue))
             break;
         if (bComment || !pValue)
             continue;
         const char* key = lines.piece;
         QEXParameter* p = nullptr;
-        for (int i = 0; i < nLists && !p; ++i)
-            p = ppLists[i]->Find(key);
-        if (!p)
+        const std::string problem = ConfigValueProblem(key, pValue, ppLists, nLists, &p);
+        // A bad text value is not ignored: the program refuses to start with it.
+        if (!problem.empty() && p && p->type == QEX_PARAM_STRING)
+            report(lines.lineNo, "%s", problem.c_str());
+        else if (!problem.empty())
         {
-            report(lines.lineNo, "unknown key \"%s\"; ignored", Quoted(key).c_str());
+            report(lines.lineNo, "%s; ignored", problem.c_str());
             continue;
-        }
-        switch (p->type)
-        {
-        case QEX_PARAM_FLAGS:
-        case QEX_PARAM_CHOICE:
-        {
-            bool bKnown = false;
-            for (QEXChainElement* e = p->pOptions->pFirst; e && !bKnown; e = e->pNext)
-                bKnown = std::strcmp(static_cast<const QEXOption*>(e->Record())->word, pValue) == 0;
-            if (!bKnown)
-            {
-                char words[160];
-                OptionWords(p, words, sizeof words);
-                report(lines.lineNo, "\"%s\" is not a value of \"%s\" (values: %s); ignored",
-                       Quoted(pValue).c_str(), key, words);
-                continue;
-            }
-            break;
-        }
-        case QEX_PARAM_INT:
-        {
-            int value = 0;
-            if (std::sscanf(pValue, "%d", &value) != 1)
-            {
-                report(lines.lineNo, "\"%s\" needs a whole number, not \"%s\"; ignored", key,
-                       Quoted(pValue).c_str());
-                continue;
-            }
-            break;
-        }
-        case QEX_PARAM_REAL:
-        {
-            double value = 0.0;
-            if (std::sscanf(pValue, "%lf", &value) != 1)
-            {
-                report(lines.lineNo, "\"%s\" needs a number, not \"%s\"; ignored", key,
-                       Quoted(pValue).c_str());
-                continue;
-            }
-            break;
-        }
-        case QEX_PARAM_STRING:
-            // Text keys with a form of their own; the program refuses to start with a bad one.
-            if (std::strcmp(key, "StereoVision.Kinect.Intrinsics") == 0)
-            {
-                QEXCameraIntrinsics intrinsics;
-                if (!ParseIntrinsics(pValue, intrinsics))
-                    report(lines.lineNo,
-                           "\"%s\" needs \"fx,fy,cx,cy\" (four numbers in pixels of the input image, fx and "
-                           "fy positive), not \"%s\"",
-                           key, Quoted(pValue).c_str());
-            }
-            break;
-        default:
-            break;
         }
         // Flags add up over their lines; any other key takes the value of its last line.
         if (p->type == QEX_PARAM_FLAGS)

@@ -1,6 +1,6 @@
 #include "convex_checker.h"
 
-#include "QEXSegmentation.h"
+#include "mesh/QEXSegmentation.h"
 
 #include <cmath>
 #include <map>

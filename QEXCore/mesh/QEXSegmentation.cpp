@@ -1,4 +1,4 @@
-#include "QEXSegmentation.h"
+#include "mesh/QEXSegmentation.h"
 
 #include "mem/qexqlistarray.h"
 

@@ -1,0 +1,50 @@
+// Depth values of other sensors and files turned into the Kinect disparities the detector reads, and
+// the halving of a frame to the working size. The importer and the library share them, so that a
+// frame gives the same disparities whichever way it comes in.
+//
+// Disparity d relates to depth z in millimetres by d = trunc(2842.5 * (atan(z / 123.6) - 1.1863));
+// QEX_NO_DEPTH (2047) marks a pixel without depth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Entries of a table over every 16-bit sample value.
+constexpr int QEX_SAMPLE_TABLE_SIZE = 65536;
+
+// Kinect disparity of a depth in millimetres; QEX_NO_DEPTH for z <= 0 and for NaN (no depth).
+short MillimetresToDisparity(double z);
+
+// The disparity of every 16-bit sample value of an image in which `unitsPerMetre` units make one metre
+// (1000 for millimetres): table[value] = MillimetresToDisparity(value * 1000 / unitsPerMetre), one
+// conversion per value instead of one per pixel. `table` has QEX_SAMPLE_TABLE_SIZE entries.
+void MakeDisparityTable(double unitsPerMetre, short* table);
+
+// A raw Kinect 11-bit disparity sample; values above 2047 become QEX_NO_DEPTH.
+inline short ClampDisparity(unsigned value)
+{
+    return static_cast<short>(value > 2047u ? 2047u : value);
+}
+
+// The size of a halved frame: (width + 1) / 2 x (height + 1) / 2.
+inline int HalvedSize(int n)
+{
+    return (n + 1) / 2;
+}
+
+// Halves a width x height frame (row-major, `rowStride` elements from row to row) into dst
+// (HalvedSize(width) x HalvedSize(height), row-major): every second pixel of every second row,
+// starting at (0, 0); no averaging, no mirroring. T is the sample type of the source.
+template <class T>
+void HalveFrame(const T* src, int width, int height, std::ptrdiff_t rowStride, T* dst)
+{
+    const int halfW = HalvedSize(width);
+    const int halfH = HalvedSize(height);
+    for (int i = 0; i < halfH; ++i)
+    {
+        const T* pRow = src + static_cast<std::ptrdiff_t>(2 * i) * rowStride;
+        T* pOut = dst + static_cast<std::ptrdiff_t>(i) * halfW;
+        for (int j = 0; j < halfW; ++j)
+            pOut[j] = pRow[2 * j];
+    }
+}
