@@ -2,10 +2,13 @@
 
 #include "mesh/QEXSegmentation.h"
 #include "qexdepthfile.h"
+#include "qeximport.h"
 #include "qexplanar_draw.h"
 #include "qexsave.h"
 #include "qexsegment3d_draw.h"
 #include "version.h"
+
+#include "config/qexshipped.h"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <iostream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +72,16 @@ constexpr int kSequenceLimit = 10000;
 
 // Pool of the result figure, bytes.
 constexpr int kFigurePoolSize = 1000000;
+
+// The information line under the frame time: baseline, line distance (pixels), font scale, colour
+// (blue, green, red: yellow).
+constexpr int kInfoBaseline = 32;
+constexpr int kInfoLineHeight = 14;
+constexpr double kInfoScale = 0.4;
+const cv::Scalar kInfoColour(0, 255, 255);
+
+// Shortest time between two updates of the progress indicator: at most 10 per second.
+constexpr std::chrono::milliseconds kProgressInterval(100);
 
 // Sensor reads that may fail in a row before the run gives up.
 constexpr int kMaxGrabFailures = 10;
@@ -123,11 +138,21 @@ void PrintUsage(std::FILE* out)
 {
     std::fputs("Usage: segmira [options]\n"
                "\n"
-               "Finds planar surfaces in depth images and shows them. Frames come from an OpenNI2 depth\n"
-               "sensor, or else from the numbered depth image files named by \"VS.ImageFileName\".\n"
+               "Finds planar surfaces in depth images and shows them. Frames come from depth images\n"
+               "(--images), an OpenNI2 depth sensor, or the numbered depth image files named by\n"
+               "\"VS.ImageFileName\".\n"
                "\n"
                "Options:\n"
-               "  --config FILE   configuration file instead of \"Segmira.cfg\"\n"
+               "  --images PATH...  these depth images in order: 16-bit PNG or TIFF (millimetres), raw\n"
+               "                  Kinect disparity PGM; a folder stands for its depth images in name\n"
+               "                  order, a quoted pattern (\"depth/*.png\") for its matches; halved\n"
+               "                  (640 x 480 to 320 x 240) like segmira-import does\n"
+               "  --scale S       image units per metre of 16-bit images (default 1000; 5000 for TUM)\n"
+               "  --full          with --images: keep the images' size\n"
+               "  --intrinsics fx,fy,cx,cy\n"
+               "                  the depth camera in pixels of the input image (default: the Kinect's)\n"
+               "  --config FILE   configuration file instead of \"Segmira.cfg\"; without one, --images\n"
+               "                  and --sensor use built-in settings (STRM with PLANAR)\n"
                "  --headless      no window: process the frames one after the other, print one line\n"
                "                  per frame and a summary line on stdout\n"
                "  --frames N      stop after N frames\n"
@@ -144,6 +169,7 @@ void PrintUsage(std::FILE* out)
                "  c    continuous running on or off\n"
                "  m    all triangle edges or the convex-segment boundaries\n"
                "  p    planar segments (STRM \"PLANAR\") painted in their own colours, or not\n"
+               "  i    the information line (frame, source, mode, segments) on or off\n"
                "  z    zoom 2x or 1x\n"
                "  Esc  end (closing the window too)\n"
                "Any other key moves on to the next frame.\n",
@@ -209,6 +235,54 @@ int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* ou
         if ((value = OptionValue(argc, argv, i, "--config", bMissing)))
         {
             options.configFile = value;
+            options.bConfigGiven = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--images") == 0 || std::strncmp(arg, "--images=", 9) == 0)
+        {
+            // Every argument up to the next option is a path.
+            const std::size_t nBefore = options.images.size();
+            if (arg[8] == '=')
+                options.images.emplace_back(arg + 9);
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+                options.images.emplace_back(argv[++i]);
+            if (options.images.size() == nBefore || options.images.back().empty())
+            {
+                std::fprintf(err, "segmira: --images needs at least one file, folder or pattern\n");
+                return 2;
+            }
+            continue;
+        }
+        if (std::strcmp(arg, "--full") == 0)
+        {
+            options.bFull = true;
+            continue;
+        }
+        if ((value = OptionValue(argc, argv, i, "--scale", bMissing)))
+        {
+            char* end = nullptr;
+            const double scale = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(scale > 0.0) || !std::isfinite(scale))
+            {
+                std::fprintf(err, "segmira: --scale needs a positive number of image units per metre, not \"%s\"\n",
+                             value);
+                return 2;
+            }
+            options.unitsPerMetre = scale;
+            continue;
+        }
+        if ((value = OptionValue(argc, argv, i, "--intrinsics", bMissing)))
+        {
+            QEXCameraIntrinsics intrinsics;
+            if (!ParseIntrinsics(value, intrinsics))
+            {
+                std::fprintf(err,
+                             "segmira: --intrinsics needs fx,fy,cx,cy (four numbers in pixels of the input "
+                             "image, fx and fy positive), not \"%s\"\n",
+                             value);
+                return 2;
+            }
+            options.intrinsics = value;
             continue;
         }
         if ((value = OptionValue(argc, argv, i, "--sensor", bMissing)))
@@ -246,18 +320,117 @@ int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* ou
         std::fprintf(err, "segmira: --force only applies with --save DIR\n");
         return 2;
     }
+    if (!options.images.empty() && !options.sensorUri.empty())
+    {
+        std::fprintf(err, "segmira: --images and --sensor cannot be given together\n");
+        return 2;
+    }
+    if (options.images.empty() && (options.bFull || options.unitsPerMetre != QEX_IMPORT_MILLIMETRES))
+    {
+        std::fprintf(err, "segmira: --scale and --full only apply with --images\n");
+        return 2;
+    }
     return -1;
+}
+
+std::string FormatProgress(long done, long total, double seconds)
+{
+    const double fps = seconds > 0.0 ? done / seconds : 0.0;
+    char text[96];
+    if (total > 0)
+    {
+        const long left = std::max(0L, total - done);
+        const double secondsLeft = fps > 0.0 ? left / fps : 0.0;
+        std::snprintf(text, sizeof text, "frame %ld/%ld  %.1f fps  %.0f s left", done, total, fps, secondsLeft);
+    }
+    else
+        std::snprintf(text, sizeof text, "frame %ld  %.1f fps", done, fps);
+    return text;
 }
 
 CQEXApp::CQEXApp(const QEXAppOptions& appOptions) : options(appOptions) {}
 
 CQEXApp::~CQEXApp() = default;
 
+int CQEXApp::StartImages()
+{
+    imageFiles = ExpandImageArguments(options.images, "Segmira", std::cerr);
+    std::string error;
+    // The first image that can be read fixes the working size; those before it are reported.
+    double medianMm = -1.0;
+    while (iImage < imageFiles.size())
+    {
+        if (ImportDepthFile(imageFiles[iImage], options.unitsPerMetre, options.bFull, imageFrame, imageWidth,
+                            imageHeight, error, &medianMm))
+            break;
+        std::fprintf(stderr, "Segmira: depth image %s; skipped\n", error.c_str());
+        ++iImage;
+    }
+    if (iImage >= imageFiles.size())
+    {
+        std::fprintf(stderr, "Segmira: none of the images given with --images can be read\n");
+        return 1;
+    }
+    imageFiles.erase(imageFiles.begin(), imageFiles.begin() + static_cast<std::ptrdiff_t>(iImage));
+    iImage = 0;
+    bImageFrameReady = true;
+    const std::string warning =
+        DepthPlausibilityWarning(medianMm, imageFiles.front(), QEX_SCALE_HINT);
+    if (!warning.empty())
+        std::fprintf(stderr, "Segmira: warning: %s\n", warning.c_str());
+    return 0;
+}
+
+int CQEXApp::StartVisionSystem()
+{
+    const char* configFile = options.configFile.c_str();
+    bool bReadable = false;
+    if (std::FILE* f = std::fopen(configFile, "r"))
+    {
+        std::fclose(f);
+        bReadable = true;
+    }
+    const bool bOwnInput = !imageFiles.empty() || !options.sensorUri.empty();
+    if (!bReadable && (options.bConfigGiven || !bOwnInput))
+    {
+        std::fprintf(stderr, "Segmira: configuration file \"%s\" cannot be read%s\n", configFile,
+                     options.bConfigGiven ? "" : "; run in its folder, or give --config FILE, --images PATH... or --sensor URI");
+        return 1;
+    }
+
+    // The sensor's 640 x 480 geometry halved, or the images' size after the import's halving.
+    const int kinectScale = !imageFiles.empty() && options.bFull ? 1 : 2;
+    VS.CameraWidth = imageFiles.empty() ? 640 / kinectScale : imageWidth;
+    VS.CameraHeight = imageFiles.empty() ? 480 / kinectScale : imageHeight;
+    if (!bReadable)
+    {
+        VS.SettingsText = QEX_SHIPPED_SEGMENTATION;
+        VS.SettingsText += "StereoVision.Method: KINECT\n";
+        VS.SettingsText += "StereoVision.Kinect.Scale: " + std::to_string(kinectScale) + "\n";
+    }
+    if (!options.intrinsics.empty())
+        VS.SettingsText += "StereoVision.Kinect.Intrinsics: " + options.intrinsics + "\n";
+
+    VS.CreateParamList();
+    if (VS.Init(bReadable ? configFile : nullptr) != 0)
+        return 1;
+    if (!bReadable)
+        std::fprintf(stderr,
+                     "Segmira: no configuration file \"%s\"; built-in settings: STRM with PLANAR, the Kinect "
+                     "model at %d x %d with %s%s\n",
+                     configFile, VS.StereoVision.Width, VS.StereoVision.Height,
+                     options.intrinsics.empty() ? "the Kinect's intrinsics" : "the intrinsics ",
+                     options.intrinsics.c_str());
+    return 0;
+}
+
 int CQEXApp::Startup()
 {
-    VS.CreateParamList();
-    if (VS.Init(options.configFile.c_str()) != 0)
-        return 1;
+    if (!options.images.empty())
+        if (int code = StartImages())
+            return code;
+    if (int code = StartVisionSystem())
+        return code;
 
     GUI.pMem = &VS.Mem0;
     GUI.pMem2 = &VS.Mem;
@@ -272,8 +445,9 @@ int CQEXApp::Startup()
     const int h = depth.height;
 
     const char* pUri = options.sensorUri.empty() ? nullptr : options.sensorUri.c_str();
-    bSensor = VS.Kinect.Open(pUri, w, h, options.bHeadless ? QEX_KINECT_UNPACED : 0u);
-    if (!bSensor)
+    // Images given on the command line are the input; no sensor is looked for.
+    bSensor = imageFiles.empty() && VS.Kinect.Open(pUri, w, h, options.bHeadless ? QEX_KINECT_UNPACED : 0u);
+    if (!bSensor && imageFiles.empty())
     {
         // A sensor the user named is required; the default one is optional.
         if (pUri)
@@ -286,7 +460,7 @@ int CQEXApp::Startup()
         else
             GUI.Message("Kinect is not available.", 400, 100, cv::Scalar(0, 128, 255), 1);
     }
-    else
+    else if (bSensor)
     {
         OniDeviceInfo info;
         if (pUri)
@@ -328,7 +502,31 @@ int CQEXApp::Startup()
         // The view file is the figure's image, also without a window.
         bComposeHeadless = true;
     }
+    if (options.bHeadless && ::isatty(::fileno(stderr)))
+        pProgress = stderr;
     return 0;
+}
+
+bool CQEXApp::LoadImageFrame()
+{
+    const std::string& file = imageFiles[iImage];
+    std::string error;
+    if (!bImageFrameReady &&
+        !ImportDepthFile(file, options.unitsPerMetre, options.bFull, imageFrame, imageWidth, imageHeight, error))
+    {
+        std::fprintf(stderr, "Segmira: depth image %s; frame skipped\n", error.c_str());
+        return false;
+    }
+    bImageFrameReady = false;
+    QEXDepthImage& depth = VS.StereoVision.DepthImage;
+    if (imageWidth != depth.width || imageHeight != depth.height)
+    {
+        std::fprintf(stderr, "Segmira: depth image \"%s\" is %d x %d, not the working size %d x %d; frame skipped\n",
+                     file.c_str(), imageWidth, imageHeight, depth.width, depth.height);
+        return false;
+    }
+    std::copy(imageFrame.begin(), imageFrame.end(), depth.pData);
+    return true;
 }
 
 bool CQEXApp::Acquire()
@@ -360,6 +558,18 @@ bool CQEXApp::Acquire()
                          sensorName.c_str(), nGrabFailures);
             bStopped = true;
             exitCode = 1;
+            return false;
+        }
+    }
+    else if (!imageFiles.empty())
+    {
+        stats.source = imageFiles[iImage].c_str();
+        // Past the end of the list the last image stays, as with the file sequence.
+        if (!bSequenceEnded && !LoadImageFrame())
+        {
+            bFrameSkipped = true;
+            VS.AImage.Clear();
+            elapsed = 0;
             return false;
         }
     }
@@ -469,6 +679,52 @@ void CQEXApp::ComposeView()
     const QEXFont& font = pFigure->font;
     cv::putText(pFigure->image, text, cv::Point(0, 1 * pFigure->lineHeight), font.face, font.hscale,
                 cv::Scalar(255, 0, 0), font.thickness, font.lineType);
+    if (bInfoLine)
+        DrawInfoLines();
+}
+
+void CQEXApp::DrawInfoLines()
+{
+    const char* source = stats.source ? stats.source : "-";
+    if (const char* slash = std::strrchr(source, '/'))
+        source = slash + 1;
+    char text[128];
+    switch (stats.mode)
+    {
+    case QEX_FRAME_STRM:
+        std::snprintf(text, sizeof text, "frame %ld  %.40s  STRM  %d planar", stats.frame, source, stats.planar);
+        break;
+    case QEX_FRAME_REGION:
+        std::snprintf(text, sizeof text, "frame %ld  %.40s  REGION  %d planar", stats.frame, source, stats.planar);
+        break;
+    case QEX_FRAME_3D:
+        std::snprintf(text, sizeof text, "frame %ld  %.40s  3D  %d segments", stats.frame, source, stats.segments3d);
+        break;
+    default:
+        std::snprintf(text, sizeof text, "frame %ld  %.40s", stats.frame, source);
+        break;
+    }
+    const QEXFont& font = pFigure->font;
+    // Yellow on a black rim, readable over any background.
+    const auto put = [&](const char* line, int baseline)
+    {
+        cv::putText(pFigure->image, line, cv::Point(1, baseline), font.face, kInfoScale, cv::Scalar(0, 0, 0), 3,
+                    font.lineType);
+        cv::putText(pFigure->image, line, cv::Point(1, baseline), font.face, kInfoScale, kInfoColour, 1,
+                    font.lineType);
+    };
+    put(text, kInfoBaseline);
+    if (AtEndOfInput())
+        put("end of sequence", kInfoBaseline + kInfoLineHeight);
+}
+
+bool CQEXApp::AtEndOfInput() const
+{
+    if (!imageFiles.empty())
+        return bSequenceEnded || iImage + 1 >= imageFiles.size();
+    if (bSensor)
+        return VS.Kinect.bEndOfRecording;
+    return bSequenceEnded;
 }
 
 bool CQEXApp::HandleKey(int keyCode)
@@ -490,6 +746,9 @@ bool CQEXApp::HandleKey(int keyCode)
     case QEX_KEY_PLANAR:
         bPlanarView = !bPlanarView;
         return true;
+    case QEX_KEY_INFO:
+        bInfoLine = !bInfoLine;
+        return true;
     case QEX_KEY_ZOOM:
         if (zoom == 1)
         {
@@ -510,7 +769,17 @@ bool CQEXApp::HandleKey(int keyCode)
 bool CQEXApp::EndFrame()
 {
     bool bMore = true;
-    if (VS.ImageFileName)
+    if (!imageFiles.empty())
+    {
+        if (iImage + 1 < imageFiles.size())
+            ++iImage;
+        else
+        {
+            bSequenceEnded = true;
+            bMore = bSensor;
+        }
+    }
+    else if (VS.ImageFileName)
     {
         const int bAdvanced = NextFileInSequence(VS.ImageFileName, kSequencePattern, kSequenceLimit);
         if (!bAdvanced)
@@ -555,9 +824,12 @@ bool CQEXApp::RunFrame()
 {
     if (g_bStop)
         return false;
+    if (nInputFrames == 0)
+        progressStart = std::chrono::steady_clock::now();
     const bool bProcess = Acquire();
     if (bStopped)
         return false;
+    ++nInputFrames;
     if (bProcess)
         Process();
 
@@ -585,6 +857,7 @@ bool CQEXApp::RunFrame()
             onFrame(*this, stats);
         SaveFrame();
         Report();
+        UpdateProgress(false);
     }
     if (bProcess)
         frameMs.push_back(stats.ms);
@@ -605,8 +878,33 @@ bool CQEXApp::RunFrame()
     return true;
 }
 
+void CQEXApp::UpdateProgress(bool bFinal)
+{
+    if (!pProgress)
+        return;
+    if (bFinal)
+    {
+        // The indicator leaves no trace: the terminal line is cleared.
+        if (progressShown != std::chrono::steady_clock::time_point{})
+            std::fputs("\r\033[K", pProgress);
+        std::fflush(pProgress);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (progressShown != std::chrono::steady_clock::time_point{} && now - progressShown < kProgressInterval)
+        return;
+    progressShown = now;
+    long total = static_cast<long>(imageFiles.size());
+    if (options.maxFrames > 0)
+        total = total > 0 ? std::min(total, options.maxFrames) : options.maxFrames;
+    const double seconds = std::chrono::duration<double>(now - progressStart).count();
+    std::fprintf(pProgress, "\r%s\033[K", FormatProgress(nInputFrames, total, seconds).c_str());
+    std::fflush(pProgress);
+}
+
 void CQEXApp::Finish()
 {
+    UpdateProgress(true);
     if (pSaver && pSaver->Close() != 0)
         exitCode = 1;
     GUI.CloseFigure("Segmira");

@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -35,6 +36,12 @@ struct QEXAppOptions
     std::string sensorUri;  // device URI or recording file name; empty = any connected device
     std::string saveDir;    // --save: folder that receives every processed frame's results; empty = none
     bool bForce = false;    // --force: results already in saveDir may be overwritten
+    bool bConfigGiven = false; // --config named the file: it must be readable
+    // --images: depth image files, folders and patterns (qeximport.h, ExpandImageArguments), in order.
+    std::vector<std::string> images;
+    double unitsPerMetre = 1000.0; // --scale: image units per metre of 16-bit depth images
+    bool bFull = false;            // --full: images keep their size (default: halved)
+    std::string intrinsics;        // --intrinsics "fx,fy,cx,cy" of the input images; empty = the Kinect's
 };
 
 // Reads the options. Returns -1 when the program is to run; otherwise the exit code (0 after --help
@@ -48,6 +55,12 @@ constexpr int QEX_KEY_CONTINUOUS = 'c';
 constexpr int QEX_KEY_MESH = 'm';
 constexpr int QEX_KEY_ZOOM = 'z';
 constexpr int QEX_KEY_PLANAR = 'p';
+constexpr int QEX_KEY_INFO = 'i';
+
+// The one-line progress indicator of a run without window on a terminal: "frame N/T  F fps  S s left"
+// (without "/T" and the time left when the total is unknown, 0). `seconds` is the wall-clock time
+// since the first frame began.
+std::string FormatProgress(long done, long total, double seconds);
 
 // What one frame produced; counts that its mode does not produce are 0.
 struct QEXFrameStats
@@ -119,6 +132,7 @@ class CQEXApp
     bool bContinuous = false; // frames follow without waiting for a key
     bool bMeshView = false;   // all triangle edges instead of the segment boundaries
     bool bPlanarView = false; // planar segments painted in their own colours under the edges
+    bool bInfoLine = true;    // the text line under the frame time: frame, source, mode, segments
     int zoom = 1;             // 1 or 2
     std::clock_t elapsed = 0; // processor-clock ticks of the frame's timed steps
     int key = -1;             // last key read
@@ -126,18 +140,45 @@ class CQEXApp
     bool bComposeHeadless = false; // compose the view of every frame also without a window
     QEXFrameStats stats;           // the current frame
     std::FILE* pOut = stdout;      // per-frame and summary lines of a run without window
+    std::FILE* pProgress = nullptr; // progress indicator of a run without window; null = none
     std::vector<double> frameMs;   // frame times of the run, for the summary
     // With --save: writes every processed frame's files (qexsave.h).
     std::unique_ptr<CQEXSaver> pSaver;
 
+    // The input has no frame after the current one (the file sequence or image list has ended, or
+    // the recording).
+    bool AtEndOfInput() const;
+
   private:
     void Report() const;
+    // Start-up of --images: the list expanded and the first frame that can be read in imageFrame;
+    // returns 0, or the exit code after a message.
+    int StartImages();
+    // The configuration: the file, or the built-in settings with --images or --sensor when there is
+    // none; returns 0, or the exit code after a message.
+    int StartVisionSystem();
+    // The current image of --images into the depth image; false after a message when it cannot be
+    // read or has another size than the working size.
+    bool LoadImageFrame();
+    // The progress indicator after a frame, at most every 100 ms; bFinal clears it at the end.
+    void UpdateProgress(bool bFinal);
+    // The information lines of ComposeView.
+    void DrawInfoLines();
     // With --save, the files of the frame just processed; false (exit code 1, the loop ends) when
     // they could not be written.
     bool SaveFrame();
     int nGrabFailures = 0; // failed sensor reads in a row
     bool bFrameSkipped = false;
-    bool bSequenceEnded = false; // the file sequence has no further file
+    bool bSequenceEnded = false; // the file sequence or image list has no further file
+    std::vector<std::string> imageFiles; // --images, expanded
+    std::size_t iImage = 0;              // current entry of imageFiles
+    std::vector<short> imageFrame;       // disparities of an image file as read
+    int imageWidth = 0;                  // its size
+    int imageHeight = 0;
+    bool bImageFrameReady = false; // imageFrame holds the current entry already (the first, read at start-up)
+    long nInputFrames = 0;         // frames taken from the input, processed or skipped
+    std::chrono::steady_clock::time_point progressStart;
+    std::chrono::steady_clock::time_point progressShown;
     bool bStopped = false;       // the loop must end (input exhausted, sensor failure, signal)
     int exitCode = 0;
     std::string sensorName; // source of sensor frames

@@ -8,11 +8,15 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <glob.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,12 +25,21 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// Kinect depth intrinsics of the 640 x 480 geometry (the model the program sets up).
-constexpr double kFu = 584.701945977004;
-constexpr double kUc = 318.5596453764956;
-constexpr double kVc = 256.14501544470505;
-constexpr double kBaselineMm = 75.0;
 constexpr int kMaxFrames = 100000; // five digits
+// Disparities from here on lie beyond the conversion's pole: no finite positive depth.
+constexpr short kDisparityPole = 1093;
+
+// Names of the image files a folder argument stands for.
+bool IsDepthImageName(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    std::string extension = name.substr(dot + 1);
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "png" || extension == "tif" || extension == "tiff" || extension == "pgm";
+}
 
 // Frame names of a sequence: five digits, "-D.txt".
 bool IsFrameName(const std::string& name)
@@ -150,6 +163,53 @@ bool ReadDisparityPgm(const std::string& path, std::vector<short>& disparity, in
     return true;
 }
 
+// Median of the non-zero values of every step-th pixel of every step-th row from (0, 0); -1 when
+// there is none.
+double MedianDepthOfValues(const cv::Mat& depth, int step)
+{
+    std::vector<long> histogram(65536, 0);
+    long nValid = 0;
+    for (int v = 0; v < depth.rows; v += step)
+    {
+        const unsigned short* pRow = depth.ptr<unsigned short>(v);
+        for (int u = 0; u < depth.cols; u += step)
+            if (pRow[u] != 0)
+            {
+                ++histogram[pRow[u]];
+                ++nValid;
+            }
+    }
+    if (nValid == 0)
+        return -1.0;
+    long nBelow = 0;
+    for (int value = 1; value < 65536; ++value)
+    {
+        nBelow += histogram[value];
+        if (2 * nBelow > nValid)
+            return value;
+    }
+    return 65535.0;
+}
+
+// The same for Kinect disparities in millimetres: depth grows with the disparity up to the
+// conversion's pole, so the median disparity gives the median depth.
+double MedianDepthOfDisparities(const std::vector<short>& disparity, int width, int height, int step)
+{
+    std::vector<short> valid;
+    for (int v = 0; v < height; v += step)
+        for (int u = 0; u < width; u += step)
+        {
+            const short d = disparity[static_cast<std::size_t>(v) * width + u];
+            if (d >= 0 && d < kDisparityPole)
+                valid.push_back(d);
+        }
+    if (valid.empty())
+        return -1.0;
+    auto middle = valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2);
+    std::nth_element(valid.begin(), middle, valid.end());
+    return std::tan(*middle / 2842.5 + 1.1863) * 123.6;
+}
+
 bool StartsWithP5(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -177,7 +237,7 @@ bool WriteText(const std::string& path, const std::string& text, std::string& er
 } // namespace
 
 bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, std::vector<short>& out,
-                     int& w, int& h, std::string& error)
+                     int& w, int& h, std::string& error, double* pMedianMm)
 {
     if (!(unitsPerMetre > 0.0) || !std::isfinite(unitsPerMetre))
     {
@@ -198,6 +258,8 @@ bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, s
     {
         if (!ReadDisparityPgm(path, disparity, width, height, error))
             return false;
+        if (pMedianMm)
+            *pMedianMm = MedianDepthOfDisparities(disparity, width, height, full ? 1 : 2);
     }
     else
     {
@@ -240,6 +302,8 @@ bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, s
             for (int u = 0; u < width; ++u)
                 pOut[u] = table[pRow[u]];
         }
+        if (pMedianMm)
+            *pMedianMm = MedianDepthOfValues(depth, full ? 1 : 2) * (1000.0 / unitsPerMetre);
     }
 
     if (full)
@@ -273,43 +337,102 @@ bool WriteDepthText(const std::string& path, const short* pData, int w, int h, s
     return WriteText(path, text, error);
 }
 
-bool WriteCalibrationFile(const std::string& path, int w, int h, int kinectScale, std::string& error)
+bool WriteCalibrationFile(const std::string& path, int w, int h, const QEXCameraIntrinsics& working,
+                          std::string& error)
 {
-    const double S = kinectScale > 0 ? kinectScale : 1;
-    const double f = kFu / S;
-    const double uc = kUc / S;
-    const double vc = kVc / S;
+    const double f = working.fu;
     std::string text;
     char block[512];
     const char* names[2] = {"[left camera]", "[right camera]"};
     for (int camera = 0; camera < 2; ++camera)
     {
-        // The right camera's fourth column is f times the negated baseline (millimetres).
-        const double p0 = camera == 0 ? 0.0 : -f * kBaselineMm;
+        // The right camera's fourth column is f times the negated baseline (millimetres). The reader
+        // takes both focal lengths from the first row; the Kinect model sets fv apart.
+        const double p0 = camera == 0 ? 0.0 : -f * QEX_PROJECTOR_BASELINE_MM;
         std::snprintf(block, sizeof(block),
                       "%s\npwidth %d\npheight %d\nproj \n %.9f 0 %.9f %.6f\n 0 %.9f %.9f 0\n 0 0 1 0\n",
-                      names[camera], w, h, f, uc, p0, f, vc);
+                      names[camera], w, h, f, working.uc, p0, working.fv, working.vc);
         text += block;
     }
     return WriteText(path, text, error);
 }
 
-bool WriteImportConfig(const std::string& path, int kinectScale, std::string& error)
+bool WriteImportConfig(const std::string& path, int kinectScale, const std::string& intrinsics,
+                       std::string& error)
 {
     std::string text = "% Written by segmira-import: start the program in this folder.\n";
     text += QEX_SHIPPED_SEGMENTATION;
     text += "StereoVision.Method: KINECT\n";
     text += "StereoVision.Kinect.Scale: " + std::to_string(kinectScale) + "\n";
+    if (!intrinsics.empty())
+        text += "StereoVision.Kinect.Intrinsics: " + intrinsics + "\n";
     text += std::string("StereoVision.CameraFileName: ") + QEX_IMPORT_CAMERA_NAME + "\n";
     text += std::string("VS.ImageFileName: ") + QEX_IMPORT_FIRST_FRAME + "\n";
     text += "end\n";
     return WriteText(path, text, error);
 }
 
-int ImportSequence(const std::string& outDir, const std::vector<std::string>& images,
-                   const QEXImportOptions& options, std::ostream& log)
+std::vector<std::string> ExpandImageArguments(const std::vector<std::string>& args, const char* program,
+                                              std::ostream& log)
 {
+    std::vector<std::string> files;
+    for (const std::string& arg : args)
+    {
+        std::error_code ec;
+        if (fs::is_directory(arg, ec))
+        {
+            std::vector<std::string> found;
+            for (const fs::directory_entry& entry : fs::directory_iterator(arg, ec))
+                if (entry.is_regular_file(ec) && IsDepthImageName(entry.path().filename().string()))
+                    found.push_back(entry.path().string());
+            std::sort(found.begin(), found.end());
+            if (found.empty())
+                log << program << ": folder \"" << arg << "\" holds no depth image (.png, .tif, .tiff, .pgm)\n";
+            files.insert(files.end(), found.begin(), found.end());
+            continue;
+        }
+        if (!fs::exists(arg, ec) && arg.find_first_of("*?[") != std::string::npos)
+        {
+            glob_t matches = {};
+            if (::glob(arg.c_str(), 0, nullptr, &matches) == 0)
+            {
+                for (std::size_t i = 0; i < matches.gl_pathc; ++i)
+                    if (fs::is_regular_file(matches.gl_pathv[i], ec))
+                        files.emplace_back(matches.gl_pathv[i]);
+            }
+            else
+                log << program << ": \"" << arg << "\" matches no file\n";
+            ::globfree(&matches);
+            continue;
+        }
+        files.push_back(arg);
+    }
+    return files;
+}
+
+std::string DepthPlausibilityWarning(double medianMm, const std::string& source, const char* hint)
+{
+    if (medianMm < 0.0 || (medianMm >= QEX_PLAUSIBLE_MIN_MM && medianMm <= QEX_PLAUSIBLE_MAX_MM))
+        return {};
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " is %.2f m, outside %.1f to %.0f m; ", medianMm / 1000.0,
+                  QEX_PLAUSIBLE_MIN_MM / 1000.0, QEX_PLAUSIBLE_MAX_MM / 1000.0);
+    return "the median depth of \"" + source + "\"" + figures + hint;
+}
+
+int ImportSequence(const std::string& outDir, const std::vector<std::string>& images,
+                   const QEXImportOptions& options, std::ostream& log, QEXImportSkips* pSkips)
+{
+    QEXImportSkips skips;
+    QEXCameraIntrinsics input = KinectDepthIntrinsics();
+    if (!options.intrinsics.empty() && !ParseIntrinsics(options.intrinsics.c_str(), input))
+    {
+        log << "segmira-import: --intrinsics \"" << options.intrinsics
+            << "\" is not fx,fy,cx,cy (four numbers, fx and fy positive)\n";
+        return -1;
+    }
     std::error_code ec;
+    const bool bCreated = !fs::exists(outDir, ec);
     fs::create_directories(outDir, ec);
     if (ec || !fs::is_directory(outDir))
     {
@@ -317,6 +440,12 @@ int ImportSequence(const std::string& outDir, const std::vector<std::string>& im
         return -1;
     }
     const fs::path dir(outDir);
+    // A folder this call made holds nothing of value when no frame could be written.
+    const auto removeIfCreated = [&]
+    {
+        if (bCreated)
+            fs::remove(dir, ec);
+    };
 
     // Everything an earlier import may have left; refused unless forced.
     std::vector<fs::path> earlier;
@@ -338,29 +467,41 @@ int ImportSequence(const std::string& outDir, const std::vector<std::string>& im
     int height = 0;
     std::vector<short> frame;
     std::string error;
-    for (const std::string& image : images)
+    for (std::size_t iImage = 0; iImage < images.size(); ++iImage)
     {
+        const std::string& image = images[iImage];
         if (nFrames >= kMaxFrames)
         {
             log << "segmira-import: more than " << kMaxFrames << " images; \"" << image
                 << "\" and the rest are skipped\n";
+            skips.nBeyond = static_cast<int>(images.size() - iImage);
             break;
         }
         int w = 0;
         int h = 0;
-        if (!ImportDepthFile(image, options.unitsPerMetre, options.bFull, frame, w, h, error))
+        double medianMm = -1.0;
+        if (!ImportDepthFile(image, options.unitsPerMetre, options.bFull, frame, w, h, error,
+                             nFrames == 0 ? &medianMm : nullptr))
         {
             log << "segmira-import: " << error << "; skipped\n";
+            ++(fs::exists(image, ec) ? skips.nUnusable : skips.nMissing);
             continue;
         }
         if (nFrames > 0 && (w != width || h != height))
         {
             log << "segmira-import: \"" << image << "\" gives " << w << " x " << h << ", the sequence is "
                 << width << " x " << height << "; skipped\n";
+            ++skips.nOtherSize;
             continue;
         }
         width = w;
         height = h;
+        if (nFrames == 0)
+        {
+            const std::string warning = DepthPlausibilityWarning(medianMm, image, QEX_SCALE_HINT);
+            if (!warning.empty())
+                log << "segmira-import: warning: " << warning << "\n";
+        }
         if (!WriteDepthText((dir / FrameName(nFrames)).string(), frame.data(), w, h, error))
         {
             log << "segmira-import: " << error << "\n";
@@ -368,16 +509,19 @@ int ImportSequence(const std::string& outDir, const std::vector<std::string>& im
         }
         ++nFrames;
     }
+    if (pSkips)
+        *pSkips = skips;
     if (nFrames == 0)
     {
-        log << "segmira-import: no image could be imported\n";
+        removeIfCreated();
         return 0;
     }
 
-    // The Kinect model's 640 x 480 geometry is halved unless the full size is kept.
+    // The input geometry is halved unless the full size is kept.
     const int kinectScale = options.bFull ? 1 : 2;
-    if (!WriteCalibrationFile((dir / QEX_IMPORT_CAMERA_NAME).string(), width, height, kinectScale, error) ||
-        !WriteImportConfig((dir / QEX_IMPORT_CONFIG_NAME).string(), kinectScale, error))
+    if (!WriteCalibrationFile((dir / QEX_IMPORT_CAMERA_NAME).string(), width, height,
+                              ReducedIntrinsics(input, kinectScale), error) ||
+        !WriteImportConfig((dir / QEX_IMPORT_CONFIG_NAME).string(), kinectScale, options.intrinsics, error))
     {
         log << "segmira-import: " << error << "\n";
         return -1;
@@ -393,68 +537,142 @@ int ImportSequence(const std::string& outDir, const std::vector<std::string>& im
     return nFrames;
 }
 
+namespace
+{
+// "; 3 skipped (1 cannot be opened, 2 not a depth image)", or nothing when none was.
+std::string SkipSummary(const QEXImportSkips& skips)
+{
+    const std::pair<int, const char*> kinds[] = {{skips.nMissing, "cannot be opened"},
+                                                 {skips.nUnusable, "not a depth image"},
+                                                 {skips.nOtherSize, "of another size"},
+                                                 {skips.nBeyond, "beyond frame 99999"}};
+    int nTotal = 0;
+    std::string reasons;
+    for (const auto& [n, reason] : kinds)
+    {
+        if (n == 0)
+            continue;
+        nTotal += n;
+        reasons += (reasons.empty() ? "" : ", ") + std::to_string(n) + " " + reason;
+    }
+    return nTotal == 0 ? std::string() : "; " + std::to_string(nTotal) + " skipped (" + reasons + ")";
+}
+
+// The value of "--name VALUE" or "--name=VALUE" at args[i]; false when args[i] is another argument.
+bool OptionValue(const std::vector<std::string>& args, std::size_t& i, const char* name, std::string& value,
+                 bool& bMissing)
+{
+    const std::string& arg = args[i];
+    const std::size_t n = std::strlen(name);
+    if (arg.compare(0, n, name) != 0)
+        return false;
+    if (arg.size() > n && arg[n] == '=')
+    {
+        value = arg.substr(n + 1);
+        return true;
+    }
+    if (arg.size() != n)
+        return false;
+    if (i + 1 >= args.size())
+    {
+        bMissing = true;
+        return true;
+    }
+    value = args[++i];
+    return true;
+}
+} // namespace
+
 int RunImport(const std::vector<std::string>& args, std::ostream& out, std::ostream& log)
 {
-    const char* usage = "usage: segmira-import [--scale S] [--full] [--force] OUT_DIR IMAGE...\n"
-                        "  --scale S  image units per metre of 16-bit PNG/TIFF depths (default 1000,\n"
-                        "             millimetres; 5000 for TUM recordings)\n"
-                        "  --full     keep the full size (default: halve 640 x 480 to 320 x 240)\n"
-                        "  --force    overwrite the files of an earlier import in OUT_DIR\n";
+    const char* usage =
+        "usage: segmira-import [options] OUT_DIR IMAGE...\n"
+        "  IMAGE is a depth image file, a folder (its .png, .tif, .tiff and .pgm files in name order)\n"
+        "  or a quoted pattern such as \"depth/*.png\"; options may stand anywhere, \"--\" ends them.\n"
+        "  --scale S         image units per metre of 16-bit PNG/TIFF depths (default 1000,\n"
+        "                    millimetres; 5000 for TUM recordings)\n"
+        "  --intrinsics fx,fy,cx,cy\n"
+        "                    the depth camera in pixels of the input images (default: the Kinect's)\n"
+        "  --full            keep the full size (default: halve 640 x 480 to 320 x 240)\n"
+        "  --force           overwrite the files of an earlier import in OUT_DIR\n";
     QEXImportOptions options;
-    std::size_t i = 0;
-    for (; i < args.size(); ++i)
+    std::vector<std::string> positional;
+    bool bOptionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i)
     {
         const std::string& arg = args[i];
+        if (bOptionsEnded || arg.size() < 2 || arg[0] != '-')
+        {
+            positional.push_back(arg);
+            continue;
+        }
         if (arg == "--")
         {
-            ++i;
-            break;
+            bOptionsEnded = true;
+            continue;
         }
         if (arg == "-h" || arg == "--help")
         {
             out << usage;
             return 0;
         }
+        std::string value;
+        bool bMissing = false;
         if (arg == "--full")
             options.bFull = true;
         else if (arg == "--force")
             options.bForce = true;
-        else if (arg == "--scale")
+        else if (OptionValue(args, i, "--scale", value, bMissing))
         {
-            if (i + 1 >= args.size())
-            {
-                log << "segmira-import: --scale needs a value\n" << usage;
-                return 2;
-            }
-            const std::string& value = args[++i];
             char* end = nullptr;
-            const double scale = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || *end != '\0' || !(scale > 0.0) || !std::isfinite(scale))
+            const double scale = bMissing ? 0.0 : std::strtod(value.c_str(), &end);
+            if (bMissing || end == value.c_str() || *end != '\0' || !(scale > 0.0) || !std::isfinite(scale))
             {
-                log << "segmira-import: --scale \"" << value << "\" is not a positive number\n";
+                log << "segmira-import: --scale needs a positive number of image units per metre"
+                    << (bMissing ? "" : ", not \"" + value + "\"") << "\n"
+                    << usage;
                 return 2;
             }
             options.unitsPerMetre = scale;
         }
-        else if (arg.size() > 1 && arg[0] == '-')
+        else if (OptionValue(args, i, "--intrinsics", value, bMissing))
+        {
+            QEXCameraIntrinsics intrinsics;
+            if (bMissing || !ParseIntrinsics(value.c_str(), intrinsics))
+            {
+                log << "segmira-import: --intrinsics needs fx,fy,cx,cy (four numbers in pixels, fx and fy "
+                       "positive)"
+                    << (bMissing ? "" : ", not \"" + value + "\"") << "\n"
+                    << usage;
+                return 2;
+            }
+            options.intrinsics = value;
+        }
+        else
         {
             log << "segmira-import: unknown option \"" << arg << "\"\n" << usage;
             return 2;
         }
-        else
-            break;
     }
-    if (args.size() - i < 2)
+    if (positional.size() < 2)
     {
-        log << usage;
+        log << "segmira-import: " << (positional.empty() ? "no output folder" : "no image") << " given\n"
+            << usage;
         return 2;
     }
-    const std::string outDir = args[i];
-    const std::vector<std::string> images(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-    const int nFrames = ImportSequence(outDir, images, options, log);
-    if (nFrames <= 0)
+    const std::string outDir = positional.front();
+    const std::vector<std::string> images = ExpandImageArguments(
+        std::vector<std::string>(positional.begin() + 1, positional.end()), "segmira-import", log);
+    QEXImportSkips skips;
+    const int nFrames = ImportSequence(outDir, images, options, log, &skips);
+    if (nFrames < 0)
         return 1;
-    out << "segmira-import: " << nFrames << " frame" << (nFrames == 1 ? "" : "s") << " written to \""
-        << outDir << "\"\n";
+    if (nFrames == 0)
+    {
+        log << "segmira-import: no image could be imported" << SkipSummary(skips) << "\n";
+        return 1;
+    }
+    out << "segmira-import: " << nFrames << " frame" << (nFrames == 1 ? "" : "s") << " written to \"" << outDir
+        << "\"" << SkipSummary(skips) << "\n";
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace
@@ -21,6 +23,25 @@ bool CheckPoolSize(const char* configFileName, const char* key, int size)
                  "Segmira: configuration file \"%s\": \"%s\" is %d bytes; it must lie between %d and %d\n",
                  configFileName, key, size, QEX_MIN_POOL_SIZE, QEX_MAX_POOL_SIZE);
     return false;
+}
+
+// A relative file name from the configuration file, made relative to that file's folder; absolute
+// names, and names from a file in the working directory, stay as they are.
+void ResolveAgainstConfig(const char* configFileName, char*& pName)
+{
+    if (!configFileName || !pName || !*pName)
+        return;
+    const std::filesystem::path name(pName);
+    const std::filesystem::path folder = std::filesystem::path(configFileName).parent_path();
+    if (name.is_absolute() || folder.empty())
+        return;
+    const std::string resolved = (folder / name).string();
+    char* pResolved = static_cast<char*>(std::malloc(resolved.size() + 1));
+    if (!pResolved)
+        return;
+    std::memcpy(pResolved, resolved.c_str(), resolved.size() + 1);
+    std::free(pName);
+    pName = pResolved;
 }
 
 // What the reader passes over in silence (damaged lines, unknown keys and words), before anything
@@ -63,19 +84,29 @@ int CQEXVisionSystem::Init(const char* configFileName)
 {
     InitTables();
 
-    if (std::FILE* f = std::fopen(configFileName, "r"))
-        std::fclose(f);
-    else
-        std::fprintf(stderr,
-                     "Segmira: configuration file \"%s\" cannot be read; using the default settings\n",
-                     configFileName);
-    ParamList.Load(configFileName);
+    if (configFileName)
+    {
+        if (std::FILE* f = std::fopen(configFileName, "r"))
+            std::fclose(f);
+        else
+            std::fprintf(stderr,
+                         "Segmira: configuration file \"%s\" cannot be read; using the default settings\n",
+                         configFileName);
+    }
+    // Messages name the source of a setting; the built-in settings have no file.
+    const char* source = configFileName ? configFileName : "built-in settings";
+    const auto load = [&](CQEXParameterList& list)
+    {
+        if (configFileName)
+            list.Load(configFileName);
+        list.LoadText(SettingsText.c_str());
+    };
+    load(ParamList);
+    ResolveAgainstConfig(configFileName, ImageFileName);
 
     // The pools are created only now, so that their configured sizes apply.
-    if (!CheckPoolSize(configFileName, "VS.Mem0Size", Mem0Size) ||
-        !CheckPoolSize(configFileName, "VS.MemSize", MemSize) ||
-        !CheckPoolSize(configFileName, "VS.Mem2Size", Mem2Size) ||
-        !CheckPoolSize(configFileName, "VS.MCMemSize", MCMemSize))
+    if (!CheckPoolSize(source, "VS.Mem0Size", Mem0Size) || !CheckPoolSize(source, "VS.MemSize", MemSize) ||
+        !CheckPoolSize(source, "VS.Mem2Size", Mem2Size) || !CheckPoolSize(source, "VS.MCMemSize", MCMemSize))
         return 1;
     Mem0.Create(Mem0Size);
     Mem.Create(MemSize);
@@ -87,12 +118,16 @@ int CQEXVisionSystem::Init(const char* configFileName)
     // The calibration bit is on before the list is read; a flags setting can only add bits.
     StereoVision.Method = QEX_SVS_WARP;
     StereoVision.CreateParamList(&Mem0);
-    StereoVision.paramList.Load(configFileName);
+    load(StereoVision.paramList);
+    ResolveAgainstConfig(configFileName, StereoVision.CameraFileName);
     StereoVision.pMem = &Mem;
     StereoVision.pMem2 = &Mem2;
     StereoVision.LeftCamera = &LeftCamera;
     StereoVision.RightCamera = &RightCamera;
-    if (StereoVision.LoadCameraFile(StereoVision.CameraFileName) != 0 || StereoVision.Init() != 0)
+    const bool bCameraSize = !StereoVision.CameraFileName && CameraWidth > 0 && CameraHeight > 0;
+    if ((bCameraSize ? StereoVision.SetCameras(CameraWidth, CameraHeight)
+                     : StereoVision.LoadCameraFile(StereoVision.CameraFileName)) != 0 ||
+        StereoVision.Init() != 0)
         return 1;
 
     AImage.Mem = &Mem;
@@ -121,7 +156,8 @@ void CQEXPCSVS::CreateParamList()
 
 int CQEXPCSVS::Init(const char* configFileName)
 {
-    ReportConfigProblems(configFileName, ParamList);
+    if (configFileName)
+        ReportConfigProblems(configFileName, ParamList);
     // Unlike a start-up that carries on regardless, a failed base start-up stops here: the detector
     // would otherwise be sized from a camera that was never filled.
     if (int result = CQEXVisionSystem::Init(configFileName))
@@ -135,7 +171,9 @@ int CQEXPCSVS::Init(const char* configFileName)
     Detector.pScratchMem = &Mem2;
     Detector.CreateParamList(&Mem0);
     Detector.pTimer = pTimer.get();
-    Detector.paramList.Load(configFileName);
+    if (configFileName)
+        Detector.paramList.Load(configFileName);
+    Detector.paramList.LoadText(SettingsText.c_str());
     Detector.Init();
 
     pTriangulator->width = LeftCamera.Width;

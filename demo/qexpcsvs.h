@@ -23,6 +23,7 @@
 #include "object/qexaimage.h"
 
 #include <memory>
+#include <string>
 
 // Accepted block sizes of the vision system's pools, bytes. The lower bound keeps the largest single
 // record of a frame (a point-pointer array of the whole image) within one block; the upper bound keeps
@@ -43,7 +44,10 @@ class CQEXVisionSystem
     virtual void CreateParamList();
 
     // Start-up: tables, the vision system's parameters, the pools, depth acquisition (its parameters,
-    // the calibration file, the sensor model), the active image, the timer. Returns 0 when done;
+    // the calibration file or else the cameras of CameraWidth x CameraHeight, the sensor model), the
+    // active image, the timer. Every list reads the configuration file (none when null), then
+    // SettingsText. Relative file names in the file ("VS.ImageFileName",
+    // "StereoVision.CameraFileName") are taken relative to the file's folder. Returns 0 when done;
     // non-zero, after a message on stderr, when a pool size is out of range or depth acquisition
     // cannot start (no usable calibration file). A configuration file that cannot be read is reported
     // in one line and the defaults apply.
@@ -67,6 +71,11 @@ class CQEXVisionSystem
     int MCMemSize = 10000000; // "VS.MCMemSize", each of the two
     CQEXParameterList ParamList;
     CQEXMem ParamMem; // pool of ParamList
+    // Configuration lines read after the file by every list, so that they override it.
+    std::string SettingsText;
+    // Working size of the cameras when no calibration file is named; 0 x 0: a file is required.
+    int CameraWidth = 0;
+    int CameraHeight = 0;
 };
 
 class CQEXPCSVS : public CQEXVisionSystem

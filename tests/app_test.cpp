@@ -328,6 +328,8 @@ TEST_F(AppKeysTest, OtherKeysMoveOnToTheNextFrame)
 
 TEST_F(AppKeysTest, ZoomedImageIsComputedAtEitherZoom)
 {
+    // The frame time alone: the information lines would cover the whole 32 x 24 frame.
+    pApp->bInfoLine = false;
     pApp->ComposeView();
     cv::Mat expected;
     cv::resize(pApp->displayImage, expected, pApp->zoomedImage.size(), 0, 0, cv::INTER_NEAREST);

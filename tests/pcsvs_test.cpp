@@ -70,11 +70,44 @@ TEST_F(VisionSystemTest, ImageFileNameStaysNullWithoutItsKey)
     EXPECT_EQ(vs.ImageFileName, nullptr);
 }
 
-TEST_F(VisionSystemTest, ImageFileNameComesFromItsKey)
+TEST_F(VisionSystemTest, ImageFileNameIsTakenRelativeToTheConfigurationFolder)
 {
     ASSERT_EQ(Start("VS.ImageFileName: depth/00000-D.txt\n"), 0);
     ASSERT_NE(vs.ImageFileName, nullptr);
-    EXPECT_STREQ(vs.ImageFileName, "depth/00000-D.txt");
+    EXPECT_EQ(std::string(vs.ImageFileName), dir.File("depth/00000-D.txt"));
+}
+
+TEST_F(VisionSystemTest, AbsoluteImageFileNameStaysAsItIs)
+{
+    ASSERT_EQ(Start("VS.ImageFileName: /data/depth/00000-D.txt\n"), 0);
+    EXPECT_STREQ(vs.ImageFileName, "/data/depth/00000-D.txt");
+}
+
+TEST_F(VisionSystemTest, SettingsTextOverridesTheFile)
+{
+    vs.SettingsText = "Segmentation.Convex.Thr: 3\nStereoVision.Kinect.Scale: 4\n";
+    ASSERT_EQ(Start("Segmentation.Convex.Thr: 9\n"), 0);
+    EXPECT_EQ(vs.ConvexThr, 3);
+    EXPECT_EQ(vs.StereoVision.KinectScale, 4);
+}
+
+TEST(VisionSystem, StartsWithoutFileFromSettingsAndCameraSize)
+{
+    CQEXPCSVS vs;
+    vs.CreateParamList();
+    vs.SettingsText = "VS.Mem0Size: 4000000\nVS.MemSize: 4000000\nVS.Mem2Size: 4000000\nVS.MCMemSize: 1048576\n"
+                      "StereoVision.Method: KINECT\nStereoVision.Kinect.Intrinsics: 525,525,319.5,239.5\n";
+    vs.CameraWidth = 320;
+    vs.CameraHeight = 240;
+    ASSERT_EQ(vs.Init(nullptr), 0);
+    EXPECT_EQ(vs.StereoVision.Width, 320);
+    EXPECT_EQ(vs.StereoVision.Height, 240);
+    EXPECT_EQ(vs.StereoVision.fu, 262.5);
+    EXPECT_EQ(vs.LeftCamera.uc, 159.75);
+    // The second camera as a calibration file for this camera gives it: same centre, 75 mm baseline.
+    EXPECT_EQ(vs.RightCamera.uc, 159.75);
+    EXPECT_EQ(vs.RightCamera.pRect[0], -262.5 * QEX_PROJECTOR_BASELINE_MM);
+    EXPECT_EQ(vs.AImage.Width, 320);
 }
 
 TEST_F(VisionSystemTest, ConvexThresholdIsSevenUnlessTheFileSetsIt)

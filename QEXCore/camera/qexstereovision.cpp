@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 bool IsSaneImageSize(std::int64_t width, std::int64_t height)
 {
@@ -386,6 +387,63 @@ QEXCameraIntrinsics ReducedIntrinsics(const QEXCameraIntrinsics& input, int scal
     return QEXCameraIntrinsics{input.fu / S, input.fv / S, input.uc / S, input.vc / S};
 }
 
+bool CQEXStereoVision::WorkingIntrinsics(QEXCameraIntrinsics& working) const
+{
+    if (KinectScale <= 0)
+    {
+        std::fprintf(stderr, "Segmira: \"StereoVision.Kinect.Scale\" must be positive, not %d\n", KinectScale);
+        return false;
+    }
+    QEXCameraIntrinsics input = KinectDepthIntrinsics();
+    if (KinectIntrinsics && !ParseIntrinsics(KinectIntrinsics, input))
+    {
+        std::fprintf(stderr,
+                     "Segmira: \"StereoVision.Kinect.Intrinsics\" needs \"fx,fy,cx,cy\" (four numbers, fx and "
+                     "fy positive), not \"%.60s\"\n",
+                     KinectIntrinsics);
+        return false;
+    }
+    working = ReducedIntrinsics(input, KinectScale);
+    return true;
+}
+
+int CQEXStereoVision::SetCameras(int width, int height)
+{
+    if (!LeftCamera || !RightCamera)
+    {
+        std::fprintf(stderr, "Segmira: depth acquisition has no cameras to set\n");
+        return -1;
+    }
+    if (!IsSaneImageSize(width, height))
+    {
+        std::fprintf(stderr, "Segmira: working image size %d x %d is not usable\n", width, height);
+        return -1;
+    }
+    QEXCameraIntrinsics working;
+    if (!WorkingIntrinsics(working))
+        return -1;
+    for (CQEXCamera* pCamera : {LeftCamera, RightCamera})
+    {
+        pCamera->Width = width;
+        pCamera->Height = height;
+        SetImageSize(*pCamera);
+        const double K[3][3] = {{working.fu, 0.0, working.uc}, {0.0, working.fv, working.vc}, {0.0, 0.0, 1.0}};
+        for (int i = 0; i < 3; ++i)
+        {
+            for (int j = 0; j < 3; ++j)
+                pCamera->KRect[i][j] = K[i][j];
+            pCamera->pRect[i] = 0.0;
+        }
+        // As the calibration reader takes them: both focal lengths from the first row.
+        pCamera->fu = working.fu;
+        pCamera->fv = working.fu;
+        pCamera->uc = working.uc;
+        pCamera->vc = working.vc;
+    }
+    RightCamera->pRect[0] = -working.fu * QEX_PROJECTOR_BASELINE_MM;
+    return 0;
+}
+
 int CQEXStereoVision::Init()
 {
     if (!LeftCamera)
@@ -395,22 +453,9 @@ int CQEXStereoVision::Init()
     }
     if (Method & QEX_KINECT)
     {
-        if (KinectScale <= 0)
-        {
-            std::fprintf(stderr, "Segmira: \"StereoVision.Kinect.Scale\" must be positive, not %d\n",
-                         KinectScale);
+        QEXCameraIntrinsics working;
+        if (!WorkingIntrinsics(working))
             return -1;
-        }
-        QEXCameraIntrinsics input = KinectDepthIntrinsics();
-        if (KinectIntrinsics && !ParseIntrinsics(KinectIntrinsics, input))
-        {
-            std::fprintf(stderr,
-                         "Segmira: \"StereoVision.Kinect.Intrinsics\" needs \"fx,fy,cx,cy\" (four numbers, "
-                         "fx and fy positive), not \"%.60s\"\n",
-                         KinectIntrinsics);
-            return -1;
-        }
-        const QEXCameraIntrinsics working = ReducedIntrinsics(input, KinectScale);
         fu = working.fu;
         fv = working.fv;
         uc = working.uc;

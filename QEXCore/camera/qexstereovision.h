@@ -67,6 +67,10 @@ bool ParseIntrinsics(const char* text, QEXCameraIntrinsics& out);
 // the scale (no half-pixel shift).
 QEXCameraIntrinsics ReducedIntrinsics(const QEXCameraIntrinsics& input, int scale);
 
+// Distance of the Kinect's projector to the right of its depth camera, millimetres: the second camera
+// of the stereo pair.
+constexpr double QEX_PROJECTOR_BASELINE_MM = 75.0;
+
 // Entries of DepthTable: disparities 0..2046.
 constexpr int QEX_DEPTH_TABLE_SIZE = 2047;
 constexpr short QEX_NO_DEPTH = 2047;
@@ -87,6 +91,12 @@ class CQEXStereoVision
     // after a message on stderr naming the file, when the file cannot be opened, a projection block
     // comes before any camera header, or the left camera has no usable working size.
     int LoadCameraFile(const char* fileName);
+
+    // In place of LoadCameraFile, for a depth camera alone: both cameras width x height with the depth
+    // intrinsics Init sets up (KinectIntrinsics or the Kinect's, reduced by KinectScale), the right one
+    // QEX_PROJECTOR_BASELINE_MM to the right, as a calibration file for that camera gives them.
+    // Returns 0; non-zero, after a message on stderr, for an unusable size, scale or intrinsics.
+    int SetCameras(int width, int height);
 
     // Start-up after LoadCameraFile: the Kinect model when Method has QEX_KINECT (depth intrinsics
     // from KinectIntrinsics when set, else the Kinect's, reduced by KinectScale), then the working
@@ -136,6 +146,9 @@ class CQEXStereoVision
     char* KinectIntrinsics = nullptr;
 
   private:
+    // The depth intrinsics at the working size; false after a message when they are unusable.
+    bool WorkingIntrinsics(QEXCameraIntrinsics& working) const;
+
     // Storage behind DepthTable and DepthToRGB.
     double depthTableStore[QEX_DEPTH_TABLE_SIZE] = {};
     CQEX3DPose depthToRGBStore;

@@ -161,32 +161,6 @@ void OptionWords(const QEXParameter* p, char* text, std::size_t size)
 }
 } // namespace
 
-bool SplitConfigLine(char* line, bool& bComment, char*& pValue)
-{
-    bComment = false;
-    pValue = nullptr;
-    if (std::strncmp(line, "end", 3) == 0)
-        return false;
-    if (line[0] == '%')
-    {
-        bComment = true;
-        return true;
-    }
-    std::size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] == '\n')
-    {
-        line[--n] = '\0';
-        if (n > 0 && line[n - 1] == '\r')
-            line[--n] = '\0';
-    }
-    if (char* colon = std::strstr(line, ": "))
-    {
-        *colon = '\0';
-        pValue = colon + 2;
-    }
-    return true;
-}
-
 std::string ConfigValueProblem(const char* key, const char* value, CQEXParameterList* const* ppLists, int nLists,
                                QEXParameter** ppFound)
 {

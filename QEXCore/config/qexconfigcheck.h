@@ -26,11 +26,6 @@ int ReportConfigFormat(const char* fileName, std::FILE* err);
 // counts). Returns the number of problems found.
 int ReportConfigValues(const char* fileName, CQEXParameterList* const* ppLists, int nLists, std::FILE* err);
 
-// One line as the reader takes it (a C string of at most 199 characters, changed in place): false for
-// the "end" line; bComment for a "%" comment; otherwise the line end removed and "key: value" split at
-// the first ": " (pValue null when there is none).
-bool SplitConfigLine(char* line, bool& bComment, char*& pValue);
-
 // What is wrong with one key and value for the parameters of `nLists` lists, as the messages above
 // word it without file and line ("unknown key ...", "... needs a whole number ..."); empty when the
 // value applies. *ppFound (when given) gets the parameter of the key, or null.

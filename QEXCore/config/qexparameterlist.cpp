@@ -87,6 +87,48 @@ void CQEXParameterList::SetParam(const char* key, const char* value)
     }
 }
 
+bool SplitConfigLine(char* line, bool& bComment, char*& pValue)
+{
+    bComment = false;
+    pValue = nullptr;
+    if (std::strncmp(line, "end", 3) == 0)
+        return false;
+    if (line[0] == '%')
+    {
+        bComment = true;
+        return true;
+    }
+    // A carriage return before the line feed belongs to the line end.
+    std::size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n')
+    {
+        line[--n] = '\0';
+        if (n > 0 && line[n - 1] == '\r')
+            line[--n] = '\0';
+    }
+    if (char* colon = std::strstr(line, ": "))
+    {
+        *colon = '\0';
+        pValue = colon + 2;
+    }
+    return true;
+}
+
+namespace
+{
+// One piece as read: "key: value" is applied, anything else passes. False for the "end" line.
+bool ApplyLine(CQEXParameterList& list, char* line)
+{
+    bool bComment = false;
+    char* pValue = nullptr;
+    if (!SplitConfigLine(line, bComment, pValue))
+        return false;
+    if (pValue)
+        list.SetParam(line, pValue);
+    return true;
+}
+} // namespace
+
 void CQEXParameterList::Load(const char* fileName)
 {
     std::FILE* f = std::fopen(fileName, "r");
@@ -94,24 +136,26 @@ void CQEXParameterList::Load(const char* fileName)
         return;
     char line[200];
     while (std::fgets(line, sizeof line, f))
-    {
-        if (std::strncmp(line, "end", 3) == 0)
+        if (!ApplyLine(*this, line))
             break;
-        if (line[0] == '%')
-            continue;
-        // A carriage return before the line feed belongs to the line end.
-        std::size_t n = std::strlen(line);
-        if (n > 0 && line[n - 1] == '\n')
-        {
-            line[--n] = '\0';
-            if (n > 0 && line[n - 1] == '\r')
-                line[--n] = '\0';
-        }
-        char* colon = std::strstr(line, ": ");
-        if (!colon)
-            continue;
-        *colon = '\0';
-        SetParam(line, colon + 2);
-    }
     std::fclose(f);
+}
+
+void CQEXParameterList::LoadText(const char* text)
+{
+    char line[200];
+    const char* p = text;
+    while (p && *p)
+    {
+        // Pieces as fgets would give them from a file of this text.
+        std::size_t n = 0;
+        while (p[n] && n < sizeof line - 1)
+            if (p[n++] == '\n')
+                break;
+        std::memcpy(line, p, n);
+        line[n] = '\0';
+        p += n;
+        if (!ApplyLine(*this, line))
+            break;
+    }
 }

@@ -16,6 +16,12 @@ enum QEXParamType
     QEX_PARAM_CHOICE = 4,  // option word's value assigned to a 32-bit target
 };
 
+// One piece of a line as the reader gets it (at most 199 characters, with its line feed when it has
+// one), split in place: returns false for the "end" line; sets bComment for a "%" comment; otherwise
+// cuts the line end, and at the first ": " ends the key and points pValue at the value (null when
+// there is none).
+bool SplitConfigLine(char* line, bool& bComment, char*& pValue);
+
 struct QEXOption
 {
     char* word;
@@ -49,6 +55,9 @@ class CQEXParameterList
     // Reads a configuration file. A file that cannot be opened reads as empty; the end of the file
     // ends the reading as an "end" line would. Reports nothing.
     void Load(const char* fileName);
+
+    // Reads configuration lines from `text` (null or empty: nothing) as Load reads a file of it.
+    void LoadText(const char* text);
 
     // Applies one key and value text, as Load does for each line.
     void SetParam(const char* key, const char* value);

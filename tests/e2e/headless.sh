@@ -61,20 +61,21 @@ check "unreachable display exits 0" [ $code -eq 0 ]
 check "unreachable display says it runs headless" grep -q 'cannot be reached; running headless' "$work/err3b"
 check "unreachable display prints the frame line" grep -Eq "$frame_re" "$work/out3b"
 
-# --config: relative names in the file stay relative to the working directory.
+# --config: relative names in the file are taken relative to the file's folder.
+(cd "$work" && "$segmira" --headless --config sample/Segmira.cfg --frames 1 >"$work/out4" 2>"$work/err4")
+check "--config FILE from another folder finds the names in it" grep -q '^frames=1 ' "$work/out4"
+check "the frame source is found through the file's folder" grep -q '^frame=0 source=sample/depth/00000-D.txt ' "$work/out4"
 cp Segmira.cfg "$work/other.cfg"
-"$segmira" --headless --config "$work/other.cfg" --frames 1 >"$work/out4" 2>/dev/null
-check "--config FILE is read" grep -q '^frames=1 ' "$work/out4"
-(cd "$work" && "$segmira" --headless --config sample/Segmira.cfg >"$work/out5" 2>"$work/err5")
+"$segmira" --headless --config "$work/other.cfg" >"$work/out5" 2>"$work/err5"
 code=$?
-check "relative calibration name from another folder stops start-up with exit code 1" [ $code -eq 1 ]
-check "the message names the calibration file" grep -q 'kinect-320x240.calib' "$work/err5"
+check "a copy of the file in another folder stops start-up with exit code 1" [ $code -eq 1 ]
+check "the message names the calibration file in the copy's folder" grep -q "$work/kinect-320x240.calib" "$work/err5"
 
-# Missing configuration file: one line says the defaults apply (then the calibration is missing).
+# A configuration file named with --config must exist.
 "$segmira" --headless --config "$work/none.cfg" >/dev/null 2>"$work/err6"
 code=$?
 check "missing configuration: exit code 1" [ $code -eq 1 ]
-check "missing configuration: defaults message" grep -q 'none.cfg" cannot be read; using the default settings' "$work/err6"
+check "missing configuration: the message names it" grep -q 'configuration file ".*none.cfg" cannot be read$' "$work/err6"
 
 # Options.
 "$segmira" --help >"$work/help" 2>&1
