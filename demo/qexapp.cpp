@@ -458,7 +458,7 @@ int CQEXApp::Startup()
         if (options.bHeadless)
             std::fprintf(stderr, "Kinect is not available.\n");
         else
-            GUI.Message("Kinect is not available.", 400, 100, cv::Scalar(0, 128, 255), 1);
+            GUI.Message("Kinect is not available.\npress any key", 400, 100, cv::Scalar(0, 128, 255), 1);
     }
     else if (bSensor)
     {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace
 {
@@ -187,9 +188,23 @@ void CQEXGUI::Message(const char* text, int width, int height, cv::Scalar backgr
     pFigure->flags |= CQEXFigure::kOwnsImage;
     pFigure->image.setTo(background);
     const QEXFont& font = pFigure->font;
-    cv::putText(pFigure->image, text, cv::Point(50, (height + 16) / 2), font.face, font.hscale,
-                cv::Scalar(0, 0, 0), font.thickness, font.lineType);
+    // Lines QEX_MESSAGE_LINE_HEIGHT apart, the block centred on the baseline of a single line.
+    int nLines = 1;
+    for (const char* p = text; *p; ++p)
+        nLines += *p == '\n';
+    int baseline = (height + 16) / 2 - (nLines - 1) * QEX_MESSAGE_LINE_HEIGHT / 2;
+    for (const char* p = text;; baseline += QEX_MESSAGE_LINE_HEIGHT)
+    {
+        const char* end = std::strchr(p, '\n');
+        const std::string line = end ? std::string(p, end) : std::string(p);
+        cv::putText(pFigure->image, line, cv::Point(50, baseline), font.face, font.hscale, cv::Scalar(0, 0, 0),
+                    font.thickness, font.lineType);
+        if (!end)
+            break;
+        p = end + 1;
+    }
     ShowFigure(pFigure);
+    // Any key closes the box, Esc included: the box never ends the program.
     if (wait)
         WaitKey(pFigure, 0);
     CloseFigure("Message");

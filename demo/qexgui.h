@@ -24,6 +24,9 @@
 #include <vector>
 
 struct QEXEdge;
+// Distance of the baselines of a message's lines, pixels.
+constexpr int QEX_MESSAGE_LINE_HEIGHT = 22;
+
 class CQEXGUI;
 
 // One vertex of a display vector, in half-pixels.
@@ -140,9 +143,10 @@ class CQEXGUI
     // Renders every display vector of the figure, in list order, into the figure's image.
     void DrawFigure(CQEXFigure* pFigure, int xOffset, int yOffset, double zoom);
 
-    // A width x height window filled with `background` (blue, green, red) showing `text` at x = 50 on
-    // the baseline y = (height + 16) / 2, black. With wait set it waits for a key (or the window's
-    // closing) before the window goes.
+    // A width x height window filled with `background` (blue, green, red) showing `text` at x = 50,
+    // black: one line on the baseline y = (height + 16) / 2; lines split at '\n' QEX_MESSAGE_LINE_HEIGHT
+    // apart, centred on that baseline. With wait set it waits for a key (or the window's closing)
+    // before the window goes.
     void Message(const char* text, int width, int height, cv::Scalar background, int wait);
 
     // Waits for a key in the figure's window: at most `delayMs` milliseconds, or without limit when

@@ -123,6 +123,38 @@ TEST(AppOptions, ParsesEachOption)
         {{"--config=b.cfg"}, -1, [](const QEXAppOptions& o) { EXPECT_EQ(o.configFile, "b.cfg"); }},
         {{"--frames", "3"}, -1, [](const QEXAppOptions& o) { EXPECT_EQ(o.maxFrames, 3); }},
         {{"--sensor", "rec.oni"}, -1, [](const QEXAppOptions& o) { EXPECT_EQ(o.sensorUri, "rec.oni"); }},
+        {{"--config", "a.cfg"}, -1, [](const QEXAppOptions& o) { EXPECT_TRUE(o.bConfigGiven); }},
+        {{"--images", "a.png", "dir", "*.png", "--headless"},
+         -1,
+         [](const QEXAppOptions& o)
+         {
+             EXPECT_EQ(o.images, (std::vector<std::string>{"a.png", "dir", "*.png"}));
+             EXPECT_TRUE(o.bHeadless);
+             EXPECT_FALSE(o.bConfigGiven);
+         }},
+        {{"--images=a.png", "b.png", "--images", "c.png"},
+         -1,
+         [](const QEXAppOptions& o) { EXPECT_EQ(o.images, (std::vector<std::string>{"a.png", "b.png", "c.png"})); }},
+        {{"--images", "t.png", "--scale", "5000", "--full", "--intrinsics", "525,525,319.5,239.5"},
+         -1,
+         [](const QEXAppOptions& o)
+         {
+             EXPECT_EQ(o.unitsPerMetre, 5000.0);
+             EXPECT_TRUE(o.bFull);
+             EXPECT_EQ(o.intrinsics, "525,525,319.5,239.5");
+         }},
+        {{"--sensor", "r.oni", "--intrinsics=525,525,319.5,239.5"},
+         -1,
+         [](const QEXAppOptions& o) { EXPECT_EQ(o.intrinsics, "525,525,319.5,239.5"); }},
+        {{"--images"}, 2, nullptr},
+        {{"--images", "--headless"}, 2, nullptr},
+        {{"--images", "a.png", "--sensor", "r.oni"}, 2, nullptr},
+        {{"--scale", "5000"}, 2, nullptr},
+        {{"--full"}, 2, nullptr},
+        {{"--images", "a.png", "--scale", "0"}, 2, nullptr},
+        {{"--images", "a.png", "--scale", "5k"}, 2, nullptr},
+        {{"--intrinsics", "525,525,319.5"}, 2, nullptr},
+        {{"--intrinsics", "-525,525,319.5,239.5"}, 2, nullptr},
         {{"--frames", "0"}, 2, nullptr},
         {{"--frames", "2x"}, 2, nullptr},
         {{"--frames"}, 2, nullptr},
@@ -167,7 +199,8 @@ TEST(AppOptions, HelpListsTheOptionsAndKeys)
     std::string text;
     for (const std::string& line : out.Lines())
         text += line + "\n";
-    for (const char* word : {"--config", "--headless", "--frames", "--sensor", "--version", "Esc"})
+    for (const char* word : {"--config", "--headless", "--frames", "--sensor", "--images", "--scale", "--full",
+                             "--intrinsics", "--version", "Esc", "  i  "})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 

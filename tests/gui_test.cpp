@@ -262,6 +262,20 @@ TEST_F(GuiFigureTest, CloseFigureRemovesOnlyThatFigure)
     EXPECT_EQ(gui.FindFigure("test"), nullptr);
 }
 
+TEST_F(GuiFigureTest, MessageCentresItsLinesOnBaseline58)
+{
+    const cv::Scalar orange(0, 128, 255);
+    gui.Message("Kinect is not available.\npress any key", 400, 100, orange, 0);
+
+    cv::Mat expected(100, 400, CV_8UC3, orange);
+    cv::putText(expected, "Kinect is not available.", cv::Point(50, 58 - QEX_MESSAGE_LINE_HEIGHT / 2),
+                cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 0, 0), 1, 8);
+    cv::putText(expected, "press any key", cv::Point(50, 58 + QEX_MESSAGE_LINE_HEIGHT / 2), cv::FONT_HERSHEY_SIMPLEX,
+                0.5, cv::Scalar(0, 0, 0), 1, 8);
+    ASSERT_EQ(gui.lastShown.size(), expected.size());
+    EXPECT_EQ(cv::norm(gui.lastShown, expected, cv::NORM_INF), 0.0);
+}
+
 TEST_F(GuiFigureTest, MessagePutsTheTextOnBaseline58)
 {
     const cv::Scalar orange(0, 128, 255);

@@ -91,17 +91,8 @@ std::string FrameFile(const std::string& dir, int frame, const char* suffix)
 }
 
 using segmira_test::Capture;
+using segmira_test::LineField;
 
-// Value of field `name` in a per-frame line "frame=0 source=... ms=...".
-std::string Field(const std::string& line, const std::string& name)
-{
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word)
-        if (word.rfind(name + "=", 0) == 0)
-            return word.substr(name.size() + 1);
-    return "";
-}
 
 int CountFrameLines(const std::vector<std::string>& lines)
 {
@@ -505,7 +496,7 @@ TEST_F(SaveRunTest, FramesCsvHasOneRowPerFrameWithTheFrameLinesValues)
         const std::vector<std::string>& row = frames.rows[static_cast<std::size_t>(k)];
         ASSERT_EQ(row.size(), 10u);
         for (int i = 0; i < 9; ++i)
-            EXPECT_EQ(row[static_cast<std::size_t>(i)], Field(lines[static_cast<std::size_t>(k)], keys[i]))
+            EXPECT_EQ(row[static_cast<std::size_t>(i)], LineField(lines[static_cast<std::size_t>(k)], keys[i]))
                 << keys[i];
         EXPECT_EQ(row[0], std::to_string(k));
         EXPECT_TRUE(std::regex_match(row[8], threeDecimals));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace segmira_test
@@ -55,6 +56,16 @@ std::vector<std::string> Capture::Lines() const
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string LineField(const std::string& line, const std::string& name)
+{
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word)
+        if (word.rfind(name + "=", 0) == 0)
+            return word.substr(name.size() + 1);
+    return "";
 }
 
 int Run(const std::string& command, std::string* out)

@@ -45,6 +45,9 @@ class Capture
     std::FILE* pFile;
 };
 
+// Value of the field `name` in a headless frame line "frame=0 source=... ms=..."; empty when absent.
+std::string LineField(const std::string& line, const std::string& name);
+
 // Runs a shell command, returns its exit status; its stdout goes into `out` when given.
 int Run(const std::string& command, std::string* out = nullptr);
 } // namespace segmira_test
