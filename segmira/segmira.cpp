@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,6 +36,9 @@ constexpr int kParamPoolSize = 1 << 18;
 constexpr std::int64_t kPoolBytesPerPixel = 256;
 constexpr std::int64_t kMinPoolSize = 4 << 20;
 constexpr std::int64_t kMaxPoolSize = 1 << 30;
+
+// Width of the Kinect's own depth geometry, pixels.
+constexpr int kKinectWidth = 640;
 
 // Smallest working image the detector accepts, pixels per side.
 constexpr int kMinWorkingSide = 8;
@@ -63,18 +67,12 @@ double MsSince(std::chrono::steady_clock::time_point& start)
     return ms;
 }
 
-// The intrinsics of the working image replace those of the Kinect model: the model's own fu, fv,
-// uc, vc (which the points use) and the left camera's copy of them.
-void SetWorkingIntrinsics(CQEXStereoVision& stereo, double fu, double fv, double uc, double vc)
+// "fx,fy,cx,cy" with every digit a double needs, as the intrinsics key reads them back.
+std::string IntrinsicsText(const QEXCameraIntrinsics& c)
 {
-    stereo.fu = fu;
-    stereo.fv = fv;
-    stereo.uc = uc;
-    stereo.vc = vc;
-    stereo.LeftCamera->fu = fu;
-    stereo.LeftCamera->fv = fv;
-    stereo.LeftCamera->uc = uc;
-    stereo.LeftCamera->vc = vc;
+    char text[128];
+    std::snprintf(text, sizeof text, "%.17g,%.17g,%.17g,%.17g", c.fu, c.fv, c.uc, c.vc);
+    return text;
 }
 } // namespace
 
@@ -144,7 +142,6 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
     left.SetImageSize(width, height);
     right.SetImageSize(width, height);
     stereo.Method = QEX_SVS_WARP | QEX_KINECT;
-    stereo.KinectScale = std::max(1, 640 / width);
     stereo.LeftCamera = &left;
     stereo.RightCamera = &right;
     stereo.pMem = &mem;
@@ -158,14 +155,27 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
 
     ApplyLines(settings.segmentation.empty() ? std::string(QEX_SHIPPED_SEGMENTATION) : settings.segmentation,
                "segmentation");
+    // The camera: the intrinsics of the input image (given, or the Kinect's scaled to the input
+    // width), reduced by the halving to the working image.
+    QEXCameraIntrinsics input{settings.fx, settings.fy, settings.cx, settings.cy};
+    if (settings.fx == 0.0)
+    {
+        const QEXCameraIntrinsics kinect = KinectDepthIntrinsics();
+        const double toInput = settings.width / static_cast<double>(kKinectWidth);
+        input = QEXCameraIntrinsics{kinect.fu * toInput, kinect.fv * toInput, kinect.uc * toInput, kinect.vc * toInput};
+    }
+    ApplyLine("StereoVision.Kinect.Intrinsics", IntrinsicsText(input), "intrinsics");
+    ApplyLine("StereoVision.Kinect.Scale", std::to_string(step), "working size");
     for (const auto& [key, value] : settings.config)
+    {
+        if (key == "StereoVision.Kinect.Scale")
+            Fail("configuration key \"" + key + "\": the library takes the reduction from the working size");
         ApplyLine(key, value, "configuration key");
+    }
     CheckValues();
 
     if (stereo.Init() != 0)
         Fail("the camera model cannot be set up");
-    if (settings.fx != 0.0)
-        SetWorkingIntrinsics(stereo, settings.fx / step, settings.fy / step, settings.cx / step, settings.cy / step);
     // No second camera: the "3D" planes' conversion constant is then the configured disparity offset.
     right.uc = left.uc;
 
@@ -274,7 +284,6 @@ void Detector::Impl::CheckValues() const
         {"PSD.STRM.uvdTol", detector.uvdTol, 0, kMaxThreshold},
         {"PSD.STRM.MinTriangleFillPerc", detector.minTriangleFillPerc, 0, 100},
         {"StereoVision.DisparityRange", stereo.DisparityRange, 1, kMaxThreshold},
-        {"StereoVision.Kinect.Scale", stereo.KinectScale, 1, 640},
     };
     for (const Range& r : ranges)
         if (r.value < r.min || r.value > r.max)

@@ -98,6 +98,8 @@ TEST(SegmiraSettings, RefusedWithAMessageNamingTheValue)
         {"not a number", [](segmira::Settings& s) { s.Set("PSD.STRM.uvdTol", "four"); }, "needs a whole number"},
         {"out of range", [](segmira::Settings& s) { s.Set("PSD.STRM.MinTriangleFillPerc", "150"); }, "between 0 and 100"},
         {"unknown word", [](segmira::Settings& s) { s.Set("PSD.SegmentationType", "BOGUS"); }, "is not a value of"},
+        {"reduction key", [](segmira::Settings& s) { s.Set("StereoVision.Kinect.Scale", "3"); }, "working size"},
+        {"bad intrinsics key", [](segmira::Settings& s) { s.Set("StereoVision.Kinect.Intrinsics", "290,292"); }, "fx,fy,cx,cy"},
         {"segmentation line", [](segmira::Settings& s) { s.segmentation = "PSD.SegmentationType STRM\n"; }, "is not \"key: value\""},
     };
     for (const Case& c : cases)
@@ -353,6 +355,17 @@ TEST(SegmiraDetector, PrintsNothing)
     std::fseek(pCapture, 0, SEEK_END);
     EXPECT_EQ(std::ftell(pCapture), 0L) << "the library wrote to stdout or stderr";
     std::fclose(pCapture);
+}
+
+TEST(SegmiraSettings, IntrinsicsKeyIsTheIntrinsicsSettings)
+{
+    const std::vector<std::uint16_t> mm = RoomMm();
+    segmira::Settings byKey = SceneSettings();
+    byKey.fx = byKey.fy = byKey.cx = byKey.cy = 0.0;
+    byKey.Set("StereoVision.Kinect.Intrinsics", "290,292,161,118");
+    segmira::Detector fromKey(byKey);
+    segmira::Detector fromSettings(SceneSettings());
+    ExpectSameResults(fromKey.Process(mm.data(), kWidth, kHeight), fromSettings.Process(mm.data(), kWidth, kHeight));
 }
 
 TEST(SegmiraSettings, ShippedSegmentationIsTheDefault)
