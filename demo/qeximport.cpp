@@ -316,7 +316,7 @@ bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, s
     w = HalvedSize(width);
     h = HalvedSize(height);
     out.resize(static_cast<std::size_t>(w) * h);
-    HalveFrame(disparity.data(), width, height, width, out.data());
+    SampleFrame(disparity.data(), width, height, width, 2, out.data(), [](short d) { return d; });
     return true;
 }
 

@@ -1,6 +1,7 @@
 # Sourced by test.sh and run.sh: installs the Debian packages the project needs, only when missing.
 SEGMIRA_PACKAGES="cmake g++ make pkg-config libgtest-dev libbenchmark-dev libopencv-dev libopenni2-dev
-xvfb xdotool imagemagick x11-utils clang libclang-rt-14-dev"
+xvfb xdotool imagemagick x11-utils clang libclang-rt-14-dev
+python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-pil"
 
 segmira_install_deps() {
     local missing=()

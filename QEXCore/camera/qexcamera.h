@@ -25,6 +25,18 @@ class CQEXCamera
     CQEXCamera(const CQEXCamera&) = delete;
     CQEXCamera& operator=(const CQEXCamera&) = delete;
 
+    // A camera of a w x h image without a calibration file: its size, that of its input and of its
+    // rectified image.
+    void SetImageSize(int w, int h)
+    {
+        Width = w;
+        Height = h;
+        InputImage.width = w;
+        InputImage.height = h;
+        RectifiedImage.width = w;
+        RectifiedImage.height = h;
+    }
+
     int Width = 0;
     int Height = 0;
     double fu = 0.0; // focal lengths, pixels

@@ -32,19 +32,21 @@ inline int HalvedSize(int n)
     return (n + 1) / 2;
 }
 
-// Halves a width x height frame (row-major, `rowStride` elements from row to row) into dst
-// (HalvedSize(width) x HalvedSize(height), row-major): every second pixel of every second row,
-// starting at (0, 0); no averaging, no mirroring. T is the sample type of the source.
-template <class T>
-void HalveFrame(const T* src, int width, int height, std::ptrdiff_t rowStride, T* dst)
+// Takes a width x height frame (row-major, `rowStride` elements from row to row) into the working
+// image dst, row-major: with step 1 every pixel; with step 2 the frame halved to HalvedSize(width) x
+// HalvedSize(height), every second pixel of every second row, starting at (0, 0), no averaging, no
+// mirroring. Each taken value goes through `convert` (a sample to its disparity).
+template <class T, class Convert>
+void SampleFrame(const T* src, int width, int height, std::ptrdiff_t rowStride, int step, short* dst,
+                 Convert convert)
 {
-    const int halfW = HalvedSize(width);
-    const int halfH = HalvedSize(height);
-    for (int i = 0; i < halfH; ++i)
+    const int outW = step == 2 ? HalvedSize(width) : width;
+    const int outH = step == 2 ? HalvedSize(height) : height;
+    for (int i = 0; i < outH; ++i)
     {
-        const T* pRow = src + static_cast<std::ptrdiff_t>(2 * i) * rowStride;
-        T* pOut = dst + static_cast<std::ptrdiff_t>(i) * halfW;
-        for (int j = 0; j < halfW; ++j)
-            pOut[j] = pRow[2 * j];
+        const T* pRow = src + static_cast<std::ptrdiff_t>(step * i) * rowStride;
+        short* pOut = dst + static_cast<std::ptrdiff_t>(i) * outW;
+        for (int j = 0; j < outW; ++j)
+            pOut[j] = convert(pRow[step * j]);
     }
 }

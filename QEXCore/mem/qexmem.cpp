@@ -2,13 +2,15 @@
 
 #include "mem/qexpages.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 namespace
 {
-long g_nHeapRequests = 0;
+// Counted by the pools of every thread (each library detector owns its own pools).
+std::atomic<long> g_nHeapRequests{0};
 
 [[noreturn]] void PoolFailure(int blockSize, long long request, const char* what)
 {
@@ -54,7 +56,7 @@ void CQEXMem::ObtainBlock(int request)
     void** pBlock = static_cast<void**>(std::malloc(static_cast<std::size_t>(blockSize)));
     if (!pBlock)
         PoolFailure(blockSize, request, "cannot obtain a block from the heap");
-    ++g_nHeapRequests;
+    g_nHeapRequests.fetch_add(1, std::memory_order_relaxed);
     // Blocks are large and their records are reached through pointers: huge pages, where offered.
     QEXAdviseHugePages(pBlock, static_cast<std::size_t>(blockSize), false);
     pCurrent = pBlock;
@@ -126,7 +128,7 @@ int CQEXMem::BlockCount() const
     return n;
 }
 
-long CQEXMem::HeapRequests() { return g_nHeapRequests; }
+long CQEXMem::HeapRequests() { return g_nHeapRequests.load(std::memory_order_relaxed); }
 
 void CQEXMem::RequestTooLarge(std::size_t bytes) const
 {

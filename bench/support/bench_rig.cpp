@@ -17,15 +17,8 @@ BenchRig::BenchRig(const BenchRigOptions& options)
     if (options.mem2Size > 0)
         mem2.Create(options.mem2Size);
 
-    for (CQEXCamera* c : {&left, &right})
-    {
-        c->Width = width;
-        c->Height = height;
-        c->InputImage.width = width;
-        c->InputImage.height = height;
-        c->RectifiedImage.width = width;
-        c->RectifiedImage.height = height;
-    }
+    left.SetImageSize(width, height);
+    right.SetImageSize(width, height);
     stereo.LeftCamera = &left;
     stereo.RightCamera = &right;
     if (options.disparityRange > 0)

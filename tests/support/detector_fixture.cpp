@@ -15,15 +15,8 @@ DetectorFixture::DetectorFixture(int w, int h, const DetectorFixtureOptions& opt
     mem.Create(options.poolBlockSize);
     mem2.Create(options.poolBlockSize);
 
-    for (CQEXCamera* c : {&left, &right})
-    {
-        c->Width = w;
-        c->Height = h;
-        c->InputImage.width = w;
-        c->InputImage.height = h;
-        c->RectifiedImage.width = w;
-        c->RectifiedImage.height = h;
-    }
+    left.SetImageSize(w, h);
+    right.SetImageSize(w, h);
     stereo.Method = options.bKinect ? (QEX_SVS_WARP | QEX_KINECT) : QEX_SVS_WARP;
     stereo.KinectScale = options.kinectScale > 0 ? options.kinectScale : std::max(1, 640 / std::max(1, w));
     stereo.DisparityRange = options.disparityRange;
