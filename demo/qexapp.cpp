@@ -3,6 +3,7 @@
 #include "mesh/QEXSegmentation.h"
 #include "qexdepthfile.h"
 #include "qeximport.h"
+#include "qexbatch.h"
 #include "qexplanar_draw.h"
 #include "qexsave.h"
 #include "qexsegment3d_draw.h"
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
@@ -66,10 +68,6 @@ long ResidentKiB()
     return residentPages * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Pattern and limit of the numbered depth image files.
-constexpr const char* kSequencePattern = "00000-D.txt";
-constexpr int kSequenceLimit = 10000;
-
 // Pool of the result figure, bytes.
 constexpr int kFigurePoolSize = 1000000;
 
@@ -89,6 +87,16 @@ constexpr int kMaxGrabFailures = 10;
 // Drawing of the mesh: convex-segment boundaries, or every triangle edge (red, green, blue).
 constexpr unsigned char kBoundaryColour[3] = {255, 0, 255};
 constexpr unsigned char kMeshColour[3] = {0, 255, 0};
+
+// Processor time of the calling thread in clock ticks: with --jobs every detector has a thread of its
+// own, and each frame is charged its own thread's time.
+std::clock_t ThreadClock()
+{
+    timespec t = {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::clock_t>(t.tv_sec * static_cast<long long>(CLOCKS_PER_SEC) +
+                                     t.tv_nsec / (1000000000LL / CLOCKS_PER_SEC));
+}
 
 double TicksToMs(std::clock_t ticks)
 {
@@ -161,6 +169,8 @@ void PrintUsage(std::FILE* out)
                "                  missing): frames.csv, and per frame n (00000, 00001, ...)\n"
                "                  n-view.png, n-convex.png, n-planes.png, n-planes.csv, n-mesh.ply\n"
                "  --force         with --save: overwrite results already in DIR\n"
+               "  --jobs N        headless over a file sequence: N frames at once, one detector\n"
+               "                  and thread each; output in frame order as with one job\n"
                "  --help          show this text\n"
                "  --version       show the version\n"
                "\n"
@@ -301,6 +311,19 @@ int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* ou
                 return 2;
             }
             options.maxFrames = n;
+            continue;
+        }
+        if ((value = OptionValue(argc, argv, i, "--jobs", bMissing)))
+        {
+            char* end = nullptr;
+            const long n = std::strtol(value, &end, 10);
+            if (end == value || *end != '\0' || n < 1 || n > QEX_MAX_JOBS)
+            {
+                std::fprintf(err, "segmira: --jobs needs a whole number from 1 to %d, not \"%s\"\n", QEX_MAX_JOBS,
+                             value);
+                return 2;
+            }
+            options.jobs = static_cast<int>(n);
             continue;
         }
         if (bMissing)
@@ -445,9 +468,11 @@ int CQEXApp::Startup()
     const int h = depth.height;
 
     const char* pUri = options.sensorUri.empty() ? nullptr : options.sensorUri.c_str();
-    // Images given on the command line are the input; no sensor is looked for.
-    bSensor = imageFiles.empty() && VS.Kinect.Open(pUri, w, h, options.bHeadless ? QEX_KINECT_UNPACED : 0u);
-    if (!bSensor && imageFiles.empty())
+    // Images given on the command line are the input; no sensor is looked for. A further detector
+    // of --jobs reads files only: the first one has looked for the sensor.
+    bSensor = !options.bLane && imageFiles.empty() &&
+              VS.Kinect.Open(pUri, w, h, options.bHeadless ? QEX_KINECT_UNPACED : 0u);
+    if (!bSensor && imageFiles.empty() && !options.bLane)
     {
         // A sensor the user named is required; the default one is optional.
         if (pUri)
@@ -491,7 +516,7 @@ int CQEXApp::Startup()
 
     // Last, so that a folder that cannot take the results stops the run before any frame, and no
     // earlier start-up failure leaves a folder behind.
-    if (!options.saveDir.empty())
+    if (!options.saveDir.empty() && !options.bLane)
     {
         pSaver = std::make_unique<CQEXSaver>();
         if (pSaver->Open(options.saveDir, options.bForce, w, h) != 0)
@@ -502,8 +527,9 @@ int CQEXApp::Startup()
         // The view file is the figure's image, also without a window.
         bComposeHeadless = true;
     }
-    if (options.bHeadless && ::isatty(::fileno(stderr)))
+    if (options.bHeadless && !options.bLane && ::isatty(::fileno(stderr)))
         pProgress = stderr;
+    runStart = std::chrono::steady_clock::now();
     return 0;
 }
 
@@ -608,12 +634,12 @@ void CQEXApp::Process()
     CQEXPlanarSurfaceDetector& detector = VS.Detector;
 
     const auto wallStart = std::chrono::steady_clock::now();
-    const std::clock_t start = std::clock();
+    const std::clock_t start = ThreadClock();
     const QEXFrameSteps steps =
         RunFrameSteps(detector, image, &VS.StereoVision.DepthImage, &VS.Mem, &VS.Mem2, VS.ConvexThr);
     stats.mode = steps.mode;
     stats.convex = steps.convex;
-    elapsed = std::clock() - start;
+    elapsed = ThreadClock() - start;
     stats.wallMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
     stats.ms = TicksToMs(elapsed);
@@ -781,7 +807,7 @@ bool CQEXApp::EndFrame()
     }
     else if (VS.ImageFileName)
     {
-        const int bAdvanced = NextFileInSequence(VS.ImageFileName, kSequencePattern, kSequenceLimit);
+        const int bAdvanced = NextFileInSequence(VS.ImageFileName, QEX_SEQUENCE_PATTERN, QEX_SEQUENCE_LIMIT);
         if (!bAdvanced)
             bSequenceEnded = true;
         if (!bSensor && !bAdvanced)
@@ -925,7 +951,10 @@ void CQEXApp::Finish()
             median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
             maximum = sorted.back();
         }
-        std::fprintf(pOut, "frames=%zu median_ms=%.3f max_ms=%.3f\n", frameMs.size(), median, maximum);
+        const double wallS =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+        std::fprintf(pOut, "frames=%zu median_ms=%.3f max_ms=%.3f wall_s=%.3f fps=%.2f\n", frameMs.size(), median,
+                     maximum, wallS, wallS > 0.0 ? static_cast<double>(frameMs.size()) / wallS : 0.0);
         std::fflush(pOut);
     }
 }
@@ -934,11 +963,20 @@ int CQEXApp::Run()
 {
     if (int code = Startup())
         return code;
-    while (RunFrame())
+    // Several jobs where the batch can give the one-job output; else frame by frame.
+    if (options.jobs <= 1 || !CQEXBatch(*this).Run())
     {
+        while (RunFrame())
+        {
+        }
     }
     Finish();
     return exitCode;
+}
+
+bool QEXStopRequested()
+{
+    return g_bStop != 0;
 }
 
 int RunSegmira(const QEXAppOptions& appOptions)

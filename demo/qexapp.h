@@ -25,6 +25,7 @@
 #include <vector>
 
 class CQEXSaver;
+class CQEXBatch;
 
 // Command-line options. Without any, the program runs as it always did: "Segmira.cfg", a window,
 // frames until Esc.
@@ -42,7 +43,17 @@ struct QEXAppOptions
     double unitsPerMetre = 1000.0; // --scale: image units per metre of 16-bit depth images
     bool bFull = false;            // --full: images keep their size (default: halved)
     std::string intrinsics;        // --intrinsics "fx,fy,cx,cy" of the input images; empty = the Kinect's
+    int jobs = 1;           // --jobs: frames of a file sequence processed at once, one detector each
+    bool bLane = false;     // one of the further detectors of --jobs: no sensor, no saving
 };
+
+// Numbered depth image files: the name's last characters are the pattern, whose first five are the
+// frame number; numbers beyond the limit are not looked for.
+constexpr const char* QEX_SEQUENCE_PATTERN = "00000-D.txt";
+constexpr int QEX_SEQUENCE_LIMIT = 10000;
+
+// Largest --jobs.
+constexpr int QEX_MAX_JOBS = 64;
 
 // Reads the options. Returns -1 when the program is to run; otherwise the exit code (0 after --help
 // or --version, 2 after a usage error, with a message on `err`).
@@ -142,6 +153,8 @@ class CQEXApp
     std::FILE* pOut = stdout;      // per-frame and summary lines of a run without window
     std::FILE* pProgress = nullptr; // progress indicator of a run without window; null = none
     std::vector<double> frameMs;   // frame times of the run, for the summary
+    // Wall clock at the end of start-up: the summary's wall time and frame rate run from it.
+    std::chrono::steady_clock::time_point runStart;
     // With --save: writes every processed frame's files (qexsave.h).
     std::unique_ptr<CQEXSaver> pSaver;
 
@@ -150,6 +163,7 @@ class CQEXApp
     bool AtEndOfInput() const;
 
   private:
+    friend class CQEXBatch;
     void Report() const;
     // Start-up of --images: the list expanded and the first frame that can be read in imageFrame;
     // returns 0, or the exit code after a message.
@@ -183,6 +197,9 @@ class CQEXApp
     int exitCode = 0;
     std::string sensorName; // source of sensor frames
 };
+
+// True once SIGINT or SIGTERM asked the run to end after the current frame.
+bool QEXStopRequested();
 
 // Runs the program with the given options; returns its exit code.
 int RunSegmira(const QEXAppOptions& options);

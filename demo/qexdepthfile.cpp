@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +13,24 @@
 
 namespace
 {
+// A message about the file on `pMessages`; none when it is null.
+[[gnu::format(printf, 2, 3)]] void Say(std::FILE* pMessages, const char* format, ...)
+{
+    if (!pMessages)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(pMessages, format, args);
+    va_end(args);
+}
+
 // The grey-level stand-in: each value is four times the grey level.
-int LoadGreyImage(const char* fileName, QEXDepthImage& image)
+int LoadGreyImage(const char* fileName, QEXDepthImage& image, std::FILE* pMessages)
 {
     const std::size_t length = std::strlen(fileName);
     if (length < 3)
     {
-        std::fprintf(stderr, "Segmira: depth image \"%s\" cannot be opened\n", fileName);
+        Say(pMessages, "Segmira: depth image \"%s\" cannot be opened\n", fileName);
         return 0;
     }
     std::string greyName(fileName, length - 3);
@@ -27,7 +39,7 @@ int LoadGreyImage(const char* fileName, QEXDepthImage& image)
     std::string sizeError;
     if (!ImageHeaderSizeAcceptable(greyName, QEX_MAX_IMAGE_PIXELS, sizeError))
     {
-        std::fprintf(stderr, "Segmira: depth image \"%s\" cannot be opened, and %s\n", fileName, sizeError.c_str());
+        Say(pMessages, "Segmira: depth image \"%s\" cannot be opened, and %s\n", fileName, sizeError.c_str());
         return 0;
     }
     cv::Mat grey;
@@ -41,13 +53,13 @@ int LoadGreyImage(const char* fileName, QEXDepthImage& image)
     }
     if (grey.empty() || grey.type() != CV_8UC1)
     {
-        std::fprintf(stderr, "Segmira: depth image \"%s\" cannot be opened, nor can \"%s\" be read\n",
+        Say(pMessages, "Segmira: depth image \"%s\" cannot be opened, nor can \"%s\" be read\n",
                      fileName, greyName.c_str());
         return 0;
     }
     if (ResizeDepthImage(image, grey.cols, grey.rows) != 0)
     {
-        std::fprintf(stderr, "Segmira: image \"%s\": size %d x %d is not usable\n", greyName.c_str(),
+        Say(pMessages, "Segmira: image \"%s\": size %d x %d is not usable\n", greyName.c_str(),
                      grey.cols, grey.rows);
         return 0;
     }
@@ -63,11 +75,11 @@ int LoadGreyImage(const char* fileName, QEXDepthImage& image)
 }
 } // namespace
 
-int LoadDepthImage(const char* fileName, QEXDepthImage& image)
+int LoadDepthImage(const char* fileName, QEXDepthImage& image, std::FILE* pMessages)
 {
     std::FILE* file = std::fopen(fileName, "r");
     if (!file)
-        return LoadGreyImage(fileName, image);
+        return LoadGreyImage(fileName, image, pMessages);
 
     char line[200];
     bool bWidthLine = false;
@@ -83,13 +95,13 @@ int LoadDepthImage(const char* fileName, QEXDepthImage& image)
     int height = 0;
     if (!bWidthLine || std::sscanf(line, "width %d", &width) != 1)
     {
-        std::fprintf(stderr, "Segmira: depth image \"%s\": no line \"width N\"\n", fileName);
+        Say(pMessages, "Segmira: depth image \"%s\": no line \"width N\"\n", fileName);
         std::fclose(file);
         return 0;
     }
     if (std::fscanf(file, "height %d\n", &height) != 1)
     {
-        std::fprintf(stderr, "Segmira: depth image \"%s\": no line \"height N\" after the width\n", fileName);
+        Say(pMessages, "Segmira: depth image \"%s\": no line \"height N\" after the width\n", fileName);
         std::fclose(file);
         return 0;
     }
@@ -98,8 +110,8 @@ int LoadDepthImage(const char* fileName, QEXDepthImage& image)
                                                static_cast<std::int64_t>(width) * height;
     if (!IsSaneImageSize(width, height) || ResizeDepthImage(image, width, height) != 0)
     {
-        std::fprintf(
-            stderr,
+        Say(
+            pMessages,
             "Segmira: depth image \"%s\": size %d x %d is not usable (positive, at most %lld pixels)\n",
             fileName, width, height, static_cast<long long>(QEX_MAX_IMAGE_PIXELS));
         std::fclose(file);
@@ -114,10 +126,10 @@ int LoadDepthImage(const char* fileName, QEXDepthImage& image)
         if (std::fscanf(file, "%d ", &value) != 1)
         {
             if (std::feof(file))
-                std::fprintf(stderr, "Segmira: depth image \"%s\" ends after %zu of %zu values\n", fileName,
+                Say(pMessages, "Segmira: depth image \"%s\" ends after %zu of %zu values\n", fileName,
                              i, nPix);
             else
-                std::fprintf(stderr, "Segmira: depth image \"%s\": value %zu of %zu is not a whole number\n",
+                Say(pMessages, "Segmira: depth image \"%s\": value %zu of %zu is not a whole number\n",
                              fileName, i + 1, nPix);
             if (bNewArray)
                 std::fill(image.pData + i, image.pData + nPix, QEX_NO_DEPTH);

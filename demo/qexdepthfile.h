@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdio>
+
 // Reads `fileName` into `image`. When the text file cannot be opened, the same name with its last
 // three characters replaced by "bmp" is loaded as an 8-bit grey image and each value is 4 * grey.
 // Returns 1 when a complete image was read, 0 otherwise:
@@ -22,7 +24,8 @@
 //    read so far, followed by older contents, or by 2047 (no depth) when the pixel count changed
 //    (message on stderr);
 //  - neither file readable: the image is unchanged (message on stderr).
-int LoadDepthImage(const char* fileName, QEXDepthImage& image);
+// The messages go to `pMessages` instead when it is given; null gives none.
+int LoadDepthImage(const char* fileName, QEXDepthImage& image, std::FILE* pMessages = stderr);
 
 // `fileName` ends with `pattern` (e.g. "00000-D.txt") whose first five characters are the frame
 // number. Tries the numbers after the current one up to and including `limit` (at most 99999) and

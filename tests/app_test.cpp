@@ -85,7 +85,8 @@ class AppTest : public ::testing::Test
 const std::regex
     kFrameLine(R"(frame=(\d+) source=(\S+) points=(\d+) triangles=(\d+) valid=(\d+) convex=(\d+) )"
                R"(planar=(\d+) segments3d=(\d+) ms=\d+\.\d{3})");
-const std::regex kSummaryLine(R"(frames=(\d+) median_ms=\d+\.\d{3} max_ms=\d+\.\d{3})");
+const std::regex
+    kSummaryLine(R"(frames=(\d+) median_ms=\d+\.\d{3} max_ms=\d+\.\d{3} wall_s=\d+\.\d{3} fps=\d+\.\d{2})");
 
 // Field `name` of a per-frame line.
 std::string Field(const std::string& line, const std::string& name)

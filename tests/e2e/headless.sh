@@ -22,7 +22,7 @@ check() { # description, condition...
 cd "$work/sample"
 
 frame_re='^frame=[0-9]+ source=[^ ]+ points=[0-9]+ triangles=[0-9]+ valid=[0-9]+ convex=[0-9]+ planar=[0-9]+ segments3d=[0-9]+ ms=[0-9]+\.[0-9]{3}$'
-summary_re='^frames=[0-9]+ median_ms=[0-9]+\.[0-9]{3} max_ms=[0-9]+\.[0-9]{3}$'
+summary_re='^frames=[0-9]+ median_ms=[0-9]+\.[0-9]{3} max_ms=[0-9]+\.[0-9]{3} wall_s=[0-9]+\.[0-9]{3} fps=[0-9]+\.[0-9]{2}$'
 
 # Every frame of the sequence, in order, then the summary.
 "$segmira" --headless >"$work/out" 2>"$work/err"

@@ -1,0 +1,38 @@
+// Frames of a file sequence in parallel (segmira --headless --jobs N): N detectors, each with its own
+// vision system, pools and thread, one frame each, and the per-frame lines, frames.csv rows and
+// --save files written by the calling thread in frame order, as a run with one job writes them.
+//
+//   item n of the sequence -> detector n % N:  load (messages held back), points, segmentation,
+//                                              convex segments, boundaries
+//   calling thread, n = 0, 1, ...:             wait for item n, then frame number, view, line, row,
+//                                              files; the next item for that detector
+//
+// What makes the output the one-job output:
+//  - a frame depends on the frames before it only through the depth image, and only when its file
+//    does not give a complete image of the working size (the image keeps older values, or the frame
+//    is skipped). Such an item is loaded again on the calling thread, in order, over the depth of
+//    the item before it, with its messages;
+//  - the detectors are independent (pools, parameters, images each their own); frame numbers are
+//    given in order by the calling thread.
+// Modes that draw from the process's one random sequence ("3D", REGION/EDGE) cannot be split over
+// threads with the same result: they, a sensor and windowed runs go frame by frame.
+#pragma once
+
+#include "qexapp.h"
+
+class CQEXBatch
+{
+  public:
+    // `app` is started (its detector, its saver) and becomes the first of the detectors.
+    explicit CQEXBatch(CQEXApp& app);
+    CQEXBatch(const CQEXBatch&) = delete;
+    CQEXBatch& operator=(const CQEXBatch&) = delete;
+
+    // Processes the sequence with app.options.jobs detectors until it ends, the frame limit, a
+    // stop signal or a file that cannot be saved; frame times go to app.frameMs. Returns false, with
+    // a message and no frame processed, when the run must go frame by frame instead.
+    bool Run();
+
+  private:
+    CQEXApp& app;
+};

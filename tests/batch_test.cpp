@@ -1,0 +1,248 @@
+// segmira --headless --jobs N against the same run with one job: the per-frame lines, the messages,
+// frames.csv and every saved file must be the same apart from the times.
+#include "qexapp.h"
+#include "qexsynth.h"
+
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+namespace fs = std::filesystem;
+using segmira_test::Capture;
+using segmira_test::TempDir;
+
+constexpr int kFrames = 7;
+
+// Rows of the view image that hold the frame time ("Exec. Time = ..." on the first text line).
+constexpr int kTimeTextRows = 24;
+
+std::string ReadFile(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A line of text without its time fields: " ms=..." of a frame line, the summary's figures, the last
+// two columns (ms, wall_ms) of a frames.csv row.
+std::string WithoutTimes(const std::string& line, bool bCsv)
+{
+    if (bCsv)
+    {
+        const std::size_t last = line.rfind(',');
+        const std::size_t before = last == std::string::npos ? last : line.rfind(',', last - 1);
+        return before == std::string::npos ? line : line.substr(0, before);
+    }
+    if (line.rfind("frames=", 0) == 0)
+        return line.substr(0, line.find(' '));
+    return line.substr(0, line.find(" ms="));
+}
+
+std::vector<std::string> LinesWithoutTimes(const std::string& text, bool bCsv)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(WithoutTimes(line, bCsv));
+    return lines;
+}
+
+// The damage done to the sample's depth files before the runs.
+using Damage = std::function<void(const TempDir& sample)>;
+
+void NoDamage(const TempDir&) {}
+
+// Frames whose image owes something to the frame before it, or that are skipped: a file cut short
+// (its last values come from the previous frame), one of another size, one with a word among the
+// numbers, and a missing number in the sequence.
+void DamagedFrames(const TempDir& sample)
+{
+    const fs::path depth = sample.path() / kSynthDepthDir;
+    const std::string second = ReadFile(depth / "00001-D.txt");
+    std::ofstream(depth / "00001-D.txt", std::ios::binary) << second.substr(0, second.size() / 2);
+    std::ofstream(depth / "00003-D.txt", std::ios::binary) << "width 4\nheight 2\n1 2 3 4 5 6 7 8\n";
+    std::string fifth = ReadFile(depth / "00004-D.txt");
+    fifth.replace(fifth.size() * 2 / 3, 3, " x ");
+    std::ofstream(depth / "00004-D.txt", std::ios::binary) << fifth;
+    fs::remove(depth / "00005-D.txt");
+}
+
+struct BatchCase
+{
+    const char* name;
+    int jobs;
+    long maxFrames;
+    const char* modeLines;
+    Damage damage;
+    bool bFallsBack; // the run goes frame by frame, with a message
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const char* const kStrmPlanar = "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\n"
+                                "PSD.SegmentationType: PLANAR\n";
+
+const BatchCase kCases[] = {
+    {"four jobs, whole sample", 4, 0, kStrmPlanar, NoDamage, false},
+    {"three jobs, damaged and missing files", 3, 0, kStrmPlanar, DamagedFrames, false},
+    {"more jobs than frames", 12, 0, kStrmPlanar, NoDamage, false},
+    {"frame limit below the sequence", 4, 3, kStrmPlanar, NoDamage, false},
+    {"3D draws from one random sequence", 2, 3, "PSD.SegmentationType: 3D\n", NoDamage, true},
+};
+
+struct RunOutput
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class BatchTest : public ::testing::TestWithParam<BatchCase>
+{
+  protected:
+    void SetUp() override
+    {
+        QEXSynthSettings settings;
+        settings.nFrames = kFrames;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(WriteSynthSample(sample.path().string(), settings), 0);
+        testing::internal::GetCapturedStderr();
+        GetParam().damage(sample);
+    }
+
+    RunOutput Run(int jobs, const std::string& saveDir)
+    {
+        const BatchCase& c = GetParam();
+        const std::string config =
+            work.Write("run.cfg", "VS.ImageFileName: " + sample.File(std::string(kSynthDepthDir) + "/00000-D.txt") +
+                                      "\nStereoVision.CameraFileName: " + sample.File(kSynthCalibFileName) +
+                                      "\nStereoVision.Method: KINECT\n" + c.modeLines + "end\n");
+        QEXAppOptions options;
+        options.configFile = config;
+        options.bHeadless = true;
+        options.maxFrames = c.maxFrames;
+        options.saveDir = saveDir;
+        options.jobs = jobs;
+        CQEXApp app(options);
+        Capture out;
+        app.pOut = out.File();
+        std::srand(1);
+        RunOutput r;
+        testing::internal::CaptureStderr();
+        r.code = app.Run();
+        r.err = testing::internal::GetCapturedStderr();
+        std::fflush(out.File());
+        for (const std::string& line : out.Lines())
+            r.out += line + "\n";
+        return r;
+    }
+
+    TempDir sample;
+    TempDir work;
+};
+
+TEST_P(BatchTest, OutputEqualsTheOneJobRun)
+{
+    const BatchCase& c = GetParam();
+    const std::string oneDir = work.File("one");
+    const std::string manyDir = work.File("many");
+    const RunOutput one = Run(1, oneDir);
+    const RunOutput many = Run(c.jobs, manyDir);
+    ASSERT_EQ(one.code, 0) << one.err;
+    ASSERT_EQ(many.code, 0) << many.err;
+
+    EXPECT_EQ(LinesWithoutTimes(many.out, false), LinesWithoutTimes(one.out, false));
+    ASSERT_FALSE(many.out.empty());
+    const std::string summary = many.out.substr(many.out.rfind("frames="));
+    EXPECT_NE(summary.find(" wall_s="), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" fps="), std::string::npos) << summary;
+
+    const std::string fallBack = "--jobs " + std::to_string(c.jobs) + ": ";
+    const std::size_t at = many.err.find(fallBack);
+    EXPECT_EQ(at != std::string::npos, c.bFallsBack) << many.err;
+    std::string manyErr = many.err;
+    if (at != std::string::npos)
+        manyErr.erase(manyErr.rfind('\n', at) + 1, manyErr.find('\n', at) - manyErr.rfind('\n', at));
+    EXPECT_EQ(manyErr, one.err);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(oneDir))
+        names.push_back(entry.path().filename().string());
+    std::vector<std::string> manyNames;
+    for (const auto& entry : fs::directory_iterator(manyDir))
+        manyNames.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::sort(manyNames.begin(), manyNames.end());
+    ASSERT_EQ(manyNames, names);
+    for (const std::string& name : names)
+    {
+        SCOPED_TRACE(name);
+        const fs::path a = fs::path(oneDir) / name;
+        const fs::path b = fs::path(manyDir) / name;
+        if (name == "frames.csv")
+        {
+            EXPECT_EQ(LinesWithoutTimes(ReadFile(b), true), LinesWithoutTimes(ReadFile(a), true));
+        }
+        else if (name.find("-view.png") != std::string::npos)
+        {
+            const cv::Mat viewA = cv::imread(a.string(), cv::IMREAD_UNCHANGED);
+            const cv::Mat viewB = cv::imread(b.string(), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(viewA.size(), viewB.size());
+            const cv::Rect below(0, kTimeTextRows, viewA.cols, viewA.rows - kTimeTextRows);
+            EXPECT_EQ(cv::norm(viewA(below), viewB(below), cv::NORM_INF), 0.0);
+        }
+        else
+        {
+            EXPECT_TRUE(ReadFile(a) == ReadFile(b));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, BatchTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<BatchCase>& info)
+                         {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST(BatchOptions, JobsTakesAWholeNumberWithinTheLimit)
+{
+    struct Case
+    {
+        const char* value;
+        int expected; // exit code, -1 to run
+        int jobs;
+    };
+    const Case cases[] = {{"1", -1, 1}, {"12", -1, 12}, {"64", -1, 64}, {"0", 2, 1},
+                          {"65", 2, 1},  {"3x", 2, 1},   {"", 2, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        std::string arg = std::string("--jobs=") + c.value;
+        char* argv[] = {const_cast<char*>("segmira"), arg.data()};
+        QEXAppOptions options;
+        Capture out, err;
+        EXPECT_EQ(ParseAppOptions(2, argv, options, out.File(), err.File()), c.expected);
+        EXPECT_EQ(options.jobs, c.jobs);
+    }
+}
+} // namespace
