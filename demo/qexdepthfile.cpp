@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,64 @@ int LoadGreyImage(const char* fileName, QEXDepthImage& image, std::FILE* pMessag
     }
     return 1;
 }
+
+// Low 16 bits, as a signed value (40000 becomes -25536).
+short DepthValue(int value)
+{
+    return static_cast<short>(static_cast<unsigned short>(static_cast<unsigned>(value) & 0xFFFFu));
+}
+
+// The values of the common form, "-" or nothing, one to nine digits and white space or the end of
+// the file after them, read straight from the file's bytes into pOut: many times faster than a
+// formatted read per value. At anything else (another sign, a longer number, a character that ends
+// no number, the end of the file) the file is left positioned at that value, so the formatted read
+// goes on from there with the outcome and message it has always had. Returns the values read.
+std::size_t ReadPlainValues(std::FILE* file, short* pOut, std::size_t nPix)
+{
+    constexpr std::size_t kChunk = 1 << 16;
+    // Room left before a refill: more than the longest value the loop takes whole.
+    constexpr std::size_t kMargin = 32;
+    char buffer[kChunk];
+    long offset = std::ftell(file); // file position of buffer[0]
+    if (offset < 0)
+        return 0;
+    std::size_t length = 0;
+    std::size_t pos = 0;
+    bool bEnd = false;
+    std::size_t i = 0;
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (i < nPix)
+    {
+        if (length - pos < kMargin && !bEnd)
+        {
+            std::memmove(buffer, buffer + pos, length - pos);
+            offset += static_cast<long>(pos);
+            length -= pos;
+            pos = 0;
+            const std::size_t got = std::fread(buffer + length, 1, kChunk - length, file);
+            bEnd = got == 0;
+            length += got;
+        }
+        while (pos < length && isSpace(buffer[pos]))
+            ++pos;
+        if (length - pos < kMargin && !bEnd)
+            continue;
+        std::size_t p = pos;
+        const bool bNegative = p < length && buffer[p] == '-';
+        p += bNegative ? 1 : 0;
+        const std::size_t digits = p;
+        int value = 0;
+        while (p < length && p - digits < 10 && buffer[p] >= '0' && buffer[p] <= '9')
+            value = value * 10 + (buffer[p++] - '0');
+        if (p == digits || p - digits > 9 || (p < length && !isSpace(buffer[p])))
+            break;
+        pOut[i++] = DepthValue(bNegative ? -value : value);
+        pos = p;
+    }
+    if (i < nPix)
+        std::fseek(file, offset + static_cast<long>(pos), SEEK_SET);
+    return i;
+}
 } // namespace
 
 int LoadDepthImage(const char* fileName, QEXDepthImage& image, std::FILE* pMessages)
@@ -120,7 +179,7 @@ int LoadDepthImage(const char* fileName, QEXDepthImage& image, std::FILE* pMessa
 
     const std::size_t nPix = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     int result = 1;
-    for (std::size_t i = 0; i < nPix; ++i)
+    for (std::size_t i = ReadPlainValues(file, image.pData, nPix); i < nPix; ++i)
     {
         int value = 0;
         if (std::fscanf(file, "%d ", &value) != 1)
@@ -136,9 +195,7 @@ int LoadDepthImage(const char* fileName, QEXDepthImage& image, std::FILE* pMessa
             result = 0;
             break;
         }
-        // Low 16 bits, as a signed value (40000 becomes -25536).
-        image.pData[i] =
-            static_cast<short>(static_cast<unsigned short>(static_cast<unsigned>(value) & 0xFFFFu));
+        image.pData[i] = DepthValue(value);
     }
     std::fclose(file);
     return result;

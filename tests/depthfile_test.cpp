@@ -57,6 +57,9 @@ TEST(DepthFile, TextLayouts)
          {32767, -25536, 1}},
         {"negative values", "width 2\nheight 1\n-1 -32768\n", 1, 2, 1, {-1, -32768}},
         {"carriage returns", "% header\r\nwidth 2\r\nheight 1\r\n7 8\r\n", 1, 2, 1, {7, 8}},
+        {"plus sign and a long zero-padded value", "width 3\nheight 1\n+5 -0 000000000042\n", 1, 3, 1, {5, 0, 42}},
+        {"a value running into a letter", "width 3\nheight 1\n1 12x 3\n", 0, 3, 1, {1, 12, 2047}},
+        {"no white space after the last value", "width 2\nheight 1\n3 4", 1, 2, 1, {3, 4}},
     };
     for (const TextCase& c : cases)
     {
@@ -67,6 +70,37 @@ TEST(DepthFile, TextLayouts)
         EXPECT_EQ(owned.image.width, c.width);
         EXPECT_EQ(owned.image.height, c.height);
         EXPECT_EQ(owned.Values(), c.values);
+    }
+}
+
+// Far more bytes than one read of the file takes, with values and separators of every length, and a
+// word after a value past the first read: the values up to it, then the message's outcome.
+TEST(DepthFile, LongFilesReadEveryValue)
+{
+    const int w = 300;
+    const int h = 200;
+    const char* separators[] = {" ", "\n", "\t", "  \r\n", "                                        "};
+    for (const bool bWord : {false, true})
+    {
+        SCOPED_TRACE(bWord ? "word among the values" : "numbers only");
+        std::string text = "width 300\nheight 200\n";
+        std::vector<short> expected;
+        for (int i = 0; i < w * h; ++i)
+        {
+            const int value = (i * 7919) % 70001 - 2000;
+            if (bWord && i == 50000)
+            {
+                text += "deep";
+                expected.resize(w * h, 2047);
+                break;
+            }
+            text += std::to_string(value) + separators[i % 5];
+            expected.push_back(static_cast<short>(static_cast<unsigned short>(static_cast<unsigned>(value) & 0xFFFFu)));
+        }
+        segmira_test::TempDir dir;
+        OwnedImage owned;
+        EXPECT_EQ(LoadDepthImage(dir.Write("00000-D.txt", text).c_str(), owned.image, nullptr), bWord ? 0 : 1);
+        EXPECT_EQ(owned.Values(), expected);
     }
 }
 
