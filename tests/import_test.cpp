@@ -277,15 +277,112 @@ TEST_F(SequenceImportTest, NoReadableImageWritesNothing)
     EXPECT_FALSE(fs::exists(Out("Segmira.cfg")));
 }
 
+TEST_F(SequenceImportTest, OptionsMayStandAnywhereBeforeTheDoubleDash)
+{
+    // TUM-like units: 5 per millimetre. Read at 1000 per metre they would give other disparities.
+    ASSERT_TRUE(cv::imwrite(dir.File("t.png"), DrawnMillimetres(5.0)));
+    const std::string expected = "width 4\nheight 2\n2047 241 743 1005\n743 743 241 2047\n";
+    const std::vector<std::vector<std::string>> orders = {
+        {"--full", "--scale", "5000", Out(""), dir.File("t.png")},
+        {Out(""), "--scale", "5000", dir.File("t.png"), "--full"},
+        {Out(""), dir.File("t.png"), "--scale=5000", "--full", "--force"},
+    };
+    for (const auto& args : orders)
+    {
+        SCOPED_TRACE(testing::PrintToString(args));
+        ASSERT_EQ(RunTool(std::vector<std::string>(args.begin(), args.end())), 0) << log.str();
+        EXPECT_EQ(Read(Out("00000-D.txt")), expected);
+        fs::remove_all(Out(""));
+    }
+    // After "--" an argument that looks like an option is a file name.
+    ASSERT_TRUE(cv::imwrite(dir.File("--full.png"), DrawnMillimetres()));
+    ASSERT_EQ(RunTool({Out(""), "--", dir.File("--full.png")}), 0) << log.str();
+    ASSERT_EQ(RunTool({"--force", "--", Out(""), "--full"}), 1);
+    EXPECT_NE(log.str().find("\"--full\" cannot be opened; skipped"), std::string::npos) << log.str();
+}
+
+TEST_F(SequenceImportTest, FolderArgumentMeansItsDepthImagesInNameOrder)
+{
+    fs::create_directories(dir.File("in"));
+    ASSERT_TRUE(cv::imwrite(dir.File("in/b.png"), DrawnMillimetres(2.0)));
+    ASSERT_TRUE(cv::imwrite(dir.File("in/a.png"), DrawnMillimetres()));
+    dir.Write("in/readme.txt", "not an image");
+    ASSERT_EQ(RunTool({"--full", Out(""), dir.File("in")}), 0) << log.str();
+    EXPECT_EQ(Read(Out("00000-D.txt")), "width 4\nheight 2\n2047 241 743 1005\n743 743 241 2047\n");
+    EXPECT_TRUE(fs::exists(Out("00001-D.txt")));
+    EXPECT_FALSE(fs::exists(Out("00002-D.txt")));
+    EXPECT_EQ(out.str(), "segmira-import: 2 frames written to \"" + Out("") + "\"\n");
+}
+
+TEST_F(SequenceImportTest, SummaryLineCountsTheSkippedImagesByReason)
+{
+    ASSERT_TRUE(cv::imwrite(dir.File("a.png"), DrawnMillimetres()));
+    ASSERT_TRUE(cv::imwrite(dir.File("big.png"), cv::Mat(8, 8, CV_16UC1, cv::Scalar(1000))));
+    ASSERT_TRUE(cv::imwrite(dir.File("grey8.png"), cv::Mat(2, 4, CV_8UC1, cv::Scalar(7))));
+    ASSERT_EQ(RunTool({Out(""), dir.File("a.png"), dir.File("absent.png"), dir.File("big.png"), dir.File("grey8.png"),
+                       dir.File("gone.png")}),
+              0);
+    EXPECT_EQ(out.str(), "segmira-import: 1 frame written to \"" + Out("") +
+                             "\"; 4 skipped (2 cannot be opened, 1 not a depth image, 1 of another size)\n");
+}
+
+TEST_F(SequenceImportTest, NothingWrittenLeavesNoNewFolder)
+{
+    ASSERT_EQ(RunTool({dir.File("new/out"), dir.File("absent.png")}), 1);
+    EXPECT_FALSE(fs::exists(dir.File("new/out")));
+    EXPECT_NE(log.str().find("segmira-import: no image could be imported; 1 skipped (1 cannot be opened)"),
+              std::string::npos)
+        << log.str();
+    // A folder that was there stays.
+    fs::create_directories(Out(""));
+    ASSERT_EQ(RunTool({Out(""), dir.File("absent.png")}), 1);
+    EXPECT_TRUE(fs::is_directory(Out("")));
+}
+
+TEST_F(SequenceImportTest, IntrinsicsGoIntoTheConfigurationAndTheCalibration)
+{
+    ASSERT_TRUE(cv::imwrite(dir.File("a.png"), DrawnMillimetres()));
+    ASSERT_EQ(RunTool({Out(""), dir.File("a.png"), "--intrinsics", "525,530,319.5,239.5"}), 0) << log.str();
+    EXPECT_NE(Read(Out("Segmira.cfg")).find("StereoVision.Kinect.Intrinsics: 525,530,319.5,239.5\n"),
+              std::string::npos);
+    // Halved: 262.5 and 265 pixels, the principal point at (159.75, 119.75).
+    const std::string calibration = Read(Out("Segmira-camera.txt"));
+    EXPECT_EQ(calibration.rfind("[left camera]\npwidth 2\npheight 1\nproj \n 262.500000000 0 159.750000000 0.000000\n 0 "
+                                "265.000000000 119.750000000 0\n",
+                                0),
+              0u)
+        << calibration;
+}
+
+TEST_F(SequenceImportTest, ImplausibleFirstFrameIsWarnedNamingTheScale)
+{
+    // TUM units read as millimetres: 5 times too far, 20 m.
+    ASSERT_TRUE(cv::imwrite(dir.File("t.png"), cv::Mat(2, 4, CV_16UC1, cv::Scalar(20000))));
+    ASSERT_EQ(RunTool({Out(""), dir.File("t.png"), dir.File("t.png")}), 0);
+    const std::string text = log.str();
+    const std::string warning = "segmira-import: warning: the median depth of \"" + dir.File("t.png") +
+                                "\" is 20.00 m, outside 0.2 to 12 m; if the image units are not millimetres, give "
+                                "--scale S (image units per metre, 5000 for TUM)\n";
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find("warning", text.find("warning") + 1), std::string::npos) << text;
+    ASSERT_EQ(RunTool({"--force", "--scale", "5000", Out(""), dir.File("t.png")}), 0);
+    EXPECT_EQ(log.str().find("warning"), std::string::npos) << log.str();
+}
+
 TEST_F(SequenceImportTest, UsageErrors)
 {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"only-dir"},
         {"--scale"},
+        {"d", "i.png", "--scale"},
         {"--scale", "abc", "d", "i.png"},
         {"--scale", "0", "d", "i.png"},
+        {"d", "--scale=-1", "i.png"},
         {"--mirror", "d", "i.png"},
+        {"d", "i.png", "--mirror"},
+        {"--intrinsics", "525,525,319.5", "d", "i.png"},
+        {"d", "i.png", "--intrinsics"},
     };
     for (const auto& args : cases)
     {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The real window, on a virtual X display (Xvfb): the message "Kinect is not available.", the result
-# window "Segmira" showing the frame, 'm' changing the drawing, 'z' doubling the window's image, 'p'
-# painting the planar segments, 'b'
-# and 'c', and Esc ending the program with exit code 0. Checked from screenshots (ImageMagick
+# The real window, on a virtual X display (Xvfb): the message "Kinect is not available." with its
+# second line "press any key", closed by Esc without ending the program; the result window "Segmira"
+# showing the frame with the information line, 'm' changing the drawing, 'z' doubling the window's
+# image, 'p' painting the planar segments, 'i' hiding and showing the information line, 'b' and 'c',
+# "end of sequence" after the last frame, and Esc ending the program with exit code 0. Checked from screenshots (ImageMagick
 # `import`) with keys sent by xdotool. Skipped (77) when Xvfb cannot start.
 # Arguments: source dir, build dir.
 set -uo pipefail
@@ -139,17 +140,30 @@ ends_with() {
 "$segmira" >"$work/out" 2>"$work/err" &
 app_pid=$!
 
-# No sensor: the message window, 400 x 100, orange, until a key.
+# Black pixels in rows y0 ... y0 + 11 of an image.
+dark_in_rows() { convert "$1" -crop "$(identify -format '%w' "$1")x12+0+$2" +repage txt:- | grep -ci ' #000000 '; }
+# Pixels of this colour in rows y0 ... y0 + h - 1.
+colour_in_rows() { # image, colour, y0, h
+    convert "$1" -crop "$(identify -format '%w' "$1")x$4+0+$3" +repage txt:- | grep -ci " $2 "
+}
+
+# No sensor: the message window, 400 x 100, orange, two lines, until a key; Esc closes it alone.
 if msg=$(window_id Message); then
     shot_stable "$msg" "$work/message.png"
     check "message window is 400 x 100" [ "$(size_of "$work/message.png")" = "400 100" ]
     check "message window is orange (0, 128, 255 as blue, green, red)" \
         [ "$(count_colour "$work/message.png" '#FF8000')" -gt 30000 ]
+    # Baselines 47 and 69: "Kinect is not available." above, "press any key" below (a single line
+    # would stand on 58, with nothing below row 59).
+    check "message has its first line" [ "$(dark_in_rows "$work/message.png" 36)" -gt 40 ]
+    check "message has a second line (press any key)" [ "$(dark_in_rows "$work/message.png" 60)" -gt 40 ]
     for _ in $(seq 20); do
-        xdotool key --window "$msg" space 2>/dev/null
+        xdotool key --window "$msg" Escape 2>/dev/null
         sleep 0.5
         xdotool search --name '^Message$' >/dev/null 2>&1 || break
     done
+    check "Esc closes the message" bash -c '! xdotool search --name "^Message\$" >/dev/null 2>&1'
+    check "Esc on the message leaves the program running" kill -0 "$app_pid"
 else
     check "message window appears" false
 fi
@@ -184,6 +198,15 @@ check "'p' keeps the mesh edges on top" [ "$(count_colour "$work/s4p.png" '#00FF
 shot_after_key "$win" p "$work/s4p.png" "$work/s4q.png"
 check "'p' again shows the plain background" [ "$(compare -metric AE "$work/s4.png" "$work/s4q.png" null: 2>&1)" = "0" ]
 
+# The information line under the frame time (yellow, baseline 32): frame, source, mode, segments;
+# 'i' hides it and shows it again. The third line, "end of sequence", is not there yet.
+check "the information line is shown" [ "$(colour_in_rows "$work/s4.png" '#FFFF00' 22 12)" -gt 40 ]
+check "no \"end of sequence\" before the end" [ "$(colour_in_rows "$work/s4.png" '#FFFF00' 36 12)" -eq 0 ]
+shot_after_key "$win" i "$work/s4.png" "$work/s4i.png"
+check "'i' hides the information line" [ "$(count_colour "$work/s4i.png" '#FFFF00')" -eq 0 ]
+shot_after_key "$win" i "$work/s4i.png" "$work/s4j.png"
+check "'i' again shows it" [ "$(compare -metric AE "$work/s4.png" "$work/s4j.png" null: 2>&1)" = "0" ]
+
 # 'b' without a sensor keeps the depth background and moves on to the next frame.
 shot_after_key "$win" b "$work/s4.png" "$work/s5.png"
 check "after 'b' the window still shows a 320 x 240 frame" [ "$(size_of "$work/s5.png")" = "320 240" ]
@@ -197,6 +220,9 @@ sleep 1
 check "the program still runs in continuous mode" kill -0 "$app_pid"
 xdotool key --window "$win" c 2>/dev/null
 sleep 0.5
+shot_stable "$win" "$work/s6.png"
+check "after the last frame the window says \"end of sequence\"" \
+    [ "$(colour_in_rows "$work/s6.png" '#FFFF00' 36 12)" -gt 40 ]
 
 ends_with xdotool key --window "$win" Escape
 app_pid_was=$app_pid
