@@ -1,6 +1,7 @@
 #include "qexbatch.h"
 
 #include "qexdepthfile.h"
+#include "qeximport.h"
 #include "qexsave.h"
 
 #include <algorithm>
@@ -15,10 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
 // One detector of the batch and the thread that runs it. The calling thread hands it one item at a
-// time (the name in its own VS.ImageFileName) and takes the result back before the next.
+// time (the name in its own VS.ImageFileName, or the entry of its image list) and takes the result
+// back before the next.
 struct QEXBatchLane
 {
     CQEXApp* pApp = nullptr;
@@ -32,21 +32,33 @@ struct QEXBatchLane
     bool bComplete = false; // the item gave a complete image of the working size and was processed
 };
 
-// The timed steps of a frame whose file gives a complete image of the working size: such a frame
-// owes nothing to the frames before it. Anything else is left to the calling thread (false).
-bool ProcessIndependentFrame(CQEXApp& app)
+bool CQEXBatch::ProcessLaneFrame(CQEXApp& app)
 {
     app.stats = QEXFrameStats{};
-    app.stats.source = app.VS.ImageFileName;
     QEXDepthImage& depth = app.VS.StereoVision.DepthImage;
-    if (LoadDepthImage(app.VS.ImageFileName, depth, nullptr) != 1 || depth.width != app.VS.AImage.Width ||
-        depth.height != app.VS.AImage.Height)
-        return false;
+    const int w = app.VS.AImage.Width;
+    const int h = app.VS.AImage.Height;
+    if (!app.imageFiles.empty())
+    {
+        app.stats.source = app.imageFiles[app.iImage].c_str();
+        std::string error;
+        if (!ImportDepthFile(app.imageFiles[app.iImage], app.options.unitsPerMetre, app.options.bFull, app.imageFrame,
+                             app.imageWidth, app.imageHeight, error) ||
+            app.imageWidth != w || app.imageHeight != h || depth.width != w || depth.height != h)
+            return false;
+        std::copy(app.imageFrame.begin(), app.imageFrame.end(), depth.pData);
+    }
+    else
+    {
+        app.stats.source = app.VS.ImageFileName;
+        if (LoadDepthImage(app.VS.ImageFileName, depth, nullptr) != 1 || depth.width != w || depth.height != h)
+            return false;
+    }
     app.Process();
     return true;
 }
 
-void LaneThread(QEXBatchLane& lane)
+void CQEXBatch::LaneThread(QEXBatchLane& lane)
 {
     std::unique_lock<std::mutex> lock(lane.mutex);
     for (;;)
@@ -56,7 +68,7 @@ void LaneThread(QEXBatchLane& lane)
             return;
         lane.bWork = false;
         lock.unlock();
-        const bool bComplete = ProcessIndependentFrame(*lane.pApp);
+        const bool bComplete = ProcessLaneFrame(*lane.pApp);
         lock.lock();
         lane.bComplete = bComplete;
         lane.bDone = true;
@@ -64,6 +76,8 @@ void LaneThread(QEXBatchLane& lane)
     }
 }
 
+namespace
+{
 // stderr sent to /dev/null for a scope: the further detectors' start-up repeats the first one's
 // messages about the configuration.
 class QEXQuietStderr
@@ -107,10 +121,8 @@ bool CQEXBatch::Run()
         pReason = "a run with a window goes frame by frame";
     else if (app.bSensor)
         pReason = "sensor frames come one at a time";
-    else if (!app.imageFiles.empty())
-        pReason = "images given with --images go frame by frame";
-    else if (!app.VS.ImageFileName)
-        pReason = "no depth image files (\"VS.ImageFileName\")";
+    else if (app.imageFiles.empty() && !app.VS.ImageFileName)
+        pReason = "no depth image files (\"VS.ImageFileName\" or --images)";
     else if (mode == QEX_PSD_MODE_3D || mode == QEX_PSD_MODE_REGION)
         pReason = "\"3D\" and REGION/EDGE segmentation draw from one random sequence across the frames";
     if (pReason)
@@ -138,8 +150,12 @@ bool CQEXBatch::Run()
         {
             auto lane = std::make_unique<QEXBatchLane>();
             lane->pOwned = std::make_unique<CQEXApp>(laneOptions);
-            if (lane->pOwned->Startup() != 0 || !lane->pOwned->VS.ImageFileName ||
-                std::strlen(lane->pOwned->VS.ImageFileName) != std::strlen(app.VS.ImageFileName))
+            CQEXApp& laneApp = *lane->pOwned;
+            if (laneApp.Startup() != 0 || laneApp.imageFiles != app.imageFiles ||
+                laneApp.VS.AImage.Width != app.VS.AImage.Width || laneApp.VS.AImage.Height != app.VS.AImage.Height)
+                break;
+            if (app.imageFiles.empty() && (!laneApp.VS.ImageFileName ||
+                                           std::strlen(laneApp.VS.ImageFileName) != std::strlen(app.VS.ImageFileName)))
                 break;
             lane->pApp = lane->pOwned.get();
             lane->pApp->pOut = app.pOut;
@@ -158,13 +174,27 @@ bool CQEXBatch::Run()
     for (auto& lane : lanes)
         lane->thread = std::thread(LaneThread, std::ref(*lane));
 
-    // The items of the sequence in order: the next name, while there is one.
-    std::string nextName = app.VS.ImageFileName;
+    // The items in order: the entries of the image list, or the names of the file sequence while there
+    // is a next one.
+    const bool bImages = !app.imageFiles.empty();
+    std::string nextName = bImages ? std::string() : std::string(app.VS.ImageFileName);
+    std::size_t iNextImage = 0;
     bool bNextName = true;
     auto dispatch = [&](QEXBatchLane& lane)
     {
-        std::memcpy(lane.pApp->VS.ImageFileName, nextName.c_str(), nextName.size() + 1);
-        bNextName = NextFileInSequence(nextName.data(), QEX_SEQUENCE_PATTERN, QEX_SEQUENCE_LIMIT) != 0;
+        CQEXApp& laneApp = *lane.pApp;
+        if (bImages)
+        {
+            // The first image, read at start-up, is read again like every other.
+            laneApp.bImageFrameReady = false;
+            laneApp.iImage = iNextImage++;
+            bNextName = iNextImage < app.imageFiles.size();
+        }
+        else
+        {
+            std::memcpy(laneApp.VS.ImageFileName, nextName.c_str(), nextName.size() + 1);
+            bNextName = NextFileInSequence(nextName.data(), QEX_SEQUENCE_PATTERN, QEX_SEQUENCE_LIMIT) != 0;
+        }
         std::lock_guard<std::mutex> lock(lane.mutex);
         lane.bWork = true;
         lane.changed.notify_all();
@@ -181,6 +211,7 @@ bool CQEXBatch::Run()
         ++nDispatched;
     }
     app.runStart = std::chrono::steady_clock::now();
+    app.progressStart = app.runStart;
     const long maxFrames = app.options.maxFrames;
     for (long n = 0; n < nDispatched; ++n)
     {
@@ -202,6 +233,7 @@ bool CQEXBatch::Run()
             if (bProcess)
                 laneApp.Process();
         }
+        ++app.nInputFrames;
         if (bProcess)
         {
             laneApp.stats.frame = static_cast<long>(app.frameMs.size());
@@ -216,6 +248,7 @@ bool CQEXBatch::Run()
                 app.bStopped = true;
             }
             laneApp.Report();
+            app.UpdateProgress(false);
             app.frameMs.push_back(laneApp.stats.ms);
         }
         std::copy(depth.pData, depth.pData + nPix, lastDepth.begin());

@@ -1,4 +1,4 @@
-// Frames of a file sequence in parallel (segmira --headless --jobs N): N detectors, each with its own
+// Frames of a file sequence or image list in parallel (segmira --headless --jobs N): N detectors, each with its own
 // vision system, pools and thread, one frame each, and the per-frame lines, frames.csv rows and
 // --save files written by the calling thread in frame order, as a run with one job writes them.
 //
@@ -11,7 +11,8 @@
 //  - a frame depends on the frames before it only through the depth image, and only when its file
 //    does not give a complete image of the working size (the image keeps older values, or the frame
 //    is skipped). Such an item is loaded again on the calling thread, in order, over the depth of
-//    the item before it, with its messages;
+//    the item before it, with its messages; an image of the list either gives the whole image or
+//    is skipped;
 //  - the detectors are independent (pools, parameters, images each their own); frame numbers are
 //    given in order by the calling thread.
 // Modes that draw from the process's one random sequence ("3D", REGION/EDGE) cannot be split over
@@ -19,6 +20,8 @@
 #pragma once
 
 #include "qexapp.h"
+
+struct QEXBatchLane;
 
 class CQEXBatch
 {
@@ -34,5 +37,10 @@ class CQEXBatch
     bool Run();
 
   private:
+    // The timed steps of a frame whose file gives a complete image of the working size: such a frame
+    // owes nothing to the frames before it. Anything else is left to the calling thread (false).
+    static bool ProcessLaneFrame(CQEXApp& app);
+    static void LaneThread(QEXBatchLane& lane);
+
     CQEXApp& app;
 };

@@ -114,6 +114,22 @@ struct RunOutput
     std::string err;
 };
 
+RunOutput RunApp(const QEXAppOptions& options)
+{
+    CQEXApp app(options);
+    Capture out;
+    app.pOut = out.File();
+    std::srand(1);
+    RunOutput r;
+    testing::internal::CaptureStderr();
+    r.code = app.Run();
+    r.err = testing::internal::GetCapturedStderr();
+    std::fflush(out.File());
+    for (const std::string& line : out.Lines())
+        r.out += line + "\n";
+    return r;
+}
+
 class BatchTest : public ::testing::TestWithParam<BatchCase>
 {
   protected:
@@ -140,31 +156,18 @@ class BatchTest : public ::testing::TestWithParam<BatchCase>
         options.maxFrames = c.maxFrames;
         options.saveDir = saveDir;
         options.jobs = jobs;
-        CQEXApp app(options);
-        Capture out;
-        app.pOut = out.File();
-        std::srand(1);
-        RunOutput r;
-        testing::internal::CaptureStderr();
-        r.code = app.Run();
-        r.err = testing::internal::GetCapturedStderr();
-        std::fflush(out.File());
-        for (const std::string& line : out.Lines())
-            r.out += line + "\n";
-        return r;
+        return RunApp(options);
     }
 
     TempDir sample;
     TempDir work;
 };
 
-TEST_P(BatchTest, OutputEqualsTheOneJobRun)
+// The many-job run's output against the one-job run's: lines, messages (but the one saying why
+// the run goes frame by frame), frames.csv and the saved files, apart from the times.
+void ExpectOneJobOutput(const RunOutput& one, const RunOutput& many, const std::string& oneDir,
+                        const std::string& manyDir, int jobs, bool bFallsBack)
 {
-    const BatchCase& c = GetParam();
-    const std::string oneDir = work.File("one");
-    const std::string manyDir = work.File("many");
-    const RunOutput one = Run(1, oneDir);
-    const RunOutput many = Run(c.jobs, manyDir);
     ASSERT_EQ(one.code, 0) << one.err;
     ASSERT_EQ(many.code, 0) << many.err;
 
@@ -174,12 +177,15 @@ TEST_P(BatchTest, OutputEqualsTheOneJobRun)
     EXPECT_NE(summary.find(" wall_s="), std::string::npos) << summary;
     EXPECT_NE(summary.find(" fps="), std::string::npos) << summary;
 
-    const std::string fallBack = "--jobs " + std::to_string(c.jobs) + ": ";
+    const std::string fallBack = "--jobs " + std::to_string(jobs) + ": ";
     const std::size_t at = many.err.find(fallBack);
-    EXPECT_EQ(at != std::string::npos, c.bFallsBack) << many.err;
+    EXPECT_EQ(at != std::string::npos, bFallsBack) << many.err;
     std::string manyErr = many.err;
     if (at != std::string::npos)
-        manyErr.erase(manyErr.rfind('\n', at) + 1, manyErr.find('\n', at) - manyErr.rfind('\n', at));
+    {
+        const std::size_t begin = at == 0 ? 0 : manyErr.rfind('\n', at) + 1;
+        manyErr.erase(begin, manyErr.find('\n', at) + 1 - begin);
+    }
     EXPECT_EQ(manyErr, one.err);
 
     std::vector<std::string> names;
@@ -213,6 +219,43 @@ TEST_P(BatchTest, OutputEqualsTheOneJobRun)
             EXPECT_TRUE(ReadFile(a) == ReadFile(b));
         }
     }
+}
+
+TEST_P(BatchTest, OutputEqualsTheOneJobRun)
+{
+    const BatchCase& c = GetParam();
+    const std::string oneDir = work.File("one");
+    const std::string manyDir = work.File("many");
+    const RunOutput one = Run(1, oneDir);
+    const RunOutput many = Run(c.jobs, manyDir);
+    ExpectOneJobOutput(one, many, oneDir, manyDir, c.jobs, c.bFallsBack);
+}
+
+// An image list with files that cannot be read among the recorded frames: those are skipped, with
+// their messages in their place.
+TEST(BatchImages, ImageListEqualsTheOneJobRun)
+{
+    SEGMIRA_REQUIRE_DATA("kinect-oni/depth-png");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(segmira_test::SharedData() / "kinect-oni/depth-png"))
+        files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 8u);
+    files.resize(8);
+    TempDir work;
+    files.insert(files.begin() + 3, work.Write("junk.png", "not an image"));
+    files.insert(files.begin() + 6, work.Write("grey8.pgm", "P5\n2 2\n255\n\x01\x02\x03\x04"));
+    QEXAppOptions options;
+    options.configFile = work.File("none.cfg");
+    options.bHeadless = true;
+    options.images = files;
+    options.saveDir = work.File("one");
+    const RunOutput one = RunApp(options);
+    options.jobs = 3;
+    options.saveDir = work.File("many");
+    const RunOutput many = RunApp(options);
+    ExpectOneJobOutput(one, many, work.File("one"), work.File("many"), 3, false);
+    EXPECT_NE(one.err.find("junk.png"), std::string::npos) << one.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, BatchTest, ::testing::ValuesIn(kCases),
