@@ -99,7 +99,10 @@ std::size_t ReadPlainValues(std::FILE* file, short* pOut, std::size_t nPix)
     std::size_t pos = 0;
     bool bEnd = false;
     std::size_t i = 0;
-    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    // White space as the formatted read takes it; the separators files hold are decided without the
+    // locale's table.
+    const auto isSpace = [](char c)
+    { return c == ' ' || c == '\n' || (!(c >= '0' && c <= '9') && std::isspace(static_cast<unsigned char>(c)) != 0); };
     while (i < nPix)
     {
         if (length - pos < kMargin && !bEnd)
