@@ -124,9 +124,10 @@ std::size_t ReadPlainValues(std::FILE* file, short* pOut, std::size_t nPix)
         p += bNegative ? 1 : 0;
         const std::size_t digits = p;
         int value = 0;
-        while (p < length && p - digits < 10 && buffer[p] >= '0' && buffer[p] <= '9')
+        // At most nine digits fit an int; a tenth digit stops here and hands the value over.
+        while (p < length && p - digits < 9 && buffer[p] >= '0' && buffer[p] <= '9')
             value = value * 10 + (buffer[p++] - '0');
-        if (p == digits || p - digits > 9 || (p < length && !isSpace(buffer[p])))
+        if (p == digits || (p < length && !isSpace(buffer[p])))
             break;
         pOut[i++] = DepthValue(bNegative ? -value : value);
         pos = p;

@@ -22,7 +22,7 @@
 namespace
 {
 using segmira_test::PinholeIntrinsics;
-using segmira_test::PlaneScene;
+using segmira_test::PinholeScene;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
@@ -42,7 +42,7 @@ segmira::Settings SceneSettings(int width = kWidth, int height = kHeight)
 
 std::vector<std::uint16_t> RoomMm()
 {
-    return PlaneScene::Room().RenderMillimetres(kWidth, kHeight, kCamera);
+    return PinholeScene::Room().RenderMillimetres(kWidth, kHeight, kCamera);
 }
 
 // The message of the std::invalid_argument that `f` throws; empty when it throws none.
@@ -151,11 +151,11 @@ TEST(SegmiraDetector, FindsTheScenePlanesWithTheGivenIntrinsics)
         settings.workingSize = size;
         const PinholeIntrinsics camera = {settings.fx, settings.fy, settings.cx, settings.cy};
         const std::vector<std::uint16_t> mm =
-            PlaneScene::Room().RenderMillimetres(kWidth * scale, kHeight * scale, camera);
+            PinholeScene::Room().RenderMillimetres(kWidth * scale, kHeight * scale, camera);
         segmira::Detector detector(settings);
         EXPECT_EQ(detector.WorkingWidth(), kWidth);
         const segmira::Result& r = detector.Process(mm.data(), kWidth * scale, kHeight * scale);
-        for (const segmira_test::ScenePlane& truth : PlaneScene::Room().planes)
+        for (const segmira_test::ScenePlane& truth : PinholeScene::Room().planes)
         {
             // The largest segment on this plane.
             const segmira::Plane* pBest = nullptr;

@@ -60,6 +60,7 @@ TEST(DepthFile, TextLayouts)
         {"plus sign and a long zero-padded value", "width 3\nheight 1\n+5 -0 000000000042\n", 1, 3, 1, {5, 0, 42}},
         {"a value running into a letter", "width 3\nheight 1\n1 12x 3\n", 0, 3, 1, {1, 12, 2047}},
         {"no white space after the last value", "width 2\nheight 1\n3 4", 1, 2, 1, {3, 4}},
+        {"a value of ten digits", "width 2\nheight 1\n1234567890 7\n", 1, 2, 1, {722, 7}},
     };
     for (const TextCase& c : cases)
     {

@@ -6,9 +6,9 @@
 
 namespace segmira_test
 {
-PlaneScene PlaneScene::Room()
+PinholeScene PinholeScene::Room()
 {
-    PlaneScene scene;
+    PinholeScene scene;
     scene.planes = {
         {{0.0, 0.0, -1.0}, 3000.0}, // back wall: z = 3000
         {{0.0, -1.0, 0.0}, 800.0},  // floor: y = 800
@@ -17,7 +17,7 @@ PlaneScene PlaneScene::Room()
     return scene;
 }
 
-std::vector<double> PlaneScene::RenderDepth(int width, int height, const PinholeIntrinsics& camera) const
+std::vector<double> PinholeScene::RenderDepth(int width, int height, const PinholeIntrinsics& camera) const
 {
     std::vector<double> depth(static_cast<std::size_t>(width) * height, 0.0);
     for (int v = 0; v < height; ++v)
@@ -38,7 +38,7 @@ std::vector<double> PlaneScene::RenderDepth(int width, int height, const Pinhole
     return depth;
 }
 
-std::vector<std::uint16_t> PlaneScene::RenderMillimetres(int width, int height,
+std::vector<std::uint16_t> PinholeScene::RenderMillimetres(int width, int height,
                                                          const PinholeIntrinsics& camera) const
 {
     const std::vector<double> depth = RenderDepth(width, height, camera);

@@ -1,6 +1,6 @@
 // Depth images of a few known planes seen by a pinhole camera, for tests of the public library.
 //
-//   const PlaneScene scene = PlaneScene::Room();
+//   const PinholeScene scene = PinholeScene::Room();
 //   std::vector<std::uint16_t> mm = scene.RenderMillimetres(320, 240, {260, 260, 160, 120});
 //
 // Camera frame: x right, y down, z forward, millimetres; plane n . P + d = 0 with n towards the
@@ -26,12 +26,12 @@ struct ScenePlane
     double d; // mm
 };
 
-struct PlaneScene
+struct PinholeScene
 {
     std::vector<ScenePlane> planes;
 
     // A back wall 3 m ahead, the floor 0.8 m below the camera and a side wall 1.2 m to the left.
-    static PlaneScene Room();
+    static PinholeScene Room();
 
     // Depth z in mm of every pixel (row-major), 0 where no plane is in front.
     std::vector<double> RenderDepth(int width, int height, const PinholeIntrinsics& camera) const;
