@@ -166,7 +166,9 @@ int CQEXFrameExport::MakePlanarSegments(const CQEXPlanarSurfaceDetector& detecto
             s.pSegment = static_cast<const CQEX2DRegion2*>(e->pRecord);
             segments.push_back(s);
         }
-        if (detector.triangleMap.size() != static_cast<std::size_t>(nPixels))
+        // Without planar grouping (STRM alone) there are no segments, and the triangles' segment
+        // attribute was never written: it must not be read.
+        if (segments.empty() || detector.triangleMap.size() != static_cast<std::size_t>(nPixels))
             break;
         const int nSegments = static_cast<int>(segments.size());
         for (int p = 0; p < nPixels; ++p)
@@ -297,7 +299,8 @@ void CQEXFrameExport::MakeMesh(CQEXClass& triangles, const CQEXClass& surfaces)
         face.bValid = !(t->flags & QEX_TRIANGLE_INVALID);
         face.convex = face.bValid && t->iLabel >= 0 ? t->iLabel : -1;
         face.planar = -1;
-        if (triangles.DataOffset7 >= 0 && t->pData)
+        // The segment attribute holds a segment only where planar grouping ran (see above).
+        if (nSegments > 0 && triangles.DataOffset7 >= 0 && t->pData)
         {
             const CQEX2DRegion2* s =
                 static_cast<const CQEX2DRegion2*>(t->GetAttribute(triangles.DataOffset7));
