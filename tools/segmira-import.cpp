@@ -1,6 +1,7 @@
-// segmira-import [--scale S] [--full] [--force] OUT_DIR IMAGE...
-// Turns depth images into a numbered sequence of depth text files with a calibration file and a
-// "Segmira.cfg"; start the program in OUT_DIR to process them.
+// segmira-import [--scale S] [--intrinsics fx,fy,cx,cy] [--full] [--force] OUT_DIR IMAGE...
+// (options anywhere). Turns depth images, folders of them or patterns into a numbered sequence of
+// depth text files with a calibration file and a "Segmira.cfg"; start the program in OUT_DIR to
+// process them.
 #include "qeximport.h"
 
 #include <iostream>
