@@ -39,8 +39,13 @@ for a in "$@"; do
     --headless) headless=1 ;;
     esac
 done
-# The sample's names resolve against its own folder, wherever segmira runs.
-[ $own_input -eq 1 ] || args=(--config "$(realpath --relative-to="$start" "$repo/$sample/Segmira.cfg")" "${args[@]}")
+# The sample's names resolve against its own folder, wherever segmira runs; the name is relative when
+# run.sh was started above the sample, so that the frame sources read short.
+if [ $own_input -eq 0 ]; then
+    config=$(realpath --relative-to="$start" "$repo/$sample/Segmira.cfg")
+    case $config in ../*) config=$repo/$sample/Segmira.cfg ;; esac
+    args=(--config "$config" "${args[@]}")
+fi
 if [ -z "${DISPLAY:-}" ] && [ $headless -eq 0 ]; then
     echo "run.sh: no display (DISPLAY is not set), running headless" >&2
     args=(--headless "${args[@]}")
