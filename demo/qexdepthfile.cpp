@@ -37,25 +37,24 @@ int LoadGreyImage(const char* fileName, QEXDepthImage& image, std::FILE* pMessag
     std::string greyName(fileName, length - 3);
     greyName += "bmp";
 
-    std::string sizeError;
-    if (!ImageHeaderSizeAcceptable(greyName, QEX_MAX_IMAGE_PIXELS, sizeError))
+    // A missing stand-in keeps the message of old: neither file is there.
+    std::FILE* pGrey = std::fopen(greyName.c_str(), "rb");
+    if (!pGrey)
     {
-        Say(pMessages, "Segmira: depth image \"%s\" cannot be opened, and %s\n", fileName, sizeError.c_str());
+        Say(pMessages, "Segmira: depth image \"%s\" cannot be opened, nor can \"%s\" be read\n", fileName,
+            greyName.c_str());
         return 0;
     }
+    std::fclose(pGrey);
     cv::Mat grey;
-    try
+    QEXImageFormat format = QEX_IMAGE_UNKNOWN;
+    std::string error;
+    if (!ReadCheckedImage(greyName, QEX_GREY_STAND_IN_FORMATS, cv::IMREAD_GRAYSCALE, grey, format, error) ||
+        grey.type() != CV_8UC1)
     {
-        grey = cv::imread(greyName, cv::IMREAD_GRAYSCALE);
-    }
-    catch (const cv::Exception&)
-    {
-        grey.release();
-    }
-    if (grey.empty() || grey.type() != CV_8UC1)
-    {
-        Say(pMessages, "Segmira: depth image \"%s\" cannot be opened, nor can \"%s\" be read\n",
-                     fileName, greyName.c_str());
+        if (error.empty())
+            error = "\"" + greyName + "\" does not decode to grey levels";
+        Say(pMessages, "Segmira: depth image \"%s\" cannot be opened, and %s\n", fileName, error.c_str());
         return 0;
     }
     if (ResizeDepthImage(image, grey.cols, grey.rows) != 0)

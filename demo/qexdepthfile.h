@@ -10,13 +10,20 @@
 #pragma once
 
 #include "camera/qexstereovision.h"
+#include "qeximagecheck.h"
 
 #include <opencv2/core.hpp>
 
 #include <cstdio>
 
+// Formats of the grey-level stand-in: told by the file's signature, whatever its name says.
+constexpr unsigned QEX_GREY_STAND_IN_FORMATS =
+    QEXImageFormatBit(QEX_IMAGE_BMP) | QEXImageFormatBit(QEX_IMAGE_PNG) | QEXImageFormatBit(QEX_IMAGE_PGM) |
+    QEXImageFormatBit(QEX_IMAGE_PGM_TEXT);
+
 // Reads `fileName` into `image`. When the text file cannot be opened, the same name with its last
-// three characters replaced by "bmp" is loaded as an 8-bit grey image and each value is 4 * grey.
+// three characters replaced by "bmp" is loaded as an 8-bit grey image and each value is 4 * grey; it
+// must be a BMP, PNG or PGM file (colour images become grey), checked as qeximagecheck.h says.
 // Returns 1 when a complete image was read, 0 otherwise:
 //  - no "width" line, no "height" line, or a size that is not positive or above 16,777,216 pixels:
 //    the image is unchanged (message on stderr);

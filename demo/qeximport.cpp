@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 namespace fs = std::filesystem;
@@ -59,31 +58,29 @@ std::string FrameName(int i)
     return name;
 }
 
-// PGM header token: skips white space and "#" comments up to the line end.
-bool ReadPgmToken(std::istream& in, std::string& token)
+// PGM header token from bytes[i...]: skips white space and "#" comments up to the line end; i ends
+// past the single white-space character that closes the token.
+bool ReadPgmToken(const std::vector<unsigned char>& bytes, std::size_t& i, std::string& token)
 {
     token.clear();
-    int c = in.get();
-    while (c != EOF)
+    const std::size_t n = bytes.size();
+    while (i < n)
     {
-        if (c == '#')
+        if (bytes[i] == '#')
         {
-            while (c != EOF && c != '\n')
-                c = in.get();
+            while (i < n && bytes[i] != '\n')
+                ++i;
         }
-        else if (std::isspace(c))
-            c = in.get();
+        else if (std::isspace(bytes[i]))
+            ++i;
         else
             break;
     }
-    while (c != EOF && !std::isspace(c) && c != '#' && token.size() < 16)
-    {
-        token.push_back(static_cast<char>(c));
-        c = in.get();
-    }
+    while (i < n && !std::isspace(bytes[i]) && bytes[i] != '#' && token.size() < 16)
+        token.push_back(static_cast<char>(bytes[i++]));
     // The single white-space character after the last header token belongs to the header.
-    if (c == '#')
-        in.unget();
+    if (i < n && std::isspace(bytes[i]))
+        ++i;
     return !token.empty();
 }
 
@@ -94,18 +91,18 @@ bool ParseHeaderInt(const std::string& token, long long& value)
     return end != token.c_str() && *end == '\0';
 }
 
-// Disparities of a binary PGM, full size, in `disparity`.
-bool ReadDisparityPgm(const std::string& path, std::vector<short>& disparity, int& w, int& h,
-                      std::string& error)
+// Disparities of a binary PGM (the file's bytes), full size, in `disparity`.
+bool ReadDisparityPgm(const std::string& path, const std::vector<unsigned char>& file,
+                      std::vector<short>& disparity, int& w, int& h, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::size_t i = 0;
     std::string token;
     long long width = 0;
     long long height = 0;
     long long maxValue = 0;
-    if (!ReadPgmToken(in, token) || token != "P5" || !ReadPgmToken(in, token) ||
-        !ParseHeaderInt(token, width) || !ReadPgmToken(in, token) || !ParseHeaderInt(token, height) ||
-        !ReadPgmToken(in, token) || !ParseHeaderInt(token, maxValue))
+    if (!ReadPgmToken(file, i, token) || token != "P5" || !ReadPgmToken(file, i, token) ||
+        !ParseHeaderInt(token, width) || !ReadPgmToken(file, i, token) || !ParseHeaderInt(token, height) ||
+        !ReadPgmToken(file, i, token) || !ParseHeaderInt(token, maxValue))
     {
         error = "\"" + path + "\": malformed PGM header";
         return false;
@@ -123,21 +120,12 @@ bool ReadDisparityPgm(const std::string& path, std::vector<short>& disparity, in
         return false;
     }
     const std::size_t nPix = static_cast<std::size_t>(width * height);
-    const std::streamoff start = in.tellg();
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (start < 0 || size - start < static_cast<std::streamoff>(2 * nPix))
+    if ((file.size() - i) / 2 < nPix)
     {
         error = "\"" + path + "\": PGM data ends before " + std::to_string(nPix) + " samples";
         return false;
     }
-    in.seekg(start);
-    std::vector<unsigned char> bytes(2 * nPix);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-    {
-        error = "\"" + path + "\": PGM data cannot be read";
-        return false;
-    }
+    const unsigned char* bytes = file.data() + i;
 
     // The byte order under which fewer samples exceed the 11-bit range; big-endian on a tie.
     std::size_t nBigOver = 0;
@@ -210,13 +198,6 @@ double MedianDepthOfDisparities(const std::vector<short>& disparity, int width, 
     return std::tan(*middle / 2842.5 + 1.1863) * 123.6;
 }
 
-bool StartsWithP5(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    char magic[2] = {};
-    return in.read(magic, 2) && magic[0] == 'P' && magic[1] == '5';
-}
-
 bool WriteText(const std::string& path, const std::string& text, std::string& error)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -254,21 +235,25 @@ bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, s
     std::vector<short> disparity;
     int width = 0;
     int height = 0;
-    if (StartsWithP5(path))
+    std::vector<unsigned char> bytes;
+    QEXImageFormat format = QEX_IMAGE_UNKNOWN;
+    if (!ReadImageFileBytes(path, bytes, error) ||
+        !CheckImageBytes(path, bytes, QEX_IMPORT_FORMATS, QEX_MAX_IMAGE_PIXELS, format, error))
+        return false;
+    if (format == QEX_IMAGE_PGM)
     {
-        if (!ReadDisparityPgm(path, disparity, width, height, error))
+        if (!ReadDisparityPgm(path, bytes, disparity, width, height, error))
             return false;
         if (pMedianMm)
             *pMedianMm = MedianDepthOfDisparities(disparity, width, height, full ? 1 : 2);
     }
     else
     {
-        if (!ImageHeaderSizeAcceptable(path, QEX_MAX_IMAGE_PIXELS, error))
-            return false;
         cv::Mat depth;
         try
         {
-            depth = cv::imread(path, cv::IMREAD_ANYDEPTH);
+            depth = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()),
+                                 cv::IMREAD_ANYDEPTH);
         }
         catch (const cv::Exception&)
         {
@@ -276,7 +261,7 @@ bool ImportDepthFile(const std::string& path, double unitsPerMetre, bool full, s
         }
         if (depth.empty())
         {
-            error = "\"" + path + "\" cannot be read as an image";
+            error = "\"" + path + "\" cannot be decoded as " + std::string(ImageFormatName(format));
             return false;
         }
         if (depth.type() != CV_16UC1)

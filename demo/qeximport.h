@@ -14,10 +14,15 @@
 
 #include "camera/qexdepthunits.h"
 #include "camera/qexstereovision.h"
+#include "qeximagecheck.h"
 
 #include <ostream>
 #include <string>
 #include <vector>
+
+// Formats the import reads, told by the file's signature whatever its name says.
+constexpr unsigned QEX_IMPORT_FORMATS =
+    QEXImageFormatBit(QEX_IMAGE_PNG) | QEXImageFormatBit(QEX_IMAGE_TIFF) | QEXImageFormatBit(QEX_IMAGE_PGM);
 
 // Image units per metre of millimetre images.
 constexpr double QEX_IMPORT_MILLIMETRES = 1000.0;

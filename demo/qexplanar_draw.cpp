@@ -68,6 +68,33 @@ void DrawPlanarSegments(cv::Mat& image, const CQEXPlanarSurfaceDetector& detecto
         return;
     const int zoom = image.cols / w;
     const double a = std::clamp(alpha, 0.0, 1.0);
+    auto blend = [a](cv::Vec3b& px, const cv::Vec3b& colour)
+    {
+        for (int c = 0; c < 3; ++c)
+            px[c] = static_cast<unsigned char>(std::floor(a * colour[c] + (1.0 - a) * px[c] + 0.5));
+    };
+    if (SegmentsHavePixelLists(segments))
+    {
+        const int nPixels = w * h;
+        for (const QEXPtrChainElement* e = segments.Chain.pFirst; e; e = e->pNext)
+        {
+            const CQEX2DRegion2* s = static_cast<const CQEX2DRegion2*>(e->pRecord);
+            const cv::Vec3b colour = PlanarSegmentColour(s->iLabel);
+            for (int i = 0; s->piPix && i < s->nPix; ++i)
+            {
+                const int p = s->piPix[i];
+                if (p < 0 || p >= nPixels)
+                    continue;
+                for (int y = (p / w) * zoom; y < (p / w + 1) * zoom; ++y)
+                {
+                    cv::Vec3b* row = image.ptr<cv::Vec3b>(y);
+                    for (int x = (p % w) * zoom; x < (p % w + 1) * zoom; ++x)
+                        blend(row[x], colour);
+                }
+            }
+        }
+        return;
+    }
     for (int y = 0; y < image.rows; ++y)
     {
         cv::Vec3b* row = image.ptr<cv::Vec3b>(y);
@@ -84,9 +111,7 @@ void DrawPlanarSegments(cv::Mat& image, const CQEXPlanarSurfaceDetector& detecto
                 lastLabel = s->iLabel;
                 colour = PlanarSegmentColour(s->iLabel);
             }
-            cv::Vec3b& px = row[x];
-            for (int c = 0; c < 3; ++c)
-                px[c] = static_cast<unsigned char>(std::floor(a * colour[c] + (1.0 - a) * px[c] + 0.5));
+            blend(row[x], colour);
         }
     }
 }

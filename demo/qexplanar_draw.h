@@ -9,7 +9,9 @@
 // Paints every pixel of a planar segment in the segment's own colour, blended with what the image
 // shows (weight `alpha` of the colour, 0 ... 1); pixels of no segment are left alone. `image` is
 // CV_8UC3 of the working size or a whole multiple of it (the 2x zoom): each working pixel covers its
-// block of image pixels. The colour of segment number k (its iLabel) is a fixed hue sequence, the same
+// block of image pixels. Segments with their own pixel lists (hierarchical merging) are painted from
+// those lists, others through the triangle map, so the painting shows the pixels that --save labels.
+// The colour of segment number k (its iLabel) is a fixed hue sequence, the same
 // in every frame. Reads the detector's triangle map, the triangles' pSegment and the segments'
 // numbers (PlanarSegmentLabels); an image of another size or type is left unchanged. Linear in the
 // image pixels; no heap allocation.

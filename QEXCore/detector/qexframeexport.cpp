@@ -168,7 +168,22 @@ int CQEXFrameExport::MakePlanarSegments(const CQEXPlanarSurfaceDetector& detecto
         }
         // Without planar grouping (STRM alone) there are no segments, and the triangles' segment
         // attribute was never written: it must not be read.
-        if (segments.empty() || detector.triangleMap.size() != static_cast<std::size_t>(nPixels))
+        if (segments.empty())
+            break;
+        // Hierarchical merging gives each segment its own pixel list; those are its pixels, whatever a
+        // later step (the polygons of the convex mesh) makes of the triangle map.
+        if (SegmentsHavePixelLists(image.SurfaceClass))
+        {
+            int index = 0;
+            for (QEXPtrChainElement* e = image.SurfaceClass.Chain.pFirst; e; e = e->pNext, ++index)
+            {
+                const CQEX2DRegion2* pSegment = static_cast<const CQEX2DRegion2*>(e->pRecord);
+                for (int i = 0; pSegment->piPix && i < pSegment->nPix; ++i)
+                    label(pSegment->piPix[i], index);
+            }
+            break;
+        }
+        if (detector.triangleMap.size() != static_cast<std::size_t>(nPixels))
             break;
         const int nSegments = static_cast<int>(segments.size());
         for (int p = 0; p < nPixels; ++p)
@@ -245,25 +260,21 @@ int CQEXFrameExport::MakePlanarSegments(const CQEXPlanarSurfaceDetector& detecto
     }
     for (QEXSegmentRow& s : segments)
     {
+        // A plane is given only where the segment's own points determine one (three or more whose
+        // pixels are not on one line): a segment of one or two labelled pixels keeps the plane of its
+        // seed triangle, which its pixels do not show. Segments of hierarchical merging keep no plane
+        // of their own; theirs is this fit.
+        s.bPlane = FitDisparityPlane(s.momentsU, s.plane);
         const double* stored = s.pSegment->Plane;
         const bool bStored = stored[0] != 0.0 || stored[1] != 0.0 || stored[2] != 0.0;
-        if (bStored && mode == QEX_FRAME_3D)
-        {
+        if (s.bPlane && bStored && mode == QEX_FRAME_3D)
             UndoSegment3DPlane(stored, stereoVision, s.plane);
-            s.bPlane = true;
-        }
-        else if (bStored)
-        {
+        else if (s.bPlane && bStored)
             for (int i = 0; i < 3; ++i)
                 s.plane[i] = stored[i];
-            s.bPlane = true;
-        }
-        else
-        {
-            // Hierarchical merging keeps no plane with its segments.
-            s.bPlane = FitDisparityPlane(s.momentsU, s.plane);
-        }
-        if (bKinect)
+        // Pixels on one image line see points in one plane through the camera centre, whatever their
+        // depths: that plane is not the surface's.
+        if (bKinect && s.bPlane)
             s.fit = FitPlane3D(s.momentsP);
     }
     return static_cast<int>(segments.size());
@@ -300,13 +311,9 @@ void CQEXFrameExport::MakeMesh(CQEXClass& triangles, const CQEXClass& surfaces)
         face.convex = face.bValid && t->iLabel >= 0 ? t->iLabel : -1;
         face.planar = -1;
         // The segment attribute holds a segment only where planar grouping ran (see above).
-        if (nSegments > 0 && triangles.DataOffset7 >= 0 && t->pData)
-        {
-            const CQEX2DRegion2* s =
-                static_cast<const CQEX2DRegion2*>(t->GetAttribute(triangles.DataOffset7));
-            if (s && s->pClass == &surfaces && s->iLabel >= 0 && s->iLabel < nSegments)
-                face.planar = s->iLabel;
-        }
+        const CQEX2DRegion2* s = TrianglePlanarSegment(t, triangles, surfaces);
+        if (s && s->pClass == &surfaces && s->iLabel >= 0 && s->iLabel < nSegments)
+            face.planar = s->iLabel;
         face.vertex[0] = vertexIndex[static_cast<std::size_t>(pix[0])];
         face.vertex[1] = vertexIndex[static_cast<std::size_t>(pix[2])];
         face.vertex[2] = vertexIndex[static_cast<std::size_t>(pix[1])];

@@ -3,14 +3,15 @@
 // mesh as vertices and faces. The program's saved files and the library's results are both made here.
 //
 // Planar segments by mode: STRM planar segments ("PLANAR" or "WER") of SurfaceClass, in class order,
-// their pixels through the triangle map; "3D" segments of RegionClass, in class order, their pixels
+// their pixels through the triangle map ("PLANAR") or their own pixel lists ("WER"); "3D" segments of RegionClass, in class order, their pixels
 // those of their points; REGION/EDGE surfaces of SurfaceClass, in class order, their pixels those of
 // their member regions (list head ListIndex8 of the surface).
 //
 // pixels: the segment's pixels in the planar label image; points: those with a measured depth point;
 // the sums and fits are over those points. plane: the segment's own plane (for "3D" segments with the
 // stored scaling undone), or, for segments that keep none (hierarchical merging), the least-squares
-// plane of its points; bPlane false when that cannot be formed.
+// plane of its points; bPlane false (and no 3D fit) when the points cannot give a plane: fewer than
+// three, or their pixels on one line.
 //
 // Units: plane (a, b, c) of d = a*u + b*v + c in the depth image's disparity units (u column, v row);
 // the 3D plane n.P + dist = 0 in the depth camera frame (mm; x right, y down, z forward), n the unit

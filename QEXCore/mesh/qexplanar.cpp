@@ -290,6 +290,23 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     return k;
 }
 
+const CQEX2DRegion2* TrianglePlanarSegment(const CQEX2DRegion2* pTriangle, const CQEXClass& triangles,
+                                           const CQEXClass& segments)
+{
+    if (!pTriangle || segments.Chain.count == 0 || pTriangle->pClass != &triangles || triangles.DataOffset7 < 0 ||
+        !pTriangle->pData)
+        return nullptr;
+    return static_cast<const CQEX2DRegion2*>(pTriangle->GetAttribute(triangles.DataOffset7));
+}
+
+bool SegmentsHavePixelLists(const CQEXClass& segments)
+{
+    for (const QEXPtrChainElement* e = segments.Chain.pFirst; e; e = e->pNext)
+        if (static_cast<const CQEX2DRegion2*>(e->pRecord)->piPix)
+            return true;
+    return false;
+}
+
 const CQEX2DRegion2* PlanarSegmentAt(const CQEXPlanarSurfaceDetector& detector, const CQEXClass& triangles,
                                      const CQEXClass& segments, int iPix)
 {
@@ -300,9 +317,7 @@ const CQEX2DRegion2* PlanarSegmentAt(const CQEXPlanarSurfaceDetector& detector, 
         return nullptr;
     if (e->pClass == &segments)
         return e;
-    if (e->pClass == &triangles && triangles.DataOffset7 >= 0 && e->pData)
-        return static_cast<const CQEX2DRegion2*>(e->GetAttribute(triangles.DataOffset7));
-    return nullptr;
+    return TrianglePlanarSegment(e, triangles, segments);
 }
 
 void PlanarSegmentLabels(const CQEXPlanarSurfaceDetector& detector, const CQEXClass& triangles,

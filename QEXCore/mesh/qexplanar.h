@@ -102,6 +102,16 @@ inline QEXObjectRange ObjectRange(const CQEXObject2* pObject, int listIndex)
     return pObject->pLists[listIndex].range;
 }
 
+// The planar segment of a mesh triangle of `triangles` (its pSegment attribute), or null. Only the
+// groupings write that attribute, and each writes it on every triangle; a frame that grouped nothing
+// (STRM alone) leaves it as the pool left it, so it is read only while `segments` holds segments.
+const CQEX2DRegion2* TrianglePlanarSegment(const CQEX2DRegion2* pTriangle, const CQEXClass& triangles,
+                                           const CQEXClass& segments);
+
+// True when segments of the class carry their own pixel lists (piPix, made by hierarchical merging):
+// those are then the segments' pixels, whatever later steps make of the triangle map.
+bool SegmentsHavePixelLists(const CQEXClass& segments);
+
 // The planar segment of pixel iPix, or null. Reads the triangle map after either grouping: an entry
 // is the pixel's triangle (whose pSegment gives the segment) or, once hierarchical merging has built
 // its pixel lists, the segment itself. Constant time.
