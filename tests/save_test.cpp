@@ -32,6 +32,9 @@ const char* const kStrmPlanar = "PSD.Configuration: INTERNAL_FLAGS\nPSD.Segmenta
                                 "PSD.SegmentationType: PLANAR\n";
 const char* const kStrmWer = "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\n"
                              "PSD.SegmentationType: PLANAR\nPSD.SegmentationType: WER\n";
+const char* const kStrmConvexMesh = "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\n"
+                                    "PSD.SegmentationType: PLANAR\nPSD.SegmentationType: WER\n"
+                                    "PSD.ConvexMesh: yes\n";
 // No mode lines: the main loop's own flags, "3D" segmentation.
 const char* const kMode3D = "";
 
@@ -265,6 +268,32 @@ class SaveRunTest : public ::testing::Test
         return app;
     }
 
+    // A region of the given pixels in the frame's region class, its pixel list from Mem.
+    static CQEX2DRegion2* AddRegion(CQEXApp& app, const std::vector<int>& pixels)
+    {
+        static const CQEX2DRegion2 prototype;
+        CQEX2DRegion2* r = prototype.NewIn(&app.VS.AImage.RegionClass);
+        r->nPix = static_cast<int>(pixels.size());
+        r->piPix = app.VS.Mem.New<int>(pixels.size());
+        std::copy(pixels.begin(), pixels.end(), r->piPix);
+        return r;
+    }
+    // A REGION/EDGE surface of the member regions (list head ListIndex8) and the plane
+    // d = a u + b v + c, in the frame's surface class.
+    static void AddSurface(CQEXApp& app, std::initializer_list<CQEX2DRegion2*> members, double a, double b,
+                           double c)
+    {
+        static const CQEX2DRegion2 prototype;
+        CQEXClass& surfaces = app.VS.AImage.SurfaceClass;
+        CQEX2DRegion2* s = prototype.NewIn(&surfaces);
+        s->Plane[0] = a;
+        s->Plane[1] = b;
+        s->Plane[2] = c;
+        void** pp = app.VS.Mem.New<void*>(members.size());
+        std::copy(members.begin(), members.end(), pp);
+        s->pLists[surfaces.ListIndex8].range = {pp, pp + members.size()};
+    }
+
     static std::unique_ptr<segmira_test::TempDir> sample;
     std::string methodLine = "StereoVision.Method: KINECT\n"; // the Kinect model, with its depth table
     segmira_test::TempDir work;
@@ -284,6 +313,7 @@ struct ModeCase
 const ModeCase kModes[] = {
     {"STRM PLANAR", kStrmPlanar, QEX_FRAME_STRM},
     {"STRM WER", kStrmWer, QEX_FRAME_STRM},
+    {"STRM WER ConvexMesh", kStrmConvexMesh, QEX_FRAME_STRM},
     {"3D", kMode3D, QEX_FRAME_3D},
 };
 } // namespace
@@ -747,8 +777,9 @@ TEST_F(SaveRunTest, PlaneRowsCountTheLabelImageAndFitItsDisparities)
 
 TEST_F(SaveRunTest, PlaneLabelsAreTheSegmentsPixels)
 {
-    // STRM: the pixel's planar segment through the triangle map; "3D": the pixels of a segment's
-    // points; both numbered in class order.
+    // STRM "PLANAR": the pixel's planar segment through the triangle map; "WER": the segments' own
+    // pixel lists, also after the polygon step has rebuilt the map; "3D": the pixels of a segment's
+    // points; all numbered in class order.
     for (const ModeCase& mode : kModes)
     {
         SCOPED_TRACE(mode.name);
@@ -764,10 +795,19 @@ TEST_F(SaveRunTest, PlaneLabelsAreTheSegmentsPixels)
         if (mode.mode == QEX_FRAME_STRM)
         {
             EXPECT_EQ(nSegments, app->stats.planar);
-            for (int p = 0; p < kWidth * kHeight; ++p)
+            const bool bMerged = std::string(mode.lines).find("WER") != std::string::npos;
+            EXPECT_EQ(SegmentsHavePixelLists(image.SurfaceClass), bMerged);
+            for (int p = 0; p < kWidth * kHeight && !bMerged; ++p)
                 if (const CQEX2DRegion2* s =
                         PlanarSegmentAt(app->VS.Detector, image.RegionClass, image.SurfaceClass, p))
                     expected[static_cast<std::size_t>(p)] = s->iLabel + 1;
+            int index = 0;
+            for (QEXPtrChainElement* e = image.SurfaceClass.Chain.pFirst; e && bMerged; e = e->pNext, ++index)
+            {
+                const CQEX2DRegion2* s = static_cast<const CQEX2DRegion2*>(e->pRecord);
+                for (int i = 0; i < s->nPix; ++i)
+                    expected[static_cast<std::size_t>(s->piPix[i])] = index + 1;
+            }
         }
         else
         {
@@ -804,33 +844,16 @@ TEST_F(SaveRunTest, RegionSurfacesAreLabelledByTheirMembersPixels)
     //   surface 0: rows 10 ... 19        surface 1: rows 100 ... 104 and 200 ... 204 (two members)
     const std::unique_ptr<CQEXApp> app = StartFrame(kStrmPlanar);
     ASSERT_TRUE(app);
-    CQEXAImage& image = app->VS.AImage;
-    CQEXMem& mem = app->VS.Mem;
-    image.Clear();
-    static const CQEX2DRegion2 prototype;
-    auto region = [&](int firstRow, int nRows)
+    app->VS.AImage.Clear();
+    auto rows = [&](int firstRow, int nRows)
     {
-        CQEX2DRegion2* r = prototype.NewIn(&image.RegionClass);
-        r->nPix = nRows * kWidth;
-        r->piPix = mem.New<int>(static_cast<std::size_t>(r->nPix));
-        for (int i = 0; i < r->nPix; ++i)
-            r->piPix[i] = firstRow * kWidth + i;
-        return r;
+        std::vector<int> pixels(static_cast<std::size_t>(nRows * kWidth));
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = firstRow * kWidth + static_cast<int>(i);
+        return AddRegion(*app, pixels);
     };
-    auto surface = [&](std::initializer_list<CQEX2DRegion2*> members, double a, double b, double c)
-    {
-        CQEX2DRegion2* s = prototype.NewIn(&image.SurfaceClass);
-        s->Plane[0] = a;
-        s->Plane[1] = b;
-        s->Plane[2] = c;
-        void** pp = mem.New<void*>(members.size());
-        std::size_t i = 0;
-        for (CQEX2DRegion2* r : members)
-            pp[i++] = r;
-        s->pLists[image.SurfaceClass.ListIndex8].range = {pp, pp + members.size()};
-    };
-    surface({region(10, 10)}, 0.5, -1.0, 900.0);
-    surface({region(100, 5), region(200, 5)}, 0.0, 0.25, 1000.0);
+    AddSurface(*app, {rows(10, 10)}, 0.5, -1.0, 900.0);
+    AddSurface(*app, {rows(100, 5), rows(200, 5)}, 0.0, 0.25, 1000.0);
 
     CQEXSaver saver;
     ASSERT_EQ(saver.Open(SaveDir(), false, kWidth, kHeight), 0);
@@ -847,6 +870,69 @@ TEST_F(SaveRunTest, RegionSurfacesAreLabelledByTheirMembersPixels)
     EXPECT_EQ(saver.segments[1].plane[1], 0.25);
     EXPECT_TRUE(saver.segments[0].fit.bValid);
     EXPECT_EQ(saver.Close(), 0);
+    app->EndFrame();
+}
+
+TEST_F(SaveRunTest, SegmentsOfTooFewPointsHaveNoPlane)
+{
+    // Surfaces made by hand over a frame's points, each with a plane of its own: only those whose
+    // labelled points determine a plane (three or more, not on one line) keep it in the table.
+    const std::unique_ptr<CQEXApp> app = StartFrame(kStrmPlanar);
+    ASSERT_TRUE(app);
+    app->VS.AImage.Clear();
+    // A block of 11 rows and 21 columns whose pixels all have a depth point.
+    const std::vector<QEXDepthPoint*>& pointMap = app->VS.Detector.pointMap;
+    int v0 = -1;
+    int u0 = -1;
+    for (int v = kHeight / 2; v + 11 < kHeight && v0 < 0; ++v)
+        for (int u = 0; u + 21 < kWidth && v0 < 0; ++u)
+        {
+            bool bFull = true;
+            for (int dv = 0; dv < 11 && bFull; ++dv)
+                for (int du = 0; du < 21 && bFull; ++du)
+                    bFull = pointMap[static_cast<std::size_t>((v + dv) * kWidth + u + du)] != nullptr;
+            if (bFull)
+            {
+                v0 = v;
+                u0 = u;
+            }
+        }
+    ASSERT_GE(v0, 0) << "no block of measured pixels";
+    const struct
+    {
+        const char* name;
+        std::vector<int> pixels; // (row, column) pairs within the block, no pixel in two cases
+        bool bPlane;
+    } cases[] = {
+        {"one pixel", {0, 10}, false},
+        {"two pixels", {1, 0, 1, 1}, false},
+        {"three on a row", {2, 0, 2, 10, 2, 20}, false},
+        {"three on a diagonal", {3, 0, 5, 2, 7, 4}, false},
+        {"three apart", {8, 0, 8, 20, 10, 10}, true},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<int> pixels;
+        for (std::size_t i = 0; i + 1 < c.pixels.size(); i += 2)
+            pixels.push_back((v0 + c.pixels[i]) * kWidth + u0 + c.pixels[i + 1]);
+        AddSurface(*app, {AddRegion(*app, pixels)}, 10.8, 0.0, -406.6);
+    }
+    CQEXSaver saver;
+    ASSERT_EQ(saver.Open(SaveDir(), false, kWidth, kHeight), 0);
+    ASSERT_EQ(saver.MakePlanarSegments(app->VS, QEX_FRAME_REGION), 5);
+    for (std::size_t i = 0; i < 5; ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        const QEXSegmentRow& s = saver.segments[i];
+        ASSERT_EQ(s.nPts, static_cast<int>(cases[i].pixels.size() / 2)) << "every pixel must have a point";
+        EXPECT_EQ(s.bPlane, cases[i].bPlane);
+        EXPECT_EQ(s.fit.bValid, cases[i].bPlane);
+        if (s.bPlane)
+        {
+            EXPECT_EQ(s.plane[0], 10.8); // the segment's own plane, not a refit
+        }
+    }
+    ASSERT_EQ(saver.Close(), 0);
     app->EndFrame();
 }
 

@@ -8,10 +8,7 @@
 set -uo pipefail
 src=$1
 build=$2
-skip() {
-    echo "SKIP: $1"
-    exit 77
-}
+source "$src/tests/e2e/support/sanitizers.sh"
 grep -q '^CMAKE_CXX_FLAGS:[A-Z]*=.*-fsanitize' "$build/CMakeCache.txt" 2>/dev/null ||
     skip "$build is not a sanitizer build"
 data=$src/../shared/data
@@ -21,13 +18,7 @@ import=$build/tools/segmira-import
 for p in "$program" "$import"; do
     [ -x "$p" ] || skip "$p has not been built"
 done
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-report='AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:|SUMMARY: '
+tmp=$work
 
 # Sequences by the scale of their images; every image is 640 x 480, halved to 320 x 240 or kept
 # (--full, the Kinect model at scale 1).
