@@ -172,6 +172,8 @@ void PrintUsage(std::FILE* out)
                "  --jobs N        headless over a file sequence or --images: N frames at\n"
                "                  once, one detector and thread each; output in frame\n"
                "                  order as with one job\n"
+               "  --paint         paint the planar segments from the first frame on (key p), also in\n"
+               "                  the saved n-view.png\n"
                "  --help          show this text\n"
                "  --version       show the version\n"
                "\n"
@@ -231,6 +233,11 @@ int ParseAppOptions(int argc, char** argv, QEXAppOptions& options, std::FILE* ou
         if (std::strcmp(arg, "--force") == 0)
         {
             options.bForce = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--paint") == 0)
+        {
+            options.bPaint = true;
             continue;
         }
         if ((value = OptionValue(argc, argv, i, "--save", bMissing)))
@@ -455,10 +462,16 @@ int CQEXApp::Startup()
             return code;
     if (int code = StartVisionSystem())
         return code;
+    if (FrameModeOf(VS.Detector.EffectiveFlags(QEX_PSD_MAIN_LOOP_FLAGS)) == QEX_FRAME_REGION)
+        std::fprintf(stderr,
+                     "Segmira: configuration \"%s\" selects REGION/EDGE segmentation, which grows planar "
+                     "surfaces over a given segmentation of the image into regions; nothing in this program "
+                     "makes such regions, so every frame will have 0 planar segments\n",
+                     options.configFile.c_str());
 
     GUI.pMem = &VS.Mem0;
     GUI.pMem2 = &VS.Mem;
-    GUI.bWindows = options.bHeadless ? 0 : 1;
+    GUI.bWindows = options.bHeadless || keySource ? 0 : 1;
     GUI.pStopFlag = &g_bStop;
     GUI.Init();
 
@@ -470,9 +483,10 @@ int CQEXApp::Startup()
 
     const char* pUri = options.sensorUri.empty() ? nullptr : options.sensorUri.c_str();
     // Images given on the command line are the input; no sensor is looked for. A further detector
-    // of --jobs reads files only: the first one has looked for the sensor.
-    bSensor = !options.bLane && imageFiles.empty() &&
-              VS.Kinect.Open(pUri, w, h, options.bHeadless ? QEX_KINECT_UNPACED : 0u);
+    // of --jobs reads files only: the first one has looked for the sensor. A recording advances one
+    // frame per step of the loop, with a window too: played at its recorded pace it would skip the
+    // frames that come while the window waits for a key.
+    bSensor = !options.bLane && imageFiles.empty() && VS.Kinect.Open(pUri, w, h, QEX_KINECT_UNPACED);
     if (!bSensor && imageFiles.empty() && !options.bLane)
     {
         // A sensor the user named is required; the default one is optional.
@@ -510,7 +524,10 @@ int CQEXApp::Startup()
     displayMode = 0;
     bContinuous = bSensor;
     bMeshView = false;
+    bPlanarView = options.bPaint;
     zoom = 1;
+    if (VS.ImageFileName)
+        nextName.assign(std::strlen(VS.ImageFileName) + 1, '\0');
     // Room for the frame times of a typical run; longer runs grow it now and then.
     frameMs.reserve(
         static_cast<std::size_t>(options.maxFrames > 0 ? std::min(options.maxFrames, 65536L) : 4096));
@@ -764,6 +781,12 @@ bool CQEXApp::HandleKey(int keyCode)
         VS.Kinect.SetRegistration(displayMode != 0);
         return false;
     case QEX_KEY_CONTINUOUS:
+        // Past the end there is nothing to run on to: the last frame stays.
+        if (bSequenceEnded)
+        {
+            bContinuous = false;
+            return true;
+        }
         bContinuous = !bContinuous;
         // Switched off: the same frame stays on screen, waiting for the next key.
         return !bContinuous;
@@ -777,49 +800,62 @@ bool CQEXApp::HandleKey(int keyCode)
         bInfoLine = !bInfoLine;
         return true;
     case QEX_KEY_ZOOM:
-        if (zoom == 1)
-        {
-            zoom = 2;
-            pFigure->image = zoomedImage;
-        }
-        else
-        {
-            zoom = 1;
-            pFigure->image = displayImage;
-        }
+        SetZoom(zoom == 1 ? 2 : 1);
         return true;
     default:
         return false;
     }
 }
 
+void CQEXApp::SetZoom(int factor)
+{
+    zoom = factor;
+    pFigure->image = zoom == 2 ? zoomedImage : displayImage;
+}
+
+bool CQEXApp::InputHasNextFrame()
+{
+    if (!imageFiles.empty())
+        return iImage + 1 < imageFiles.size();
+    if (bSensor)
+        return !VS.Kinect.bEndOfRecording;
+    if (!VS.ImageFileName || nextName.empty())
+        return false;
+    std::memcpy(nextName.data(), VS.ImageFileName, nextName.size());
+    return NextFileInSequence(nextName.data(), QEX_SEQUENCE_PATTERN, QEX_SEQUENCE_LIMIT) != 0;
+}
+
+void CQEXApp::ReportEndOfSequence()
+{
+    bSequenceEnded = true;
+    bContinuous = false;
+    if (bSensor)
+        std::fprintf(stderr,
+                     "Segmira: end of the recording \"%s\" after %d frames; the last frame stays in the window "
+                     "(Esc ends)\n",
+                     sensorName.c_str(), VS.Kinect.nFramesGrabbed);
+    else if (VS.ImageFileName)
+        std::fprintf(stderr,
+                     "Segmira: end of the sequence: \"%s\" is its last file; the last frame stays in the window "
+                     "(Esc ends)\n",
+                     VS.ImageFileName);
+}
+
 bool CQEXApp::EndFrame()
 {
-    bool bMore = true;
+    bool bMore = false;
     if (!imageFiles.empty())
     {
-        if (iImage + 1 < imageFiles.size())
+        bMore = iImage + 1 < imageFiles.size();
+        if (bMore)
             ++iImage;
-        else
-        {
-            bSequenceEnded = true;
-            bMore = bSensor;
-        }
     }
+    else if (bSensor)
+        bMore = !VS.Kinect.bEndOfRecording;
     else if (VS.ImageFileName)
-    {
-        const int bAdvanced = NextFileInSequence(VS.ImageFileName, QEX_SEQUENCE_PATTERN, QEX_SEQUENCE_LIMIT);
-        if (!bAdvanced)
-            bSequenceEnded = true;
-        if (!bSensor && !bAdvanced)
-            bMore = false;
-    }
-    else if (!bSensor)
-    {
-        bMore = false;
-    }
-    if (bSensor && VS.Kinect.bEndOfRecording)
-        bMore = false;
+        bMore = NextFileInSequence(VS.ImageFileName, QEX_SEQUENCE_PATTERN, QEX_SEQUENCE_LIMIT) != 0;
+    if (!bMore)
+        bSequenceEnded = true;
     VS.Mem.Clear();
     return bMore;
 }
@@ -828,7 +864,20 @@ bool CQEXApp::SaveFrame()
 {
     if (!pSaver || !pFigure)
         return true;
-    if (pSaver->SaveFrame(VS, pFigure->image, stats) == 0)
+    // The view file has the working size whatever the window's zoom.
+    const int shownZoom = zoom;
+    if (shownZoom != 1)
+    {
+        SetZoom(1);
+        ComposeView();
+    }
+    const int result = pSaver->SaveFrame(VS, pFigure->image, stats);
+    if (shownZoom != 1)
+    {
+        SetZoom(shownZoom);
+        ComposeView();
+    }
+    if (result == 0)
         return true;
     exitCode = 1;
     bStopped = true;
@@ -862,8 +911,11 @@ bool CQEXApp::RunFrame()
 
     if (!options.bHeadless)
     {
+        // The end is known before the frame is shown, so that its display stays for the keys.
+        if (!bSequenceEnded && !InputHasNextFrame())
+            ReportEndOfSequence();
         bool bFirstPass = true;
-        do
+        for (;;)
         {
             ComposeView();
             GUI.ShowFigure(pFigure);
@@ -872,9 +924,14 @@ bool CQEXApp::RunFrame()
             if (bFirstPass && bProcess && !SaveFrame())
                 break;
             bFirstPass = false;
-            key = GUI.WaitKey(pFigure, bContinuous ? 1 : 0);
+            key = keySource ? keySource(*this, bContinuous ? 1 : 0) : GUI.WaitKey(pFigure, bContinuous ? 1 : 0);
             bRedisplay = HandleKey(key);
-        } while (bRedisplay && !bContinuous);
+            if (key == QEX_KEY_ESC || g_bStop || bStopped)
+                break;
+            // Past the end every key shows the last frame again; only Esc (or closing) ends.
+            if (!bSequenceEnded && !(bRedisplay && !bContinuous))
+                break;
+        }
     }
     else if (bProcess)
     {
@@ -894,15 +951,7 @@ bool CQEXApp::RunFrame()
         return false;
     if (options.maxFrames > 0 && static_cast<long>(frameMs.size()) >= options.maxFrames)
         return false;
-    if (!bMore)
-    {
-        if (options.bHeadless)
-            return false;
-        // A recording that has ended stays on screen until a key moves on.
-        if (bSensor && VS.Kinect.bEndOfRecording)
-            bContinuous = false;
-    }
-    return true;
+    return bMore;
 }
 
 void CQEXApp::UpdateProgress(bool bFinal)

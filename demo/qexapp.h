@@ -45,6 +45,7 @@ struct QEXAppOptions
     std::string intrinsics;        // --intrinsics "fx,fy,cx,cy" of the input images; empty = the Kinect's
     int jobs = 1;           // --jobs: frames of a file sequence processed at once, one detector each
     bool bLane = false;     // one of the further detectors of --jobs: no sensor, no saving
+    bool bPaint = false;    // --paint: planar segments painted from the first frame on (key p)
 };
 
 // Numbered depth image files: the name's last characters are the pattern, whose first five are the
@@ -120,8 +121,8 @@ class CQEXApp
     void ComposeView();
     // Applies a key; returns true when the same frame is to be shown again.
     bool HandleKey(int key);
-    // Advances the file sequence and clears Mem. Returns false when there is no further input for a
-    // run without a window (sequence exhausted, recording ended).
+    // Advances the file sequence and clears Mem. Returns false when there is no further input
+    // (sequence exhausted, recording ended); the sequence has then ended.
     bool EndFrame();
     // End of the run: the figure closed, the images released, the summary of a run without window.
     void Finish();
@@ -129,6 +130,10 @@ class CQEXApp
     // Called once per processed frame after its steps (the clock stopped, the boundaries marked) and,
     // with a window, after its first display pass; also without a window when bComposeHeadless is set.
     std::function<void(CQEXApp&, const QEXFrameStats&)> onFrame;
+    // Keys of a run with a window, instead of the window's own (null): called where the loop waits,
+    // with the wait in milliseconds (0 = until a key). Set before Startup, it also keeps every window
+    // closed, so tests drive the window loop without a display.
+    std::function<int(CQEXApp&, int)> keySource;
 
     QEXAppOptions options;
     CQEXPCSVS VS;
@@ -159,7 +164,8 @@ class CQEXApp
     std::unique_ptr<CQEXSaver> pSaver;
 
     // The input has no frame after the current one (the file sequence or image list has ended, or
-    // the recording).
+    // the recording). The window then keeps that frame on screen; keys still redraw it, none
+    // processes it again.
     bool AtEndOfInput() const;
 
   private:
@@ -178,12 +184,21 @@ class CQEXApp
     void UpdateProgress(bool bFinal);
     // The information lines of ComposeView.
     void DrawInfoLines();
+    // Zoom 1 or 2 and the image the figure draws into.
+    void SetZoom(int factor);
+    // Whether the input holds a frame after the current one, looked up without reading it.
+    bool InputHasNextFrame();
+    // The input has no frame after the current one: said once on stderr, continuous running ends.
+    void ReportEndOfSequence();
     // With --save, the files of the frame just processed; false (exit code 1, the loop ends) when
     // they could not be written.
     bool SaveFrame();
     int nGrabFailures = 0; // failed sensor reads in a row
     bool bFrameSkipped = false;
-    bool bSequenceEnded = false; // the file sequence or image list has no further file
+    // The input has no frame after the current one: set when the end is reached (in the window before
+    // the last frame is shown, see AtEndOfInput).
+    bool bSequenceEnded = false;
+    std::vector<char> nextName;          // room for looking up the file after the current one
     std::vector<std::string> imageFiles; // --images, expanded
     std::size_t iImage = 0;              // current entry of imageFiles
     std::vector<short> imageFrame;       // disparities of an image file as read

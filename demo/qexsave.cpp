@@ -1,5 +1,7 @@
 #include "qexsave.h"
 
+#include "qexplanar_draw.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
@@ -13,6 +15,9 @@
 namespace
 {
 namespace fs = std::filesystem;
+
+// Face colour (blue, green, red) of mesh triangles in no planar segment.
+const cv::Vec3b kNoSegmentColour(128, 128, 128);
 
 // Room of the PLY file's stdio buffer, bytes.
 constexpr std::size_t kPlyBufferSize = 1 << 20;
@@ -283,6 +288,7 @@ int CQEXSaver::WriteMeshPly(const std::string& fileName, CQEXPCSVS& VS, long fra
                  "comment segmira frame %05ld\n"
                  "comment u v d: image column, row and disparity; x y z: mm, depth camera frame%s\n"
                  "comment faces face the camera; valid 0/1, convex and planar: segment index, -1 none\n"
+                 "comment red green blue: the planar segment's colour in the window, grey for none\n"
                  "element vertex %zu\n"
                  "property int u\n"
                  "property int v\n"
@@ -295,6 +301,9 @@ int CQEXSaver::WriteMeshPly(const std::string& fileName, CQEXPCSVS& VS, long fra
                  "property uchar valid\n"
                  "property int convex\n"
                  "property int planar\n"
+                 "property uchar red\n"
+                 "property uchar green\n"
+                 "property uchar blue\n"
                  "end_header\n",
                  frame, bKinect ? "" : " (0: no depth table)", vertexPix.size(), nFaces);
     for (int p : vertexPix)
@@ -308,8 +317,11 @@ int CQEXSaver::WriteMeshPly(const std::string& fileName, CQEXPCSVS& VS, long fra
             std::fprintf(pFile, "%d %d %d 0 0 0\n", vertex.u, vertex.v, vertex.d);
     }
     for (const QEXMeshFace& f : frameExport.meshFaces)
-        std::fprintf(pFile, "3 %d %d %d %d %d %d\n", f.vertex[0], f.vertex[1], f.vertex[2], f.bValid ? 1 : 0,
-                     f.convex, f.planar);
+    {
+        const cv::Vec3b bgr = f.planar >= 0 ? PlanarSegmentColour(f.planar) : kNoSegmentColour;
+        std::fprintf(pFile, "3 %d %d %d %d %d %d %d %d %d\n", f.vertex[0], f.vertex[1], f.vertex[2],
+                     f.bValid ? 1 : 0, f.convex, f.planar, bgr[2], bgr[1], bgr[0]);
+    }
     return CloseWritten(pFile, fileName);
 }
 

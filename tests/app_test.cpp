@@ -1,17 +1,22 @@
 #include "qexapp.h"
 #include "qexdepthfile.h"
+#include "qeximport.h"
 #include "qexsynth.h"
 #include "version.h"
 
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -509,4 +514,155 @@ TEST_F(AppSampleTest, View3DPaintsTheSegmentsOverTheBackground)
     cv::absdiff(pApp->pFigure->image, background, diff);
     // Far more pixels than the frame time's text changes.
     EXPECT_GT(cv::countNonZero(diff.reshape(1)), 320 * 240 / 4);
+}
+
+namespace
+{
+// One wait of the window loop for a key.
+struct QEXKeyWait
+{
+    int delayMs;
+    bool bEnded; // the sequence had ended
+};
+
+// Runs "with a window" whose keys come from a script (Esc once it is used up); no window opens.
+class WindowLoopTest : public AppTest
+{
+  protected:
+    // The first key comes after `firstKeyMs` milliseconds, as from a person looking at the frame.
+    int RunWithKeys(QEXAppOptions options, std::vector<int> keys, int firstKeyMs = 0)
+    {
+        app = std::make_unique<CQEXApp>(options);
+        std::size_t next = 0;
+        app->keySource = [this, keys, next, firstKeyMs](CQEXApp& a, int delayMs) mutable
+        {
+            if (next == 0 && firstKeyMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(firstKeyMs));
+            waits.push_back({delayMs, a.AtEndOfInput()});
+            return next < keys.size() ? keys[next++] : QEX_KEY_ESC;
+        };
+        app->onFrame = [this](CQEXApp& a, const QEXFrameStats& s)
+        {
+            sources.emplace_back(s.source);
+            recordingFrames.push_back(a.VS.Kinect.iRecordingFrame);
+        };
+        testing::internal::CaptureStderr();
+        const int code = app->Run();
+        err = testing::internal::GetCapturedStderr();
+        return code;
+    }
+    // Occurrences of `text` in stderr.
+    int CountInErr(const std::string& text) const
+    {
+        int n = 0;
+        for (std::size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::unique_ptr<CQEXApp> app;
+    std::vector<QEXKeyWait> waits;
+    std::vector<std::string> sources;
+    std::vector<int> recordingFrames;
+    std::string err;
+};
+} // namespace
+
+TEST_F(WindowLoopTest, FileSequenceEndsOnceAndKeepsTheLastFrameForTheKeys)
+{
+    WriteFrames({0, 1, 2});
+    QEXAppOptions options;
+    options.configFile = Config("VS.ImageFileName: " + FirstFrame() + "\n");
+    options.saveDir = dir.File("saved");
+    // 'c' runs on; past the end 'm', 'z' and 'p' redraw, while ' ', 'x' and 'c' would move on.
+    ASSERT_EQ(RunWithKeys(options, {'c', -1, -1, 'm', ' ', 'c', 'x', 'z', 'p', -1}), 0) << err;
+    EXPECT_EQ(sources, (std::vector<std::string>{dir.File("00000-D.txt"), dir.File("00001-D.txt"),
+                                                 dir.File("00002-D.txt")}));
+    EXPECT_EQ(CountInErr("end of the sequence"), 1) << err;
+    EXPECT_EQ(CountInErr("\"" + dir.File("00002-D.txt") + "\" is its last file"), 1) << err;
+    EXPECT_TRUE(app->AtEndOfInput());
+    EXPECT_FALSE(app->bContinuous);
+    EXPECT_TRUE(app->bMeshView);
+    EXPECT_TRUE(app->bPlanarView);
+    EXPECT_EQ(app->zoom, 2);
+    // Every key was read: after the end the loop waits for each one without running on.
+    ASSERT_EQ(waits.size(), 11u);
+    for (std::size_t i = 2; i < waits.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(waits[i].bEnded);
+        EXPECT_EQ(waits[i].delayMs, 0);
+    }
+    std::ifstream frames(dir.File("saved/frames.csv"));
+    int nLines = 0;
+    for (std::string line; std::getline(frames, line);)
+        ++nLines;
+    EXPECT_EQ(nLines, 1 + 3);
+}
+
+TEST_F(WindowLoopTest, SavedViewKeepsTheWorkingSizeWhileZoomed)
+{
+    WriteFrames({0, 1});
+    QEXAppOptions options;
+    options.configFile = Config("VS.ImageFileName: " + FirstFrame() + "\n");
+    options.saveDir = dir.File("saved");
+    ASSERT_EQ(RunWithKeys(options, {'z', ' '}), 0) << err;
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(app->zoom, 2);
+    for (const char* name : {"saved/00000-view.png", "saved/00001-view.png"})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(cv::imread(dir.File(name), cv::IMREAD_UNCHANGED).size(), cv::Size(32, 24));
+    }
+}
+
+TEST_F(WindowLoopTest, RecordingAdvancesOneFramePerStep)
+{
+    SEGMIRA_REQUIRE_DATA("kinect-oni/test.oni");
+    std::string error;
+    const std::string calib = dir.File("kinect.calib");
+    ASSERT_TRUE(WriteCalibrationFile(calib, 320, 240, ReducedIntrinsics(KinectDepthIntrinsics(), 2), error)) << error;
+    QEXAppOptions options;
+    options.configFile = dir.Write("Segmira.cfg", std::string(kSmallPools) +
+                                                      "StereoVision.CameraFileName: " + calib +
+                                                      "\nStereoVision.Method: KINECT\nPSD.Configuration: "
+                                                      "INTERNAL_FLAGS\nPSD.SegmentationType: STRM\nend\n");
+    options.sensorUri = (segmira_test::SharedData() / "kinect-oni/test.oni").string();
+    // A first key that comes after half a second (15 recorded frames at 30 per second) must not
+    // make the recording skip frames.
+    std::vector<int> keys(40, -1);
+    ASSERT_EQ(RunWithKeys(options, keys, 500), 0) << err;
+    const int n = app->VS.Kinect.nRecordingFrames;
+    ASSERT_GT(n, 1);
+    std::vector<int> expected(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        expected[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(recordingFrames, expected);
+    EXPECT_EQ(CountInErr("end of the recording"), 1) << err;
+    EXPECT_TRUE(app->AtEndOfInput());
+}
+
+TEST_F(AppTest, RegionModesSayAtStartUpThatNothingGivesThemRegions)
+{
+    WriteFrames({0});
+    const struct
+    {
+        const char* mode;
+        bool bWarned;
+    } cases[] = {{"REGION", true}, {"EDGE", true}, {"STRM", false}, {"3D", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        QEXAppOptions options;
+        options.configFile = Config("VS.ImageFileName: " + FirstFrame() +
+                                    "\nPSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: " + c.mode + "\n");
+        options.bHeadless = true;
+        CQEXApp app(options);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(app.Startup(), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("REGION/EDGE segmentation") != std::string::npos, c.bWarned) << err;
+        EXPECT_EQ(err.find("0 planar segments") != std::string::npos, c.bWarned) << err;
+        app.Finish();
+    }
 }

@@ -2,6 +2,7 @@
 #include "qexapp.h"
 #include "qexdepthfile.h"
 #include "qeximport.h"
+#include "qexplanar_draw.h"
 #include "qexsave.h"
 #include "qexsynth.h"
 
@@ -232,6 +233,7 @@ class SaveRunTest : public ::testing::Test
         options.maxFrames = maxFrames;
         options.saveDir = saveDir;
         options.bForce = bForce;
+        options.bPaint = bPaint;
         CQEXApp app(options);
         out = std::make_unique<Capture>();
         // Plane sampling draws from rand(), which the program never seeds: every run draws what a
@@ -296,6 +298,7 @@ class SaveRunTest : public ::testing::Test
 
     static std::unique_ptr<segmira_test::TempDir> sample;
     std::string methodLine = "StereoVision.Method: KINECT\n"; // the Kinect model, with its depth table
+    bool bPaint = false;                                      // --paint
     segmira_test::TempDir work;
     std::unique_ptr<Capture> out;
     std::string err;
@@ -1018,7 +1021,7 @@ TEST_F(SaveRunTest, MeshPlyIsWellFormedAndFacesTheCamera)
         if (line.rfind("comment", 0) != 0)
             header.push_back(line);
     ASSERT_EQ(line, "end_header");
-    ASSERT_EQ(header.size(), 14u);
+    ASSERT_EQ(header.size(), 17u);
     EXPECT_EQ(header[0], "ply");
     EXPECT_EQ(header[1], "format ascii 1.0");
     const std::vector<std::string> properties = {
@@ -1034,6 +1037,9 @@ TEST_F(SaveRunTest, MeshPlyIsWellFormedAndFacesTheCamera)
     EXPECT_EQ(header[11], "property uchar valid");
     EXPECT_EQ(header[12], "property int convex");
     EXPECT_EQ(header[13], "property int planar");
+    EXPECT_EQ(header[14], "property uchar red");
+    EXPECT_EQ(header[15], "property uchar green");
+    EXPECT_EQ(header[16], "property uchar blue");
 
     ASSERT_GT(nVertices, 3);
     std::vector<std::array<double, 3>> xyz;
@@ -1053,12 +1059,18 @@ TEST_F(SaveRunTest, MeshPlyIsWellFormedAndFacesTheCamera)
     int nFacingAway = 0;
     for (int i = 0; i < nTriangles; ++i)
     {
-        int count, a, b, c, valid, convex, planar;
+        int count, a, b, c, valid, convex, planar, red, green, blue;
         ASSERT_TRUE(std::getline(in, line));
         char rest = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d %d %c", &count, &a, &b, &c, &valid, &convex,
-                              &planar, &rest),
-                  7)
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d %d %d %d %d %c", &count, &a, &b, &c, &valid,
+                              &convex, &planar, &red, &green, &blue, &rest),
+                  10)
+            << line;
+        // The window's colour of the face's planar segment, grey for none.
+        const cv::Vec3b colour = planar >= 0 ? PlanarSegmentColour(planar) : cv::Vec3b(128, 128, 128);
+        EXPECT_EQ(cv::Vec3b(static_cast<unsigned char>(blue), static_cast<unsigned char>(green),
+                            static_cast<unsigned char>(red)),
+                  colour)
             << line;
         EXPECT_EQ(count, 3);
         for (int index : {a, b, c})
@@ -1084,6 +1096,46 @@ TEST_F(SaveRunTest, MeshPlyIsWellFormedAndFacesTheCamera)
     EXPECT_EQ(nValidFaces, nValid);
     EXPECT_EQ(nFacingAway, 0);
     EXPECT_FALSE(std::getline(in, line)) << "after the last face: " << line;
+}
+
+TEST_F(SaveRunTest, PaintShowsTheLabelledSegmentsInTheView)
+{
+    // With --paint the view is the unpainted one but for the pixels of planar segments, which show
+    // the segment colours (less the boundary drawing on top of them).
+    for (const ModeCase& mode : kModes)
+    {
+        if (mode.mode != QEX_FRAME_STRM)
+            continue;
+        SCOPED_TRACE(mode.name);
+        const std::string plain = SaveDir() + "-plain-" + std::to_string(&mode - kModes);
+        const std::string painted = SaveDir() + "-painted-" + std::to_string(&mode - kModes);
+        bPaint = false;
+        ASSERT_EQ(Run(mode.lines, plain, false, 1), 0) << err;
+        bPaint = true;
+        ASSERT_EQ(Run(mode.lines, painted, false, 1), 0) << err;
+        const cv::Mat before = cv::imread(FrameFile(plain, 0, "-view.png"), cv::IMREAD_COLOR);
+        const cv::Mat after = cv::imread(FrameFile(painted, 0, "-view.png"), cv::IMREAD_COLOR);
+        const cv::Mat labels = cv::imread(FrameFile(painted, 0, "-planes.png"), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(after.size(), cv::Size(kWidth, kHeight));
+        ASSERT_EQ(labels.size(), after.size());
+        int nLabelled = 0;
+        int nLabelledChanged = 0;
+        int nOtherChanged = 0;
+        // Below the text lines, whose frame time differs from run to run and which cover what is
+        // under them.
+        for (int v = 48; v < kHeight; ++v)
+            for (int u = 0; u < kWidth; ++u)
+            {
+                const bool bChanged = before.at<cv::Vec3b>(v, u) != after.at<cv::Vec3b>(v, u);
+                const bool bLabelled = labels.at<std::uint16_t>(v, u) > 0;
+                nLabelled += bLabelled;
+                nLabelledChanged += bLabelled && bChanged;
+                nOtherChanged += !bLabelled && bChanged;
+            }
+        EXPECT_EQ(nOtherChanged, 0);
+        EXPECT_GT(nLabelled, kWidth * kHeight / 4);
+        EXPECT_GT(nLabelledChanged, nLabelled * 9 / 10);
+    }
 }
 
 TEST_F(SaveRunTest, WithoutTheKinectModelThe3DColumnsAreEmpty)
