@@ -829,7 +829,12 @@ void CQEXApp::ReportEndOfSequence()
 {
     bSequenceEnded = true;
     bContinuous = false;
-    if (bSensor)
+    if (!imageFiles.empty())
+        std::fprintf(stderr,
+                     "Segmira: end of the image list: \"%s\" is its last image; the last frame stays in the "
+                     "window (Esc ends)\n",
+                     imageFiles.back().c_str());
+    else if (bSensor)
         std::fprintf(stderr,
                      "Segmira: end of the recording \"%s\" after %d frames; the last frame stays in the window "
                      "(Esc ends)\n",

@@ -600,6 +600,26 @@ TEST_F(WindowLoopTest, FileSequenceEndsOnceAndKeepsTheLastFrameForTheKeys)
     EXPECT_EQ(nLines, 1 + 3);
 }
 
+TEST_F(WindowLoopTest, ImageListEndsOnceLikeASequence)
+{
+    cv::Mat depth(480, 640, CV_16UC1);
+    for (int v = 0; v < depth.rows; ++v)
+        for (int u = 0; u < depth.cols; ++u)
+            depth.at<std::uint16_t>(v, u) = static_cast<std::uint16_t>(1500 + u + v);
+    QEXAppOptions options;
+    for (const char* name : {"a.png", "b.png"})
+    {
+        ASSERT_TRUE(cv::imwrite(dir.File(name), depth));
+        options.images.push_back(dir.File(name));
+    }
+    options.configFile = dir.File("Segmira.cfg"); // none: the built-in settings
+    ASSERT_EQ(RunWithKeys(options, {' ', 'm', ' ', 'x'}), 0) << err;
+    EXPECT_EQ(sources.size(), 2u);
+    EXPECT_EQ(CountInErr("end of the image list: \"" + dir.File("b.png") + "\" is its last image"), 1) << err;
+    EXPECT_TRUE(app->AtEndOfInput());
+    EXPECT_EQ(waits.size(), 5u);
+}
+
 TEST_F(WindowLoopTest, SavedViewKeepsTheWorkingSizeWhileZoomed)
 {
     WriteFrames({0, 1});
