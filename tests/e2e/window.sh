@@ -3,7 +3,8 @@
 # second line "press any key", closed by Esc without ending the program; the result window "Segmira"
 # showing the frame with the information line, 'm' changing the drawing, 'z' doubling the window's
 # image, 'p' painting the planar segments, 'i' hiding and showing the information line, 'b' and 'c',
-# "end of sequence" after the last frame, and Esc ending the program with exit code 0. Checked from screenshots (ImageMagick
+# "end of sequence" after the last frame (said once on stderr, the last frame kept for the keys,
+# nothing processed again), and Esc ending the program with exit code 0. Checked from screenshots (ImageMagick
 # `import`) with keys sent by xdotool. Skipped (77) when Xvfb cannot start.
 # Arguments: source dir, build dir.
 set -uo pipefail
@@ -137,7 +138,7 @@ ends_with() {
     done
 }
 
-"$segmira" >"$work/out" 2>"$work/err" &
+"$segmira" --save "$work/saved" >"$work/out" 2>"$work/err" &
 app_pid=$!
 
 # Black pixels in rows y0 ... y0 + 11 of an image.
@@ -223,6 +224,19 @@ sleep 0.5
 shot_stable "$win" "$work/s6.png"
 check "after the last frame the window says \"end of sequence\"" \
     [ "$(colour_in_rows "$work/s6.png" '#FFFF00' 36 12)" -gt 40 ]
+
+# The sample's three files are used up: that is said once, the last frame stays and keys still redraw
+# it, and no frame is processed (or saved) again.
+rows() { echo $(($(wc -l <"$work/saved/frames.csv") - 1)); }
+check "the end of the sequence is said once" [ "$(grep -c 'end of the sequence' "$work/err")" -eq 1 ]
+check "the three files are processed once each" [ "$(rows)" -eq 3 ]
+shot_stable "$win" "$work/e1.png"
+shot_after_key "$win" m "$work/e1.png" "$work/e2.png"
+check "after the end 'm' still redraws the last frame" \
+    [ "$(compare -metric AE "$work/e1.png" "$work/e2.png" null: 2>&1)" != "0" ]
+xdotool key --window "$win" space 2>/dev/null
+sleep 0.5
+check "after the end no key processes a frame again" [ "$(rows)" -eq 3 ]
 
 ends_with xdotool key --window "$win" Escape
 app_pid_was=$app_pid
