@@ -3,12 +3,13 @@
 //
 //   DIR/frames.csv      frame,source,points,triangles,valid_triangles,convex_segments,planar_segments,
 //                       segments3d,ms,wall_ms                                    one row per frame
-//   DIR/n-view.png      the figure's image as the window shows it (8-bit BGR)
+//   DIR/n-view.png      the figure's image as the window shows it at zoom 1 (8-bit BGR, working size)
 //   DIR/n-convex.png    16-bit labels, working size: convex segment index + 1 of the pixel's triangle,
 //                       0 for none or an invalid triangle
 //   DIR/n-planes.png    16-bit labels, working size: planar segment index + 1, 0 for none
 //   DIR/n-planes.csv    index,pixels,points,a,b,c,nx,ny,nz,distance_mm,rms_mm   one row per segment
-//   DIR/n-mesh.ply      ASCII PLY of the STRM mesh (frames with a mesh only)
+//   DIR/n-mesh.ply      ASCII PLY of the STRM mesh (frames with a mesh only); faces carry red, green,
+//                       blue: their planar segment's colour in the window, grey for none
 //
 // The label images, the plane rows and the mesh come from CQEXFrameExport (detector/qexframeexport.h),
 // which also gives their units and conventions.
