@@ -62,7 +62,7 @@ TEST(DetectorParameters, ConstructionSetsDefaults)
     EXPECT_EQ(d.pStereoVision, nullptr);
 }
 
-TEST(DetectorParameters, RegistersNineKeysInOrderWithTheirOptionWords)
+TEST(DetectorParameters, RegistersItsKeysInOrderWithTheirOptionWords)
 {
     DetectorFixture f;
     struct Expected
@@ -84,6 +84,15 @@ TEST(DetectorParameters, RegistersNineKeysInOrderWithTheirOptionWords)
         {"PSD.Sample.minSampleSize", QEX_PARAM_INT, {}},
         {"PSD.Sample.maxSampleSize", QEX_PARAM_INT, {}},
         {"PSD.ConvexMesh", QEX_PARAM_FLAGS, {{"yes", 0x2000000}}},
+        {"PSD.Quality", QEX_PARAM_FLAGS, {{"NOISE", 0x4000000}, {"REFINE", 0x8000000}}},
+        {"PSD.WER.SignificantCost", QEX_PARAM_INT, {}},
+        {"PSD.WER.SignificantRise", QEX_PARAM_INT, {}},
+        {"PSD.Noise.uvdTol", QEX_PARAM_REAL, {}},
+        {"PSD.Noise.MergeCost", QEX_PARAM_REAL, {}},
+        {"PSD.Noise.MergeRise", QEX_PARAM_REAL, {}},
+        {"PSD.Refine.Tolerance", QEX_PARAM_REAL, {}},
+        {"PSD.Refine.MinSize", QEX_PARAM_INT, {}},
+        {"PSD.Refine.Band", QEX_PARAM_INT, {}},
     };
     std::size_t i = 0;
     for (QEXChainElement* e = f.detector.paramList.parameters.pFirst; e; e = e->pNext, ++i)
@@ -119,6 +128,7 @@ TEST(DetectorParameters, ConfigurationWordsSetFlagBits)
         {"PSD.SegmentationType: REGION\n", 0x200000u},
         {"PSD.SegmentationType: STRM\nPSD.SegmentationType: PLANAR\nPSD.SegmentationType: WER\n", 0x1c00000u},
         {"PSD.GroundPlaneDetection: 1\nPSD.ConvexMesh: yes\n", 0x2000001u},
+        {"PSD.Quality: NOISE\nPSD.Quality: REFINE\n", 0xc000000u},
         {"PSD.SegmentationType: strm\nPSD.ConvexMesh: no\n", 0u},
     };
     for (const Case& c : cases)
@@ -141,6 +151,26 @@ TEST(DetectorParameters, IntegerKeysAreStored)
     EXPECT_EQ(f.detector.minSampleSize, 9);
     EXPECT_EQ(f.detector.maxSampleSize, 12);
     EXPECT_EQ(f.detector.configFlags, 0u);
+}
+
+TEST(DetectorParameters, MergeCutAndRefinementKeysAreStoredAndDefaultToTheFixedCut)
+{
+    DetectorFixture plain;
+    EXPECT_EQ(plain.detector.mergeSignificantCost, QEX_MERGE_SIGNIFICANT_COST);
+    EXPECT_EQ(plain.detector.mergeSignificantRise, QEX_MERGE_SIGNIFICANT_RISE);
+
+    DetectorFixture f;
+    f.LoadConfig("PSD.WER.SignificantCost: 25\nPSD.WER.SignificantRise: 7\nPSD.Noise.uvdTol: 1.5\n"
+                 "PSD.Noise.MergeCost: 2.5\nPSD.Noise.MergeRise: 0.5\nPSD.Refine.Tolerance: 3.5\n"
+                 "PSD.Refine.MinSize: 90\nPSD.Refine.Band: 3\nend\n");
+    EXPECT_EQ(f.detector.mergeSignificantCost, 25);
+    EXPECT_EQ(f.detector.mergeSignificantRise, 7);
+    EXPECT_DOUBLE_EQ(f.detector.noiseUvdTol, 1.5);
+    EXPECT_DOUBLE_EQ(f.detector.noiseMergeCost, 2.5);
+    EXPECT_DOUBLE_EQ(f.detector.noiseMergeRise, 0.5);
+    EXPECT_DOUBLE_EQ(f.detector.refineTolerance, 3.5);
+    EXPECT_EQ(f.detector.refineMinSize, 90);
+    EXPECT_EQ(f.detector.refineBand, 3);
 }
 
 TEST(DetectorFlags, CallerFlagsUsedWithoutInternalFlags)

@@ -445,7 +445,7 @@ TEST(SynthConfig, BundledSampleConfigurationIsTheGeneratorsText)
     EXPECT_EQ(bundled, SynthConfigText());
 }
 
-TEST(SynthConfig, SelectsKinectAndStrmWithPlanarGroupingOnTheConfiguredFlags)
+TEST(SynthConfig, SelectsKinectAndTheShippedSegmentationOnTheConfiguredFlags)
 {
     segmira_test::TempDir dir;
     std::string fileName = dir.Write("Segmira.cfg", SynthConfigText());
@@ -463,5 +463,5 @@ TEST(SynthConfig, SelectsKinectAndStrmWithPlanarGroupingOnTheConfiguredFlags)
     CQEXPlanarSurfaceDetector detector;
     detector.CreateParamList(&mem);
     detector.paramList.Load(fileName.c_str());
-    EXPECT_EQ(detector.configFlags, 0x10000000u | 0x400000u | 0x800000u);
+    EXPECT_EQ(detector.configFlags, 0x10000000u | 0x400000u | 0x800000u | 0x1000000u | 0x4000000u | 0x8000000u);
 }

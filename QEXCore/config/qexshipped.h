@@ -7,4 +7,7 @@
 inline constexpr const char* QEX_SHIPPED_SEGMENTATION = "PSD.Configuration: INTERNAL_FLAGS\n"
                                                         "PSD.SegmentationType: STRM\n"
                                                         "PSD.SegmentationType: PLANAR\n"
+                                                        "PSD.SegmentationType: WER\n"
+                                                        "PSD.Quality: NOISE\n"
+                                                        "PSD.Quality: REFINE\n"
                                                         "Segmentation.Convex.Thr: 7\n";

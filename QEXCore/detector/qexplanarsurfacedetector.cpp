@@ -34,6 +34,18 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
 
     p = paramList.AddParam("PSD.ConvexMesh", QEX_PARAM_FLAGS, &configFlags);
     paramList.AddOption(p, "yes", static_cast<int>(QEX_PSD_CONVEX_MESH));
+
+    p = paramList.AddParam("PSD.Quality", QEX_PARAM_FLAGS, &configFlags);
+    paramList.AddOption(p, "NOISE", static_cast<int>(QEX_PSD_NOISE));
+    paramList.AddOption(p, "REFINE", static_cast<int>(QEX_PSD_REFINE));
+    paramList.AddParam("PSD.WER.SignificantCost", QEX_PARAM_INT, &mergeSignificantCost);
+    paramList.AddParam("PSD.WER.SignificantRise", QEX_PARAM_INT, &mergeSignificantRise);
+    paramList.AddParam("PSD.Noise.uvdTol", QEX_PARAM_REAL, &noiseUvdTol);
+    paramList.AddParam("PSD.Noise.MergeCost", QEX_PARAM_REAL, &noiseMergeCost);
+    paramList.AddParam("PSD.Noise.MergeRise", QEX_PARAM_REAL, &noiseMergeRise);
+    paramList.AddParam("PSD.Refine.Tolerance", QEX_PARAM_REAL, &refineTolerance);
+    paramList.AddParam("PSD.Refine.MinSize", QEX_PARAM_INT, &refineMinSize);
+    paramList.AddParam("PSD.Refine.Band", QEX_PARAM_INT, &refineBand);
 }
 
 void CQEXPlanarSurfaceDetector::Init()
@@ -85,6 +97,11 @@ void CQEXPlanarSurfaceDetector::Init()
     refineNodes.assign(n, QEXRefineNode{nullptr, 0, nullptr});
     vertexMarks.assign(n, 0);
     triangleMap.assign(n, nullptr);
+    const std::size_t nBlocks = static_cast<std::size_t>((width + 15) / 16) * static_cast<std::size_t>((height + 15) / 16);
+    noiseBlocks.assign(nBlocks, 0.0f);
+    planarLabels.assign(n, -1);
+    planarSegmentTable.assign(n, nullptr);
+    bPlanarRefined = false;
 
     // The areas every STRM frame walks, on huge pages where the system offers them.
     QEXAdviseHugePages(pointArray);

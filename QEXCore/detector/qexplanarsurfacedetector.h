@@ -14,6 +14,7 @@
 #include "mem/qexmchain.h"
 #include "mem/qexmem.h"
 #include "mem/qexqlistarray.h"
+#include "mesh/qexmerge.h"
 #include "mesh/qexmesh.h"
 #include "object/qexaimage.h"
 #include "object/qexobject.h"
@@ -36,6 +37,8 @@ constexpr unsigned QEX_PSD_MODE_STRM = 0x400000;
 constexpr unsigned QEX_PSD_STRM_PLANAR = 0x800000;
 constexpr unsigned QEX_PSD_STRM_WER = 0x1000000;
 constexpr unsigned QEX_PSD_CONVEX_MESH = 0x2000000;
+constexpr unsigned QEX_PSD_NOISE = 0x4000000;   // STRM tolerance and merge cut as multiples of the noise
+constexpr unsigned QEX_PSD_REFINE = 0x8000000;  // pixel refinement of the planar segments
 constexpr unsigned QEX_PSD_INTERNAL_FLAGS = 0x10000000;  // configFlags replace the caller's flags
 
 // The flags word of the main loop.
@@ -61,7 +64,7 @@ class CQEXPlanarSurfaceDetector
     CQEXPlanarSurfaceDetector(const CQEXPlanarSurfaceDetector&) = delete;
     CQEXPlanarSurfaceDetector& operator=(const CQEXPlanarSurfaceDetector&) = delete;
 
-    // Makes pMem0 the parameter pool and registers the nine "PSD." keys.
+    // Makes pMem0 the parameter pool and registers the "PSD." keys.
     void CreateParamList(CQEXMem* pMem0);
 
     // Image size from the left camera of pStereoVision, neighbour offsets, every work area (released
@@ -177,6 +180,24 @@ class CQEXPlanarSurfaceDetector
     int uvdTol = 4;                 // "PSD.STRM.uvdTol", disparity units
     int minTriangleFillPerc = 50;   // "PSD.STRM.MinTriangleFillPerc", percent
     int maxCost = 1000;             // largest plane-fit cost of hierarchical merging; not configurable
+    // The cut of the merge tree ("PSD.WER.SignificantCost", "PSD.WER.SignificantRise"), tenths of a
+    // disparity unit of spread: a node is significant when its parent's cost is above the cost and
+    // exceeds its own by more than the rise.
+    int mergeSignificantCost = QEX_MERGE_SIGNIFICANT_COST;
+    int mergeSignificantRise = QEX_MERGE_SIGNIFICANT_RISE;
+
+    // Noise-relative settings ("PSD.Quality: NOISE"): per frame, uvdTol = max(1, round(noiseUvdTol * n))
+    // and the merge cut's cost and rise = max(1, round(10 * factor * n)) tenths, n = the frame's noise
+    // level (mesh/qexnoise.h); the keys' own values are back in place after the frame.
+    double noiseUvdTol = 1.0;       // "PSD.Noise.uvdTol", multiples of n
+    double noiseMergeCost = 2.0;    // "PSD.Noise.MergeCost", multiples of n
+    double noiseMergeRise = 1.0;    // "PSD.Noise.MergeRise", multiples of n
+    double noiseLevel = 0.0;        // the last estimate, disparity units
+
+    // Pixel refinement ("PSD.Quality: REFINE", mesh/qexrefine.h).
+    double refineTolerance = 4.0;   // "PSD.Refine.Tolerance", multiples of n (at least 1 disparity unit)
+    int refineMinSize = 200;        // "PSD.Refine.MinSize", valid pixels
+    int refineBand = 2;             // "PSD.Refine.Band", pixels on each side of a border
 
     // Stored settings that no operation reads.
     int minConvexSegmentSize = 5;
@@ -225,6 +246,12 @@ class CQEXPlanarSurfaceDetector
     std::vector<int> strmDisparity;              // per pixel (and 8 beyond): point d, vertex d + bias, or no point
     std::vector<CQEX2DRegion2*> recheckList;     // triangles to re-evaluate after one insertion
     std::vector<QEXEdge*> flipQueue;             // half-edges waiting for the Delaunay test, first in first out
+
+    // Noise estimate and pixel refinement.
+    std::vector<float> noiseBlocks;                  // one residual per 16 x 16 block
+    std::vector<int> planarLabels;                   // per pixel: refined segment number, -1 for none
+    std::vector<CQEX2DRegion2*> planarSegmentTable;  // refined segment of each number
+    bool bPlanarRefined = false;                     // the two above hold this frame's segments
 
     // Hierarchical merging (frame pool records).
     QEXMergeNode* pMergeNodes = nullptr;

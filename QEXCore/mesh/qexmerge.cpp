@@ -320,14 +320,14 @@ int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost
     return MergeLoop(QEXCallerOps{copy, sum, cost}, pFreeNode, pFreeMoments, pBuckets, firstBucket, maxCost);
 }
 
-void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes)
+void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes, int cost, int rise)
 {
     // Roots, and nodes whose parent formed clearly worse (and not at a tiny cost).
     for (int i = 0; i < nNodes; ++i)
     {
         QEXMergeNode* X = &pNodes[i];
         const QEXMergeNode* P = X->pParent;
-        if (!P || (P->cost > QEX_MERGE_SIGNIFICANT_COST && P->cost - X->cost > QEX_MERGE_SIGNIFICANT_RISE))
+        if (!P || (P->cost > cost && P->cost - X->cost > rise))
             X->flags |= QEX_MERGE_SIGNIFICANT;
     }
 }
@@ -443,7 +443,7 @@ template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& de
     detector.nNodes = nLeaves + nMerged;
 
     // 4.
-    MarkSignificantNodes(nodes, detector.nNodes);
+    MarkSignificantNodes(nodes, detector.nNodes, detector.mergeSignificantCost, detector.mergeSignificantRise);
     return nMerged;
 }
 } // namespace

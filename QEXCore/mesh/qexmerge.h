@@ -107,8 +107,10 @@ int MergeRegions(QEXCopyMomentsFn copy, QEXSumMomentsFn sum, QEXPlaneCostFn cost
                  QEXMoments* pFreeMoments, QEXMergeBucket* pBuckets, int firstBucket, int maxCost);
 
 // Sets QEX_MERGE_SIGNIFICANT on every node without a parent and on every node whose parent's cost is
-// above QEX_MERGE_SIGNIFICANT_COST and exceeds its own by more than QEX_MERGE_SIGNIFICANT_RISE.
-void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes);
+// above `cost` and exceeds its own by more than `rise` (BuildMergeTree passes the detector's
+// mergeSignificantCost and mergeSignificantRise).
+void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes, int cost = QEX_MERGE_SIGNIFICANT_COST,
+                          int rise = QEX_MERGE_SIGNIFICANT_RISE);
 
 // Builds the merge tree of the valid triangles of pTriangles into the detector's pMergeNodes, nNodes
 // and nMergeNodes (and every valid triangle's pTreeNode, the kind-8 attribute), then marks the

@@ -312,6 +312,13 @@ const CQEX2DRegion2* PlanarSegmentAt(const CQEXPlanarSurfaceDetector& detector, 
 {
     if (iPix < 0 || static_cast<std::size_t>(iPix) >= detector.triangleMap.size())
         return nullptr;
+    if (detector.bPlanarRefined && static_cast<std::size_t>(iPix) < detector.planarLabels.size())
+    {
+        const int k = detector.planarLabels[static_cast<std::size_t>(iPix)];
+        return k >= 0 && static_cast<std::size_t>(k) < detector.planarSegmentTable.size()
+                   ? detector.planarSegmentTable[static_cast<std::size_t>(k)]
+                   : nullptr;
+    }
     const CQEX2DRegion2* e = detector.triangleMap[static_cast<std::size_t>(iPix)];
     if (!e)
         return nullptr;
@@ -324,6 +331,12 @@ void PlanarSegmentLabels(const CQEXPlanarSurfaceDetector& detector, const CQEXCl
                          const CQEXClass& segments, int* pLabels)
 {
     const int n = static_cast<int>(detector.triangleMap.size());
+    if (detector.bPlanarRefined && detector.planarLabels.size() == detector.triangleMap.size() &&
+        pLabels != detector.planarLabels.data())
+    {
+        std::copy(detector.planarLabels.begin(), detector.planarLabels.end(), pLabels);
+        return;
+    }
     for (int p = 0; p < n; ++p)
     {
         const CQEX2DRegion2* s = PlanarSegmentAt(detector, triangles, segments, p);

@@ -112,9 +112,10 @@ const CQEX2DRegion2* TrianglePlanarSegment(const CQEX2DRegion2* pTriangle, const
 // those are then the segments' pixels, whatever later steps make of the triangle map.
 bool SegmentsHavePixelLists(const CQEXClass& segments);
 
-// The planar segment of pixel iPix, or null. Reads the triangle map after either grouping: an entry
-// is the pixel's triangle (whose pSegment gives the segment) or, once hierarchical merging has built
-// its pixel lists, the segment itself. Constant time.
+// The planar segment of pixel iPix, or null. After the pixel refinement (detector.bPlanarRefined) it
+// reads the detector's planarLabels and planarSegmentTable; otherwise the triangle map after either
+// grouping: an entry is the pixel's triangle (whose pSegment gives the segment) or, once hierarchical
+// merging has built its pixel lists, the segment itself. Constant time.
 const CQEX2DRegion2* PlanarSegmentAt(const CQEXPlanarSurfaceDetector& detector, const CQEXClass& triangles,
                                      const CQEXClass& segments, int iPix);
 

@@ -14,7 +14,9 @@
 #include "detector/qexplanarsurfacedetector.h"
 #include "mem/qexpages.h"
 #include "mesh/qexmerge.h"
+#include "mesh/qexnoise.h"
 #include "mesh/qexplanar.h"
+#include "mesh/qexrefine.h"
 
 #include <algorithm>
 #include <cassert>
@@ -1145,6 +1147,7 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
                                             CQEXMem* pMem, unsigned flags)
 {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    bPlanarRefined = false;
     QEXTriangulation* tri = pTriangulator;
     // Work areas of another size than the working image (or none): no mesh rather than a wild write.
     // Integer normals need (image side) * (disparity range) well inside 32 bits: sides up to 16384.
@@ -1184,6 +1187,12 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
         QEXAdviseHugePages(strmDisparity);
     }
 
+    // The frame's noise level, and with "NOISE" the tolerance and the merge cut scaled by it for this
+    // frame only.
+    const bool bNoise = (flags & (QEX_PSD_NOISE | QEX_PSD_REFINE)) != 0;
+    const double noise = bNoise ? EstimateDepthNoise(*this) : 0.0;
+    const CQEXNoiseScaledSettings scaled(*this, (flags & QEX_PSD_NOISE) != 0, noise);
+
     CStrmRun run(*this, pTriangles, pMem);
     // Step 2.
     if (!run.MakeCornerPoints(rect))
@@ -1207,5 +1216,7 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
             MergePlanarSegments(*this, pTriangles, pSecond, pThird, pMem, flags);
         else
             GroupPlanarTriangles(*this, pTriangles, pThird, pMem);
+        if (flags & QEX_PSD_REFINE)
+            RefinePlanarSegments(*this, pTriangles, pThird, pMem, noise);
     }
 }

@@ -1,0 +1,261 @@
+// Noise estimate and pixel refinement of the planar segments (mesh/qexnoise.h, mesh/qexrefine.h).
+#include "config/qexshipped.h"
+#include "detector/qexplanarsurfacedetector.h"
+#include "detector_fixture.h"
+#include "mesh/qexnoise.h"
+#include "mesh/qexplanar.h"
+#include "mesh/qexrefine.h"
+#include "planar_support.h"
+#include "qexsynth.h"
+#include "refine_support.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+using segmira_test::DetectorFixture;
+using segmira_test::FoldScene;
+
+constexpr unsigned kWer = QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR | QEX_PSD_STRM_WER | QEX_PSD_NOISE;
+
+// Per row, the first column (left to right) whose label is the right-hand plane's, the labels of the
+// two planes taken as the most common ones well inside each side. The mean distance of that column
+// from the true fold, over the rows where both planes are found.
+double MeanBorderError(const FoldScene& s, const std::vector<int>& labels)
+{
+    std::map<int, int> left, right;
+    for (int v = 0; v < s.height; ++v)
+        for (int u = 0; u < s.width; ++u)
+        {
+            const int L = labels[static_cast<std::size_t>(v) * s.width + u];
+            if (L < 0)
+                continue;
+            if (u < s.FoldAt(v) - 20)
+                ++left[L];
+            else if (u > s.FoldAt(v) + 20)
+                ++right[L];
+        }
+    auto most = [](const std::map<int, int>& m)
+    {
+        int best = -1, n = 0;
+        for (const auto& [label, count] : m)
+            if (count > n)
+                best = label, n = count;
+        return best;
+    };
+    const int A = most(left);
+    const int B = most(right);
+    if (A < 0 || B < 0 || A == B)
+        return 1e9;
+    double sum = 0.0;
+    int nRows = 0;
+    for (int v = 2; v < s.height - 2; ++v)
+    {
+        for (int u = 0; u < s.width; ++u)
+            if (labels[static_cast<std::size_t>(v) * s.width + u] == B)
+            {
+                // The fold lies between columns; the first right-hand pixel is ceil(fold).
+                sum += std::fabs(u - std::ceil(s.FoldAt(v)));
+                ++nRows;
+                break;
+            }
+    }
+    return nRows ? sum / nRows : 1e9;
+}
+} // namespace
+
+TEST(DepthNoise, RecoversTheAddedNoiseWithinAFifth)
+{
+    struct Case
+    {
+        double sigma;
+        double step; // a depth step through the middle, which the median must not see
+    };
+    const Case cases[] = {{0.7, 0.0}, {1.0, 0.0}, {2.0, 0.0}, {4.0, 0.0}, {2.0, 60.0}, {6.0, 80.0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("sigma " + std::to_string(c.sigma) + ", step " + std::to_string(c.step));
+        DetectorFixture f(320, 240);
+        ASSERT_TRUE(f.LoadDepth(segmira_test::RenderNoisyPlane(320, 240, 0.4, -0.25, 700.0, c.sigma, 11, c.step), 320,
+                                240));
+        f.BeginFrame();
+        // Rounding to whole units adds a uniform error of variance 1/12.
+        const double expected = std::sqrt(c.sigma * c.sigma + 1.0 / 12.0);
+        const double n = EstimateDepthNoise(f.detector);
+        EXPECT_NEAR(n, expected, 0.2 * expected);
+        EXPECT_DOUBLE_EQ(f.detector.noiseLevel, n);
+    }
+}
+
+TEST(DepthNoise, NoUsableBlockGivesZero)
+{
+    DetectorFixture f(64, 48);
+    f.Fill(2047);
+    for (int u = 0; u < 64; ++u)
+        f.At(u, 5) = 700; // one line of depth: no block has half its pixels
+    f.BeginFrame();
+    EXPECT_EQ(EstimateDepthNoise(f.detector), 0.0);
+}
+
+TEST(DepthNoise, ScaledSettingsHoldForTheFrameOnly)
+{
+    DetectorFixture f(320, 240);
+    f.detector.noiseUvdTol = 1.5;
+    f.detector.noiseMergeCost = 2.0;
+    f.detector.noiseMergeRise = 1.0;
+    {
+        const CQEXNoiseScaledSettings scaled(f.detector, true, 3.0);
+        EXPECT_EQ(f.detector.uvdTol, 5);                 // round(4.5)
+        EXPECT_EQ(f.detector.mergeSignificantCost, 60);  // 2 n in tenths
+        EXPECT_EQ(f.detector.mergeSignificantRise, 30);
+    }
+    EXPECT_EQ(f.detector.uvdTol, 4);
+    EXPECT_EQ(f.detector.mergeSignificantCost, QEX_MERGE_SIGNIFICANT_COST);
+    EXPECT_EQ(f.detector.mergeSignificantRise, QEX_MERGE_SIGNIFICANT_RISE);
+    {
+        const CQEXNoiseScaledSettings scaled(f.detector, true, 0.0); // never below 1
+        EXPECT_EQ(f.detector.uvdTol, 1);
+        EXPECT_EQ(f.detector.mergeSignificantCost, 1);
+    }
+    const CQEXNoiseScaledSettings unscaled(f.detector, false, 3.0);
+    EXPECT_EQ(f.detector.uvdTol, 4);
+}
+
+// Two planes at a shallow fold (0.8 disparity units per pixel of slope difference) on a slanted line:
+// the mesh groups follow triangle edges, the refined border follows the fold.
+TEST(PixelRefinement, BorderOfAShallowFoldLiesWithinOnePixel)
+{
+    FoldScene s;
+    s.sigma = 0.4;
+    const std::vector<short> depth = segmira_test::RenderFold(s);
+    double error[2] = {};
+    for (int refined = 0; refined < 2; ++refined)
+    {
+        DetectorFixture f(s.width, s.height);
+        ASSERT_TRUE(f.LoadDepth(depth, s.width, s.height));
+        f.RunSTRM(kWer | (refined ? QEX_PSD_REFINE : 0u));
+        EXPECT_EQ(f.detector.bPlanarRefined, refined == 1);
+        error[refined] = MeanBorderError(s, segmira_test::PlanarLabelsOf(f));
+    }
+    RecordProperty("unrefined", std::to_string(error[0]));
+    RecordProperty("refined", std::to_string(error[1]));
+    EXPECT_GT(error[0], 1.0) << "the unrefined border is already on the fold; the scene shows nothing";
+    EXPECT_LE(error[1], 1.0);
+}
+
+// A fragment cut out of the left plane next to the right one (a few triangles of fewer valid pixels
+// than the minimum size, made a segment of their own) goes back to the left plane, which fits it,
+// not to the right one.
+TEST(PixelRefinement, FragmentIsAbsorbedByTheNeighbourThatFitsIt)
+{
+    FoldScene s;
+    s.sigma = 0.4;
+    std::vector<int> truth;
+    const std::vector<short> depth = segmira_test::RenderFold(s, &truth);
+    DetectorFixture f(s.width, s.height);
+    ASSERT_TRUE(f.LoadDepth(depth, s.width, s.height));
+    // Tolerance scaled to the noise: a fine mesh, whose triangles are smaller than the minimum size.
+    f.RunSTRM(QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR | QEX_PSD_NOISE);
+    CQEXClass& segments = f.image.SurfaceClass;
+    CQEXClass& triangles = f.image.RegionClass;
+    ASSERT_GE(segments.Chain.count, 2);
+
+    // The fragment: left-plane triangles whose vertices lie 4 to 30 pixels left of the fold.
+    const CQEX2DRegion2 prototype;
+    CQEX2DRegion2* pFragment = prototype.NewIn(&segments);
+    pFragment->iLabel = segments.Chain.count - 1;
+    pFragment->Index = static_cast<short>(pFragment->iLabel);
+    int nFragmentPoints = 0;
+    for (CQEX2DRegion2* t : f.Triangles())
+    {
+        if ((t->flags & QEX_TRIANGLE_INVALID) || nFragmentPoints + t->nPts >= f.detector.refineMinSize)
+            continue;
+        bool bInside = true;
+        const QEXEdge* e = t->pEdge;
+        for (int k = 0; k < 3; ++k, e = e->pNext->pTwin)
+        {
+            const double x = e->iPix % s.width - s.FoldAt(e->iPix / s.width);
+            bInside = bInside && x < -4.0 && x > -30.0;
+        }
+        if (!bInside)
+            continue;
+        t->SetAttribute(triangles.DataOffset7, pFragment);
+        nFragmentPoints += t->nPts;
+    }
+    ASSERT_GT(nFragmentPoints, 20);
+    std::vector<int> before(truth.size());
+    PlanarSegmentLabels(f.detector, triangles, segments, before.data());
+
+    const int nLeft = RefinePlanarSegments(f.detector, &triangles, &segments, &f.mem, 1.0);
+    EXPECT_EQ(nLeft, segments.Chain.count);
+    const std::vector<int> after = segmira_test::PlanarLabelsOf(f);
+    // The grouping may split the left plane; each pixel of the fragment must go to a segment that is
+    // mostly the left plane.
+    std::map<int, int> nLeftPlane, nAll;
+    for (std::size_t p = 0; p < truth.size(); ++p)
+        if (after[p] >= 0 && before[p] != pFragment->iLabel)
+        {
+            ++nAll[after[p]];
+            nLeftPlane[after[p]] += truth[p] == 1;
+        }
+    int nMoved = 0;
+    for (std::size_t p = 0; p < truth.size(); ++p)
+        if (before[p] == pFragment->iLabel && f.detector.pointMap[p])
+        {
+            ASSERT_GE(after[p], 0) << "pixel " << p << " was dropped";
+            EXPECT_GT(nLeftPlane[after[p]], 0.9 * nAll[after[p]]) << "pixel " << p;
+            ++nMoved;
+        }
+    EXPECT_GE(nMoved, 20);
+    // The fragment's object has left the class; the segments are numbered 0, 1, ... in class order.
+    int k = 0;
+    for (QEXPtrChainElement* e = segments.Chain.pFirst; e; e = e->pNext, ++k)
+    {
+        EXPECT_NE(e->pRecord, pFragment);
+        EXPECT_EQ(static_cast<CQEX2DRegion2*>(e->pRecord)->iLabel, k);
+        EXPECT_EQ(PlanarSegmentAt(f.detector, triangles, segments,
+                                  static_cast<CQEX2DRegion2*>(e->pRecord)->piPix[0]),
+                  e->pRecord);
+    }
+}
+
+// The shipped configuration on frames of the bundled sample room: every ground-truth plane of more
+// than 2 % of the image is covered by one segment (at least 80 % of the plane, and the segment at
+// least 80 % that plane).
+TEST(ShippedSegmentation, CoversEveryLargeSamplePlaneWithOneSegment)
+{
+    CQEXSynthScene scene;
+    BuildSampleScene(scene);
+    for (int k = 0; k < 10; k += 3)
+    {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        QEXSynthFrame frame;
+        scene.Render(QEXSynthIntrinsics{}, SamplePose(k, true), SampleSensor(), k, frame);
+        DetectorFixture f(frame.width, frame.height);
+        segmira_test::TempDir dir;
+        f.detector.paramList.Load(dir.Write("Segmira.cfg", std::string(QEX_SHIPPED_SEGMENTATION) + "end\n").c_str());
+        ASSERT_TRUE(f.LoadDepth(frame.depth.data(), frame.width, frame.height));
+        f.RunSegment(0);
+        const std::vector<int> truth(frame.labels.begin(), frame.labels.end());
+        const std::vector<int> labels = segmira_test::PlanarLabelsOf(f);
+        std::map<int, int> segmentSize;
+        for (int L : labels)
+            if (L >= 0)
+                ++segmentSize[L];
+        const auto cover = segmira_test::CoverPlanes(truth, labels, frame.width * frame.height / 50);
+        EXPECT_GE(cover.size(), 5u);
+        for (const segmira_test::PlaneCoverage& c : cover)
+        {
+            SCOPED_TRACE("plane " + std::to_string(c.id));
+            EXPECT_GE(c.Fraction(), 0.8);
+            ASSERT_GE(c.iSegment, 0);
+            EXPECT_GE(c.nCovered, 0.8 * segmentSize[c.iSegment]);
+        }
+    }
+}
