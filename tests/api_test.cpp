@@ -243,8 +243,11 @@ TEST(SegmiraDetector, ConfigurationKeysAndSegmentationChangeTheResult)
     EXPECT_TRUE(r.planes.empty());
     EXPECT_GT(r.convexSegments, 0);
 
+    // The room is noise-free, where the shipped segmentation's noise-relative tolerance is always the
+    // least one: the fixed tolerance of STRM with "PLANAR" shows the key.
     segmira::Settings coarse = SceneSettings();
     coarse.mesh = true;
+    coarse.segmentation = "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\nPSD.SegmentationType: PLANAR\n";
     segmira::Settings fine = coarse;
     coarse.Set("PSD.STRM.uvdTol", "40");
     fine.Set("PSD.STRM.uvdTol", "1");

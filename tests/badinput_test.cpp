@@ -150,6 +150,7 @@ TEST_F(ConfigFixture, ValueProblemsNameFileAndLine)
         {"integer not a number", "VS.MemSize: seven\nend\n",
          "\"VS.MemSize\" needs a whole number, not \"seven\""},
         {"real not a number", "VS.Real: x\nend\n", "\"VS.Real\" needs a number, not \"x\""},
+        {"real not finite", "VS.Real: nan\nend\n", "line 1: \"VS.Real\" needs a finite number, not \"nan\""},
         {"intrinsics of three numbers", "StereoVision.Kinect.Intrinsics: 525,525,319.5\nend\n",
          "line 1: \"StereoVision.Kinect.Intrinsics\" needs \"fx,fy,cx,cy\""},
         {"key given twice", "VS.MemSize: 5\nVS.MemSize: 6\nend\n",

@@ -93,6 +93,7 @@ TEST(DetectorParameters, RegistersItsKeysInOrderWithTheirOptionWords)
         {"PSD.Refine.Tolerance", QEX_PARAM_REAL, {}},
         {"PSD.Refine.MinSize", QEX_PARAM_INT, {}},
         {"PSD.Refine.Band", QEX_PARAM_INT, {}},
+        {"PSD.Refine.Outliers", QEX_PARAM_INT, {}},
     };
     std::size_t i = 0;
     for (QEXChainElement* e = f.detector.paramList.parameters.pFirst; e; e = e->pNext, ++i)
@@ -171,6 +172,11 @@ TEST(DetectorParameters, MergeCutAndRefinementKeysAreStoredAndDefaultToTheFixedC
     EXPECT_DOUBLE_EQ(f.detector.refineTolerance, 3.5);
     EXPECT_EQ(f.detector.refineMinSize, 90);
     EXPECT_EQ(f.detector.refineBand, 3);
+
+    DetectorFixture notFinite;
+    notFinite.LoadConfig("PSD.Refine.Tolerance: nan\nPSD.Noise.MergeCost: inf\nend\n");
+    EXPECT_DOUBLE_EQ(notFinite.detector.refineTolerance, plain.detector.refineTolerance);
+    EXPECT_DOUBLE_EQ(notFinite.detector.noiseMergeCost, plain.detector.noiseMergeCost);
 }
 
 TEST(DetectorFlags, CallerFlagsUsedWithoutInternalFlags)

@@ -2,6 +2,7 @@
 
 #include "camera/qexstereovision.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -206,6 +207,10 @@ std::string ConfigValueProblem(const char* key, const char* value, CQEXParameter
         double number = 0.0;
         if (std::sscanf(value, "%lf", &number) != 1)
             std::snprintf(message, sizeof message, "\"%s\" needs a number, not \"%s\"", key,
+                          Quoted(value).c_str());
+        // The reader stores "nan" and "inf" as they are; no setting means either.
+        else if (!std::isfinite(number))
+            std::snprintf(message, sizeof message, "\"%s\" needs a finite number, not \"%s\"", key,
                           Quoted(value).c_str());
         break;
     }

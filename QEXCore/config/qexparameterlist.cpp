@@ -1,5 +1,6 @@
 #include "config/qexparameterlist.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +72,13 @@ void CQEXParameterList::SetParam(const char* key, const char* value)
         std::sscanf(value, "%d", static_cast<int*>(p->pTarget));
         return;
     case QEX_PARAM_REAL:
-        std::sscanf(value, "%lf", static_cast<double*>(p->pTarget));
+    {
+        // "nan" and "inf" keep the value as it was, like text that is no number.
+        double number = 0.0;
+        if (std::sscanf(value, "%lf", &number) == 1 && std::isfinite(number))
+            *static_cast<double*>(p->pTarget) = number;
         return;
+    }
     case QEX_PARAM_STRING:
     {
         char** pTarget = static_cast<char**>(p->pTarget);

@@ -11,7 +11,7 @@ enum QEXParamType
 {
     QEX_PARAM_FLAGS = 0,   // option word's value OR-ed into a 32-bit target
     QEX_PARAM_INT = 1,     // "%d" into an int
-    QEX_PARAM_REAL = 2,    // "%lf" into a double
+    QEX_PARAM_REAL = 2,    // "%lf" into a double (a value that is not finite is not stored)
     QEX_PARAM_STRING = 3,  // heap copy (malloc) into a char*; the owner frees it
     QEX_PARAM_CHOICE = 4,  // option word's value assigned to a 32-bit target
 };

@@ -46,6 +46,7 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.Refine.Tolerance", QEX_PARAM_REAL, &refineTolerance);
     paramList.AddParam("PSD.Refine.MinSize", QEX_PARAM_INT, &refineMinSize);
     paramList.AddParam("PSD.Refine.Band", QEX_PARAM_INT, &refineBand);
+    paramList.AddParam("PSD.Refine.Outliers", QEX_PARAM_INT, &refineOutliers);
 }
 
 void CQEXPlanarSurfaceDetector::Init()

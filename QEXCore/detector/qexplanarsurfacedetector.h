@@ -198,6 +198,7 @@ class CQEXPlanarSurfaceDetector
     double refineTolerance = 4.0;   // "PSD.Refine.Tolerance", multiples of n (at least 1 disparity unit)
     int refineMinSize = 200;        // "PSD.Refine.MinSize", valid pixels
     int refineBand = 2;             // "PSD.Refine.Band", pixels on each side of a border
+    int refineOutliers = 0;         // "PSD.Refine.Outliers": 1 = pixels off their plane are handed out too
 
     // Stored settings that no operation reads.
     int minConvexSegmentSize = 5;

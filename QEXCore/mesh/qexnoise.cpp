@@ -106,7 +106,7 @@ namespace
 int ScaledSetting(double factor, double noise)
 {
     const double x = std::floor(factor * noise + 0.5);
-    return x < 1.0 ? 1 : x > 1e6 ? 1000000 : static_cast<int>(x);
+    return !(x >= 1.0) ? 1 : x > 1e6 ? 1000000 : static_cast<int>(x);
 }
 } // namespace
 

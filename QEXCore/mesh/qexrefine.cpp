@@ -167,6 +167,23 @@ class CRefineRun
         SolvePlanes();
     }
 
+    // Step 3 (with outliers): the pixels their own segment's plane does not explain within the
+    // tolerance lose their label too, and the planes are fitted again without them.
+    void DropOutliers()
+    {
+        for (int v = 0, p = 0; v < h; ++v)
+            for (int u = 0; u < w; ++u, ++p)
+            {
+                const int k = L[p];
+                if (k < 0 || !(pState[p] & kValid) || !pHasPlane[k])
+                    continue;
+                const double* plane = pPlanes + 3 * k;
+                if (!(std::fabs(pDisp[p] - (plane[0] * u + plane[1] * v + plane[2])) < tol))
+                    L[p] = -1;
+            }
+        Fit();
+    }
+
     // Step 5: the planes of the labelled valid pixels; pCount receives their numbers.
     void Fit()
     {
@@ -373,6 +390,8 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     CRefineRun run(detector, scratch.pMem, std::max(nSeg, 1), tolerance);
     // 2, 3.
     run.Band(minSize, detector.refineBand);
+    if (detector.refineOutliers)
+        run.DropOutliers();
     if (pTimes)
         pTimes->band = MsSince(t);
     // 4.

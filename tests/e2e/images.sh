@@ -74,13 +74,14 @@ check "--intrinsics keeps the labels" cmp -s "$work/redwood/save-direct/00000-pl
     "$work/redwood-intrinsics/save-direct/00000-planes.png"
 check "--intrinsics changes the plane distances" \
     bash -c '! cmp -s "$0" "$1"' "$work/redwood/save-direct/00000-planes.csv" "$work/redwood-intrinsics/save-direct/00000-planes.csv"
-# Redwood's floor, the largest segment: 441 mm from the camera with the true intrinsics (fx = 525),
-# 395 mm with the Kinect's.
+# Redwood's floor, the largest segment (the whole floor, out to the far wall): 492 mm from the camera
+# with the true intrinsics (fx = 525), 440 mm with the Kinect's. (The near floor alone fits 441 and
+# 395 mm: the far floor's depths, quantised to whole disparities, pull the least-squares plane.)
 floor_mm() { sort -t, -k2 -n -r "$1" | head -n 1 | cut -d, -f10; }
-check "the floor lies 436-446 mm away with --intrinsics" \
-    awk -v d="$(floor_mm "$work/redwood-intrinsics/save-direct/00000-planes.csv")" 'BEGIN { exit !(d > 436 && d < 446) }'
+check "the floor lies 487-497 mm away with --intrinsics" \
+    awk -v d="$(floor_mm "$work/redwood-intrinsics/save-direct/00000-planes.csv")" 'BEGIN { exit !(d > 487 && d < 497) }'
 check "the floor lies about 10 % nearer with the Kinect's intrinsics" \
-    awk -v d="$(floor_mm "$work/redwood/save-direct/00000-planes.csv")" 'BEGIN { exit !(d > 390 && d < 400) }'
+    awk -v d="$(floor_mm "$work/redwood/save-direct/00000-planes.csv")" 'BEGIN { exit !(d > 435 && d < 445) }'
 
 # TUM units read as millimetres: one warning naming --scale, in both routes.
 (cd "$work" && "$segmira" --headless --images "$tum" >/dev/null 2>"$work/tum-mm.err")

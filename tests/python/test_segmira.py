@@ -119,8 +119,11 @@ def test_process_gives_everything_and_the_mesh_on_request():
 
 def test_config_keys_apply():
     depth = room_mm()
-    coarse = room_detector(mesh=True, config={"PSD.STRM.uvdTol": 40}).process(depth)
-    fine = room_detector(mesh=True, config={"PSD.STRM.uvdTol": 1}).process(depth)
+    # The noise-free room: the fixed tolerance of STRM with "PLANAR" shows the key (the shipped
+    # noise-relative one is the least one on it).
+    planar = "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\nPSD.SegmentationType: PLANAR\n"
+    coarse = room_detector(mesh=True, segmentation=planar, config={"PSD.STRM.uvdTol": 40}).process(depth)
+    fine = room_detector(mesh=True, segmentation=planar, config={"PSD.STRM.uvdTol": 1}).process(depth)
     assert len(coarse["mesh"]["triangles"]) < len(fine["mesh"]["triangles"])
     assert "STRM" in segmira.shipped_segmentation()
 
