@@ -129,6 +129,8 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
 {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     nPoints = 0;
+    // A new frame: the refined segments of the last one are gone with its pools.
+    bPlanarRefined = false;
     QEXDepthPoint** const map = pointMap.data();
 
     // A frame of another size than the working image yields no points.
