@@ -762,13 +762,11 @@ void CQEXApp::DrawInfoLines()
         put("end of sequence", kInfoBaseline + kInfoLineHeight);
 }
 
-bool CQEXApp::AtEndOfInput() const
+bool CQEXApp::AtEndOfInput()
 {
-    if (!imageFiles.empty())
-        return bSequenceEnded || iImage + 1 >= imageFiles.size();
-    if (bSensor)
-        return VS.Kinect.bEndOfRecording;
-    return bSequenceEnded;
+    // An image list and a recording know their end at once; a file sequence is looked ahead of only
+    // where the window needs it, so without one its end shows once it has been reached.
+    return bSequenceEnded || ((!imageFiles.empty() || bSensor) && !InputHasNextFrame());
 }
 
 bool CQEXApp::HandleKey(int keyCode)

@@ -166,7 +166,7 @@ class CQEXApp
     // The input has no frame after the current one (the file sequence or image list has ended, or
     // the recording). The window then keeps that frame on screen; keys still redraw it, none
     // processes it again.
-    bool AtEndOfInput() const;
+    bool AtEndOfInput();
 
   private:
     friend class CQEXBatch;
