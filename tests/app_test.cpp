@@ -519,7 +519,7 @@ TEST_F(AppSampleTest, View3DPaintsTheSegmentsOverTheBackground)
 namespace
 {
 // One wait of the window loop for a key.
-struct QEXKeyWait
+struct KeyWait
 {
     int delayMs;
     bool bEnded; // the sequence had ended
@@ -561,7 +561,7 @@ class WindowLoopTest : public AppTest
     }
 
     std::unique_ptr<CQEXApp> app;
-    std::vector<QEXKeyWait> waits;
+    std::vector<KeyWait> waits;
     std::vector<std::string> sources;
     std::vector<int> recordingFrames;
     std::string err;

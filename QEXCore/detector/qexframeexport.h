@@ -3,9 +3,10 @@
 // mesh as vertices and faces. The program's saved files and the library's results are both made here.
 //
 // Planar segments by mode: STRM planar segments ("PLANAR" or "WER") of SurfaceClass, in class order,
-// their pixels through the triangle map ("PLANAR") or their own pixel lists ("WER"); "3D" segments of RegionClass, in class order, their pixels
-// those of their points; REGION/EDGE surfaces of SurfaceClass, in class order, their pixels those of
-// their member regions (list head ListIndex8 of the surface).
+// their pixels through the triangle map ("PLANAR") or their own pixel lists ("WER"); "3D" segments of
+// RegionClass, in class order, their pixels those of their points; REGION/EDGE surfaces of
+// SurfaceClass, in class order, their pixels those of their member regions (list head ListIndex8 of
+// the surface).
 //
 // pixels: the segment's pixels in the planar label image; points: those with a measured depth point;
 // the sums and fits are over those points. plane: the segment's own plane (for "3D" segments with the

@@ -293,8 +293,8 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 const CQEX2DRegion2* TrianglePlanarSegment(const CQEX2DRegion2* pTriangle, const CQEXClass& triangles,
                                            const CQEXClass& segments)
 {
-    if (!pTriangle || segments.Chain.count == 0 || pTriangle->pClass != &triangles || triangles.DataOffset7 < 0 ||
-        !pTriangle->pData)
+    if (!pTriangle || segments.Chain.count == 0 || pTriangle->pClass != &triangles ||
+        triangles.DataOffset7 < 0 || !pTriangle->pData)
         return nullptr;
     return static_cast<const CQEX2DRegion2*>(pTriangle->GetAttribute(triangles.DataOffset7));
 }
