@@ -7,6 +7,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QEX_CONVEX_AVX2 1
+#endif
 
 namespace
 {
@@ -317,6 +321,114 @@ QEXEdge* ChooseFromHeap(QEXConvexWork& w)
     return nullptr;
 }
 
+// Room for the plane rows of n faces, rounded up to whole groups of four; a grown row keeps its
+// first nKeep entries.
+void ReservePlaneRows(QEXConvexWork& w, long long n, int nKeep)
+{
+    for (QEXPoolArray<double>& row : w.planeRows)
+    {
+        row.n = nKeep;
+        Reserve(w.pMem, row, n + 3, true);
+    }
+}
+
+// Rewrites the plane rows of faces [iFirst, faces.n) from the face list and zeroes the tail of the
+// last group of four.
+void StorePlaneRows(QEXConvexWork& w, int iFirst)
+{
+    if (!w.bPlaneRows)
+        return;
+    double* const pN0 = w.planeRows[0].p;
+    double* const pN1 = w.planeRows[1].p;
+    double* const pN2 = w.planeRows[2].p;
+    double* const pOffset = w.planeRows[3].p;
+    double* const pLenN = w.planeRows[4].p;
+    for (int i = iFirst; i < w.faces.n; ++i)
+    {
+        const QEXHullPlane& F = w.faces.p[i];
+        pN0[i] = F.N[0];
+        pN1[i] = F.N[1];
+        pN2[i] = F.N[2];
+        pOffset[i] = F.offset;
+        pLenN[i] = F.lenN;
+    }
+    for (int i = w.faces.n; i % 4 != 0; ++i)
+        pN0[i] = pN1[i] = pN2[i] = pOffset[i] = pLenN[i] = 0.0;
+}
+
+#ifdef QEX_CONVEX_AVX2
+bool HasAvx2()
+{
+    static const bool bAvx2 = __builtin_cpu_supports("avx2");
+    return bAvx2;
+}
+
+// Bound of the vector scan: with |N_i| < 2^30, vertex coordinates of at most 2^20 and offsets of
+// 32 bits, offset - N . P stays below 2^52 in magnitude, so the doubles hold it exactly and its
+// quotient by lenN is the one Quotient computes.
+constexpr long long kVectorBound = 1LL << 20;
+
+// The visibility scan four faces at a time: the positions of the faces that see P, ascending, into
+// w.hits (returns their number), and in iBest the last front face that does not see P among those
+// of the smallest quotient dist / lenN, if that is at most thr (else -1). That is the face the
+// scalar scan ends with: it takes each face whose quotient is at most the smallest so far.
+__attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVertex& P, int thr, int& iBest)
+{
+    const __m256d vU = _mm256_set1_pd(static_cast<double>(P.u));
+    const __m256d vV = _mm256_set1_pd(static_cast<double>(P.v));
+    const __m256d vD = _mm256_set1_pd(static_cast<double>(P.d));
+    const __m256d vZero = _mm256_setzero_pd();
+    const __m256d vInf = _mm256_set1_pd(HUGE_VAL);
+    const __m256d vFour = _mm256_set1_pd(4.0);
+    __m256d vIndex = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+    __m256d vMin = vInf;
+    __m256d vMinIndex = _mm256_set1_pd(-1.0);
+    const double* const pN0 = w.planeRows[0].p;
+    const double* const pN1 = w.planeRows[1].p;
+    const double* const pN2 = w.planeRows[2].p;
+    const double* const pOffset = w.planeRows[3].p;
+    const double* const pLenN = w.planeRows[4].p;
+    int* const pHits = w.hits.p;
+    int nHits = 0;
+    for (int i = 0; i < w.faces.n; i += 4, vIndex = _mm256_add_pd(vIndex, vFour))
+    {
+        const __m256d n2 = _mm256_loadu_pd(pN2 + i);
+        __m256d dot = _mm256_mul_pd(_mm256_loadu_pd(pN0 + i), vU);
+        dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_loadu_pd(pN1 + i), vV));
+        dot = _mm256_add_pd(dot, _mm256_mul_pd(n2, vD));
+        const __m256d dist = _mm256_sub_pd(_mm256_loadu_pd(pOffset + i), dot);
+        const __m256d sees = _mm256_cmp_pd(dist, vZero, _CMP_LT_OQ);
+        // Front faces that do not see P; a front face has lenN >= 1.
+        const __m256d front = _mm256_andnot_pd(sees, _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ));
+        const __m256d quotient = _mm256_round_pd(_mm256_div_pd(dist, _mm256_loadu_pd(pLenN + i)),
+                                                 _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
+        const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
+        vMin = _mm256_blendv_pd(vMin, q, take);
+        vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
+        int mask = _mm256_movemask_pd(sees);
+        while (mask)
+        {
+            pHits[nHits++] = i + __builtin_ctz(static_cast<unsigned>(mask));
+            mask &= mask - 1;
+        }
+    }
+    alignas(32) double mins[4];
+    alignas(32) double indices[4];
+    _mm256_store_pd(mins, vMin);
+    _mm256_store_pd(indices, vMinIndex);
+    double m = HUGE_VAL;
+    for (double x : mins)
+        m = std::min(m, x);
+    iBest = -1;
+    if (m <= static_cast<double>(thr))
+        for (int l = 0; l < 4; ++l)
+            if (mins[l] == m)
+                iBest = std::max(iBest, static_cast<int>(indices[l]));
+    return nHits;
+}
+#endif
+
 // Clears the horizon marks left on the edges of the visible faces (only after a broken walk).
 void ClearHorizonMarks(const QEXConvexWork& w)
 {
@@ -343,6 +455,14 @@ void QEXConvexWork::Init(CQEXMem* pPool, int nTriangles, bool bScan)
         bScan ? nullptr : pPool->NewUninitialised<QEXCandidateNode*>(static_cast<std::size_t>(nNodeCapacity));
     pVertices = nullptr;
     faces = {};
+    for (QEXPoolArray<double>& row : planeRows)
+        row = {};
+#ifdef QEX_CONVEX_AVX2
+    bPlaneRows = HasAvx2();
+#else
+    bPlaneRows = false;
+#endif
+    hits = {};
     visible = {};
     horizon = {};
     tentative = {};
@@ -363,6 +483,11 @@ void QEXConvexWork::SyncFaces(CQEXClass* pFaces)
             continue;
         Reserve(pMem, faces, faces.n + 1, true);
         faces.p[faces.n++] = HullPlaneOf(pFace);
+    }
+    if (bPlaneRows)
+    {
+        ReservePlaneRows(*this, faces.n, 0);
+        StorePlaneRows(*this, 0);
     }
 }
 
@@ -431,12 +556,12 @@ int InitConvexHull(CQEX2DRegion2* pSeed, CQEXClass* pFaces, QEXDepthPoint** ppPo
 int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* pEdge, int thr, CQEXMem* pMem,
                         QEXConvexWork* pWork)
 {
-    QEXConvexWork local;
     if (!pWork)
     {
+        QEXConvexWork local;
         local.pMem = pMem;
         local.SyncFaces(pFaces);
-        pWork = &local;
+        return AddConvexHullVertex(pFaces, ppPointMap, pEdge, thr, pMem, &local);
     }
     QEXConvexWork& w = *pWork;
     const QEXVertex P = VertexOf(w, ppPointMap, pEdge->iPix);
@@ -449,8 +574,22 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     int nHorizon = 0;
     QEXEdge* pFirst = nullptr;
     long long nSupport = 0;
-    for (int i = 0; i < w.faces.n; ++i)
+    // The faces to test: all of them, or only the visible ones when the vector scan has found the
+    // nearest front face.
+    const int* piHits = nullptr;
+    int nTests = w.faces.n;
+#ifdef QEX_CONVEX_AVX2
+    if (w.bPlaneRows && thr >= 0 && std::llabs(P.u) <= kVectorBound && std::llabs(P.v) <= kVectorBound &&
+        std::llabs(P.d) <= kVectorBound)
     {
+        Reserve(pMem, w.hits, w.faces.n, false);
+        nTests = ScanFacesAvx2(w, P, thr, iBest);
+        piHits = w.hits.p;
+    }
+#endif
+    for (int iTest = 0; iTest < nTests; ++iTest)
+    {
+        const int i = piHits ? piHits[iTest] : iTest;
         const QEXHullPlane& F = w.faces.p[i];
         const long long dist = Distance(F, P);
         if (dist < 0)
@@ -631,13 +770,15 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     // The live faces keep their class order: the visible ones (ascending positions) drop out, the
     // runs between them move down, the new faces follow.
     Reserve(pMem, w.faces, static_cast<long long>(w.faces.n) + n, true);
+    if (w.bPlaneRows)
+        ReservePlaneRows(w, static_cast<long long>(w.faces.n) + n, w.visible.p[0]);
     int nFaces = w.visible.p[0];
     for (int iv = 0; iv < w.visible.n; ++iv)
     {
         const int iRun = w.visible.p[iv] + 1;
         const int iRunEnd = iv + 1 < w.visible.n ? w.visible.p[iv + 1] : w.faces.n;
-        std::memmove(static_cast<void*>(w.faces.p + nFaces), w.faces.p + iRun,
-                     sizeof(QEXHullPlane) * static_cast<std::size_t>(iRunEnd - iRun));
+        const std::size_t nRun = static_cast<std::size_t>(iRunEnd - iRun);
+        std::memmove(static_cast<void*>(w.faces.p + nFaces), w.faces.p + iRun, sizeof(QEXHullPlane) * nRun);
         nFaces += iRunEnd - iRun;
     }
     for (int i = 0; i < n; ++i)
@@ -646,6 +787,7 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         w.faces.p[nFaces + i].pFace = ppNew[i];
     }
     w.faces.n = nFaces + n;
+    StorePlaneRows(w, w.visible.p[0]);
 
     QEXEdge* pSpokes = pMem->NewUninitialised<QEXEdge>(2 * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)

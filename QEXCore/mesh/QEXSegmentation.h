@@ -99,6 +99,12 @@ struct QEXConvexWork
 
     // Faces of the hull that have not been removed, in class order.
     QEXPoolArray<QEXHullPlane> faces;
+    // The same planes as doubles, one array per field (N[0], N[1], N[2], offset, lenN), for the
+    // vector visibility scan; entries from faces.n up to the next multiple of four
+    // are zero. Only kept when bPlaneRows is set.
+    QEXPoolArray<double> planeRows[5];
+    bool bPlaneRows = false;
+    QEXPoolArray<int> hits; // faces the vector scan finds visible
 
     // Scratch of AddConvexHullVertex.
     QEXPoolArray<int> visible;            // faces that see the new vertex: positions in `faces`
