@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,11 +115,13 @@ struct RunOutput
     std::string err;
 };
 
-RunOutput RunApp(const QEXAppOptions& options)
+// The run of `options`; its progress indicator on `pProgress` when given.
+RunOutput RunApp(const QEXAppOptions& options, std::FILE* pProgress = nullptr)
 {
     CQEXApp app(options);
     Capture out;
     app.pOut = out.File();
+    app.pProgress = pProgress;
     std::srand(1);
     RunOutput r;
     testing::internal::CaptureStderr();
@@ -130,28 +133,38 @@ RunOutput RunApp(const QEXAppOptions& options)
     return r;
 }
 
+// The synthetic sample of kFrames frames in `sample`.
+void WriteSample(const TempDir& sample)
+{
+    QEXSynthSettings settings;
+    settings.nFrames = kFrames;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(WriteSynthSample(sample.path().string(), settings), 0);
+    testing::internal::GetCapturedStderr();
+}
+
+// A configuration in `work` that runs the sequence of `sample` with the segmentation of `modeLines`.
+std::string SampleConfig(const TempDir& sample, const TempDir& work, const char* modeLines)
+{
+    return work.Write("run.cfg", "VS.ImageFileName: " + sample.File(std::string(kSynthDepthDir) + "/00000-D.txt") +
+                                     "\nStereoVision.CameraFileName: " + sample.File(kSynthCalibFileName) +
+                                     "\nStereoVision.Method: KINECT\n" + modeLines + "end\n");
+}
+
 class BatchTest : public ::testing::TestWithParam<BatchCase>
 {
   protected:
     void SetUp() override
     {
-        QEXSynthSettings settings;
-        settings.nFrames = kFrames;
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(WriteSynthSample(sample.path().string(), settings), 0);
-        testing::internal::GetCapturedStderr();
+        WriteSample(sample);
         GetParam().damage(sample);
     }
 
     RunOutput Run(int jobs, const std::string& saveDir)
     {
         const BatchCase& c = GetParam();
-        const std::string config =
-            work.Write("run.cfg", "VS.ImageFileName: " + sample.File(std::string(kSynthDepthDir) + "/00000-D.txt") +
-                                      "\nStereoVision.CameraFileName: " + sample.File(kSynthCalibFileName) +
-                                      "\nStereoVision.Method: KINECT\n" + c.modeLines + "end\n");
         QEXAppOptions options;
-        options.configFile = config;
+        options.configFile = SampleConfig(sample, work, c.modeLines);
         options.bHeadless = true;
         options.maxFrames = c.maxFrames;
         options.saveDir = saveDir;
@@ -256,6 +269,48 @@ TEST(BatchImages, ImageListEqualsTheOneJobRun)
     const RunOutput many = RunApp(options);
     ExpectOneJobOutput(one, many, work.File("one"), work.File("many"), 3, false);
     EXPECT_NE(one.err.find("junk.png"), std::string::npos) << one.err;
+}
+
+// The progress indicator of a many-job run counts the frames as they are written, in frame order:
+// the first one at once, the count rising to the end of the sequence at the most, the line cleared
+// at the end.
+TEST(BatchProgress, CountsTheFramesAsTheyAreWritten)
+{
+    TempDir sample;
+    TempDir work;
+    WriteSample(sample);
+    QEXAppOptions options;
+    options.configFile = SampleConfig(sample, work, kStrmPlanar);
+    options.bHeadless = true;
+    options.jobs = 3;
+    Capture progress;
+    const RunOutput r = RunApp(options, progress.File());
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> lines = progress.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    // "\rframe N  F fps\033[K" per update, "\r\033[K" last.
+    std::vector<std::string> updates;
+    std::istringstream in(lines[0]);
+    for (std::string update; std::getline(in, update, '\r');)
+        updates.push_back(update);
+    ASSERT_GE(updates.size(), 3u) << lines[0];
+    EXPECT_TRUE(updates.front().empty());
+    EXPECT_EQ(updates.back(), "\033[K");
+    long last = 0;
+    for (std::size_t i = 1; i + 1 < updates.size(); ++i)
+    {
+        SCOPED_TRACE(updates[i]);
+        long count = 0;
+        ASSERT_EQ(std::sscanf(updates[i].c_str(), "frame %ld ", &count), 1);
+        if (i == 1)
+        {
+            EXPECT_EQ(count, 1);
+        }
+        EXPECT_GT(count, last);
+        EXPECT_LE(count, kFrames);
+        last = count;
+    }
+    EXPECT_EQ(r.err.find("fps"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, BatchTest, ::testing::ValuesIn(kCases),
