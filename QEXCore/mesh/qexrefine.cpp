@@ -124,9 +124,10 @@ class CRefineRun
             }
         }
         // Widened by one pixel (4-neighbours) per further step; the new marks of a pass carry a
-        // pass bit so that a pass widens only the previous one's. The last pass also clears the bit.
+        // pass bit so that a pass widens only the previous one's. The last step is taken in the
+        // pass below, which reads the marks without adding any.
         constexpr unsigned char kNew = 0x4;
-        for (int r = 1; r < bandWidth; ++r)
+        for (int r = 1; r + 1 < bandWidth; ++r)
         {
             for (int v = 0, p = 0; v < h; ++v)
                 for (int u = 0; u < w; ++u, ++p)
@@ -142,10 +143,10 @@ class CRefineRun
                     if (v > 0 && (pState[p - w] & (kValid | kBand)) == kValid)
                         pState[p - w] |= kBand | kNew;
                 }
-            if (r + 1 < bandWidth)
-                for (int p = 0; p < n; ++p)
-                    pState[p] &= static_cast<unsigned char>(~kNew);
+            for (int p = 0; p < n; ++p)
+                pState[p] &= static_cast<unsigned char>(~kNew);
         }
+        const bool bWiden = bandWidth >= 2;
         // Unlabel the band and sum the planes of the rest in the same pass.
         std::fill(pCount, pCount + nSeg, 0);
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
@@ -155,14 +156,18 @@ class CRefineRun
                 const unsigned char st = pState[p];
                 if (!(st & kValid))
                     continue;
-                pState[p] = st & static_cast<unsigned char>(~kNew);
-                if (st & kBand)
+                const bool bBand = (st & kBand) ||
+                                   (bWiden && ((u + 1 < w && (pState[p + 1] & kBand)) || (u > 0 && (pState[p - 1] & kBand)) ||
+                                               (v + 1 < h && (pState[p + w] & kBand)) || (v > 0 && (pState[p - w] & kBand))));
+                if (bBand)
                     L[p] = -1;
-                else if (L[p] >= 0)
+                if (L[p] >= 0)
                 {
                     ++pCount[L[p]];
                     AddPixel(pSums[L[p]], u, v, pDisp[p]);
                 }
+                else
+                    ++nFree;
             }
         SolvePlanes();
     }
@@ -179,7 +184,10 @@ class CRefineRun
                     continue;
                 const double* plane = pPlanes + 3 * k;
                 if (!(std::fabs(pDisp[p] - (plane[0] * u + plane[1] * v + plane[2])) < tol))
+                {
                     L[p] = -1;
+                    ++nFree;
+                }
             }
         Fit();
     }
@@ -204,9 +212,6 @@ class CRefineRun
     {
         // Every pixel is offered at most once by each of its four neighbours (when that neighbour
         // gets its label), plus once per labelled neighbour at the start: four entries per pixel.
-        int nFree = 0;
-        for (int p = 0; p < n; ++p)
-            nFree += (pState[p] & kValid) && L[p] < 0;
         if (nFree == 0)
             return;
         capacity = 4 * nFree;
@@ -324,6 +329,7 @@ class CRefineRun
     unsigned char* const pHasPlane;
     QEXGrowEntry* pEntries;
     CQEXMem* const pScratchMem;
+    int nFree = 0; // unlabelled valid pixels after steps 2 and 3
     int capacity = 0;
     int nEntries = 0;
     int lowest = kBuckets;
