@@ -5,23 +5,14 @@
 # nothing of it is written when stderr is not a terminal.
 # Arguments: source dir, build dir.
 set -uo pipefail
+source "$(dirname "$0")/support/common.sh"
 src=$1
 build=$2
 segmira=$build/demo/segmira
 synth=$build/tools/segmira-synth
-for p in "$segmira" "$synth"; do
-    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
-done
-command -v python3 >/dev/null || { echo "SKIP: no python3 to give the program a terminal"; exit 77; }
+require_programs "$segmira" "$synth"
+command -v python3 >/dev/null || skip "no python3 to give the program a terminal"
 terminal=$src/tests/e2e/support/on_terminal.py
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-check() { # description, condition...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 
 "$synth" --frames 12 --config "$work/sample" >/dev/null || { echo "segmira-synth failed"; exit 1; }
 cd "$work/sample"
