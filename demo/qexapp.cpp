@@ -5,6 +5,7 @@
 #include "qeximport.h"
 #include "qexbatch.h"
 #include "qexplanar_draw.h"
+#include "qexprogress.h"
 #include "qexsave.h"
 #include "qexsegment3d_draw.h"
 #include "version.h"
@@ -963,10 +964,8 @@ void CQEXApp::UpdateProgress(bool bFinal)
         return;
     if (bFinal)
     {
-        // The indicator leaves no trace: the terminal line is cleared.
-        if (progressShown != std::chrono::steady_clock::time_point{})
-            std::fputs("\r\033[K", pProgress);
-        std::fflush(pProgress);
+        // The indicator leaves no trace: the terminal line is cleared, stderr given back.
+        pProgressLine.reset();
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -977,8 +976,9 @@ void CQEXApp::UpdateProgress(bool bFinal)
     if (options.maxFrames > 0)
         total = total > 0 ? std::min(total, options.maxFrames) : options.maxFrames;
     const double seconds = std::chrono::duration<double>(now - progressStart).count();
-    std::fprintf(pProgress, "\r%s\033[K", FormatProgress(nInputFrames, total, seconds).c_str());
-    std::fflush(pProgress);
+    if (!pProgressLine)
+        pProgressLine = std::make_unique<CQEXProgress>(pProgress, pProgress == stderr);
+    pProgressLine->Show(FormatProgress(nInputFrames, total, seconds));
 }
 
 void CQEXApp::Finish()

@@ -26,6 +26,7 @@
 
 class CQEXSaver;
 class CQEXBatch;
+class CQEXProgress;
 
 // Command-line options. Without any, the program runs as it always did: "Segmira.cfg", a window,
 // frames until Esc.
@@ -156,7 +157,9 @@ class CQEXApp
     bool bComposeHeadless = false; // compose the view of every frame also without a window
     QEXFrameStats stats;           // the current frame
     std::FILE* pOut = stdout;      // per-frame and summary lines of a run without window
-    std::FILE* pProgress = nullptr; // progress indicator of a run without window; null = none
+    // Progress indicator of a run without window; null = none. When it is stderr, the messages of
+    // the run pass through the indicator while it is active (qexprogress.h).
+    std::FILE* pProgress = nullptr;
     std::vector<double> frameMs;   // frame times of the run, for the summary
     // Wall clock at the end of start-up: the summary's wall time and frame rate run from it.
     std::chrono::steady_clock::time_point runStart;
@@ -208,6 +211,7 @@ class CQEXApp
     long nInputFrames = 0;         // frames taken from the input, processed or skipped
     std::chrono::steady_clock::time_point progressStart;
     std::chrono::steady_clock::time_point progressShown;
+    std::unique_ptr<CQEXProgress> pProgressLine; // from the first update to the end of the run
     bool bStopped = false;       // the loop must end (input exhausted, sensor failure, signal)
     int exitCode = 0;
     std::string sensorName; // source of sensor frames

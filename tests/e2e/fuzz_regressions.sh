@@ -11,9 +11,7 @@ source "$src/tests/e2e/support/sanitizers.sh"
 segmira=$build/demo/segmira
 import=$build/tools/segmira-import
 synth=$build/tools/segmira-synth
-for p in "$segmira" "$import" "$synth"; do
-    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
-done
+require_programs "$segmira" "$import" "$synth"
 
 # The images: the import target's inputs lose their first byte (the target's choice of extension).
 mkdir -p "$work/inputs"

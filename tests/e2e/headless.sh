@@ -3,20 +3,11 @@
 # options, a missing display, and the messages of a bad start-up.
 # Arguments: source dir, build dir.
 set -uo pipefail
+source "$(dirname "$0")/support/common.sh"
 build=$2
 segmira=$build/demo/segmira
 synth=$build/tools/segmira-synth
-for p in "$segmira" "$synth"; do
-    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-check() { # description, condition...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+require_programs "$segmira" "$synth"
 
 "$synth" --frames 4 --config "$work/sample" >/dev/null || { echo "segmira-synth failed"; exit 1; }
 cd "$work/sample"

@@ -3,23 +3,15 @@
 # segmira-import, and the Kinect recording played through the sensor path (--sensor).
 # Skipped (77) when the data is absent. Arguments: source dir, build dir.
 set -uo pipefail
+source "$(dirname "$0")/support/common.sh"
 src=$1
 build=$2
 segmira=$build/demo/segmira
 import=$build/tools/segmira-import
 data=$src/../shared/data
-for p in "$segmira" "$import"; do
-    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
-done
+require_programs "$segmira" "$import"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
 ran=0
-check() { # description, condition...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 frame_re='^frame=[0-9]+ source=[^ ]+ points=[0-9]+ triangles=[0-9]+ valid=[0-9]+ convex=[0-9]+ planar=[0-9]+ segments3d=[0-9]+ ms=[0-9]+\.[0-9]{3}$'
 
 # name, import options, images...

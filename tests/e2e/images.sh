@@ -5,14 +5,13 @@
 # arguments and summary line; the progress indicator only on a terminal. Skipped (77) when the data
 # is absent. Arguments: source dir, build dir.
 set -uo pipefail
+source "$(dirname "$0")/support/common.sh"
 src=$1
 build=$2
 segmira=$build/demo/segmira
 import=$build/tools/segmira-import
 data=$src/../shared/data
-for p in "$segmira" "$import"; do
-    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
-done
+require_programs "$segmira" "$import"
 if ! [ -d "$data/rgbd-formats/redwood/depth" ] || ! [ -f "$data/rgbd-formats/formats/TUM_depth.png" ]; then
     echo "skip: real data not found under $data/rgbd-formats"
     exit 77
@@ -24,13 +23,6 @@ tum=$data/rgbd-formats/formats/TUM_depth.png
 nyu=$data/rgbd-formats/formats/NYU_depth.pgm
 oni=$data/kinect-oni/test.oni
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-check() { # description, condition...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 # The frame lines without the source and the times, which differ between the routes.
 counts() { grep '^frame=' "$1" | sed -E 's/ source=[^ ]+//; s/ ms=[0-9.]+$//'; }
 # Every file of a --save folder but frames.csv (sources, times) and the views (the source's name).

@@ -6,6 +6,7 @@
 # sanitizer runtime preloaded into Python and into the example.
 # Arguments: source dir, build dir.
 set -uo pipefail
+source "$(dirname "$0")/support/common.sh"
 src=$1
 build=$2
 cache=$build/CMakeCache.txt
@@ -17,14 +18,6 @@ python=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$cache")
 python=${python:-/usr/bin/python3}
 sitedir=$(sed -n 's/^SEGMIRA_PYTHON_DIR:[A-Z]*=//p' "$cache")
 [ -n "$sitedir" ] || { echo "skipped: the build has no Python module"; exit 77; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-check() { # description, condition...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1

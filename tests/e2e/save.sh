@@ -4,23 +4,15 @@
 # cannot be made, and (where Open3D or MeshLab is installed) the mesh read by those tools.
 # Arguments: source dir, build dir.
 set -uo pipefail
+source "$(dirname "$0")/support/common.sh"
 src=$1
 build=$2
 segmira=$build/demo/segmira
 synth=$build/tools/segmira-synth
 import=$build/tools/segmira-import
 data=$src/../shared/data
-for p in "$segmira" "$synth" "$import"; do
-    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
-done
+require_programs "$segmira" "$synth" "$import"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail=0
-check() { # description, condition...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 frames_header='frame,source,points,triangles,valid_triangles,convex_segments,planar_segments,segments3d,ms,wall_ms'
 planes_header='index,pixels,points,a,b,c,nx,ny,nz,distance_mm,rms_mm'
 

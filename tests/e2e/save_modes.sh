@@ -16,9 +16,7 @@ python=/usr/bin/python3
 "$python" -c 'import numpy, PIL' 2>/dev/null || skip "the converters of ../shared/eval need python3-numpy and python3-pil"
 segmira=$build/demo/segmira
 import=$build/tools/segmira-import
-for p in "$segmira" "$import"; do
-    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
-done
+require_programs "$segmira" "$import"
 nFrames=2
 
 # A folder holding frames 00000-D.txt ... of the given disparity text files, a two-camera calibration

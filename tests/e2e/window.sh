@@ -8,18 +8,16 @@
 # `import`) with keys sent by xdotool. Skipped (77) when Xvfb cannot start.
 # Arguments: source dir, build dir.
 set -uo pipefail
+source "$(dirname "$0")/support/common.sh"
 src=$1
 build=$2
 segmira=$build/demo/segmira
 synth=$build/tools/segmira-synth
-for p in "$segmira" "$synth"; do
-    [ -x "$p" ] || { echo "missing program $p"; exit 1; }
-done
+require_programs "$segmira" "$synth"
 for tool in Xvfb xdotool import convert identify compare; do
     command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
 done
 
-work=$(mktemp -d)
 xvfb_pid=""
 app_pid=""
 cleanup() {
@@ -29,11 +27,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail=0
-check() { # description, condition...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
 
 # Under LeakSanitizer: the window system's libraries keep a few allocations to the end of the process.
 printf '%s\n' leak:libdbus-1.so leak:libQt5 leak:libfontconfig.so leak:libglib-2.0.so leak:libX11.so \
