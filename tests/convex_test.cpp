@@ -708,6 +708,17 @@ int SegmentFrame(segmira_test::DetectorFixture& f, Observer* pObserver, bool bSc
 }
 
 #define SEGMIRA_REQUIRE_REAL_FRAMES() SEGMIRA_REQUIRE_DATA("kinect-oni/depth-png/depth_0000.png")
+
+// Runs body() on every recorded frame that is present and triangulates, with the frame's name traced.
+template <class Body> void ForEachRealFrame(segmira_test::DetectorFixture& f, Body body)
+{
+    for (const RealFrame& frame : RealFrames())
+    {
+        SCOPED_TRACE(frame.path);
+        if (std::filesystem::exists(segmira_test::SharedData() / frame.path) && TriangulateFrame(f, frame))
+            body();
+    }
+}
 } // namespace
 
 // Every valid triangle gets a label, the labels run from 0 without gaps, every segment is connected
@@ -718,11 +729,8 @@ TEST(ConvexRealFrames, SegmentsAreLabelledConnectedAndWithinThreshold)
 {
     SEGMIRA_REQUIRE_REAL_FRAMES();
     segmira_test::DetectorFixture f(320, 240);
-    for (const RealFrame& frame : RealFrames())
+    ForEachRealFrame(f, [&]
     {
-        SCOPED_TRACE(frame.path);
-        if (!std::filesystem::exists(segmira_test::SharedData() / frame.path) || !TriangulateFrame(f, frame))
-            continue;
         Observer o;
         o.bEveryTriangle = false;
         const int n = SegmentFrame(f, &o);
@@ -748,7 +756,7 @@ TEST(ConvexRealFrames, SegmentsAreLabelledConnectedAndWithinThreshold)
             } while (e != t->pEdge);
         }
         EXPECT_EQ(nWrong, 0);
-    }
+    });
 }
 
 // The hull stays a closed, consistently oriented convex polyhedron with exact planes after every
@@ -777,11 +785,8 @@ TEST(ConvexRealFrames, HeapMakesTheChoicesOfThePlainScan)
 {
     SEGMIRA_REQUIRE_REAL_FRAMES();
     segmira_test::DetectorFixture f(320, 240);
-    for (const RealFrame& frame : RealFrames())
+    ForEachRealFrame(f, [&]
     {
-        SCOPED_TRACE(frame.path);
-        if (!std::filesystem::exists(segmira_test::SharedData() / frame.path) || !TriangulateFrame(f, frame))
-            continue;
         std::vector<std::vector<int>> labels;
         std::vector<std::vector<CQEX2DRegion2*>> orders;
         std::vector<int> counts;
@@ -799,5 +804,44 @@ TEST(ConvexRealFrames, HeapMakesTheChoicesOfThePlainScan)
         EXPECT_EQ(labels[0], labels[1]);
         EXPECT_TRUE(orders[0] == orders[1])
             << orders[0].size() << " and " << orders[1].size() << " acceptances";
-    }
+    });
+}
+
+// The vector scan of the hull's face planes makes the choices of the scalar scan: same labels, same
+// supporting face planes on the mesh half-edges, same hull faces of the last segment.
+TEST(ConvexRealFrames, VectorPlaneScanMakesTheChoicesOfTheScalarScan)
+{
+    SEGMIRA_REQUIRE_REAL_FRAMES();
+    segmira_test::DetectorFixture f(320, 240);
+    ForEachRealFrame(f, [&]
+    {
+        std::vector<std::vector<long long>> results;
+        for (bool bScalar : {false, true})
+        {
+            QEXConvexOptions options;
+            options.bScalarPlaneScan = bScalar;
+            std::vector<long long> r = {SegmentConvex(&f.image.RegionClass, &f.image.FaceClass, kThr, f.Width(),
+                                                      f.Height(), f.detector.pointMap.data(), &f.mem, &options)};
+            for (CQEX2DRegion2* t : f.Triangles())
+            {
+                r.push_back(t->iLabel);
+                QEXEdge* e = t->pEdge;
+                do
+                {
+                    const CQEX2DRegion2* F = e->pFace;
+                    r.insert(r.end(), {F ? F->N[0] : 0, F ? F->N[1] : 0, F ? F->N[2] : 0, F ? F->offset : 0});
+                    e->pFace = nullptr;
+                    e = e->pNext->pTwin;
+                } while (e != t->pEdge);
+            }
+            for (QEXPtrChainElement* p = f.image.FaceClass.Chain.pFirst; p; p = p->pNext)
+            {
+                const CQEX2DRegion2* F = static_cast<const CQEX2DRegion2*>(p->pRecord);
+                r.insert(r.end(), {F->flags, F->N[0], F->N[1], F->N[2], F->offset, F->nPts});
+            }
+            results.push_back(std::move(r));
+        }
+        EXPECT_GT(results[0].size(), 1u);
+        EXPECT_TRUE(results[0] == results[1]);
+    });
 }

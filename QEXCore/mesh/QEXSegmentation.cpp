@@ -962,6 +962,8 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     // 3. Largest seeds first; each seed not yet reached starts a segment with an empty face class.
     QEXConvexWork work;
     work.Init(pMem, nValid, pOptions && pOptions->bScanCandidates);
+    if (pOptions && pOptions->bScalarPlaneScan)
+        work.bPlaneRows = false;
     work.pVertices = pVertices;
     int k = 0;
     for (int area = maxArea; area >= 0; --area)
