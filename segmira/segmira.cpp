@@ -189,7 +189,8 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
     detector.pAImage = &image;
     detector.pFrameMem = &mem;
     detector.pScratchMem = &mem2;
-    detector.Init();
+    // The configuration is fixed from here on: only the work areas of the mode it selects.
+    detector.Init(detector.ModeFor(QEX_PSD_MAIN_LOOP_FLAGS));
     triangulation.width = width;
     triangulation.height = height;
     triangulation.Init();
