@@ -57,9 +57,9 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     height = pLeft ? pLeft->RectifiedImage.height : 0;
     if (!IsSaneImageSize(width, height))
     {
-        std::fprintf(stderr, "Segmira: planar surface detector: unusable working image size %d x %d; "
-                             "no depth point will be made\n",
-                     width, height);
+        messages.Report("Segmira: planar surface detector: unusable working image size %d x %d; "
+                        "no depth point will be made\n",
+                        width, height);
         width = 0;
         height = 0;
     }
@@ -237,9 +237,10 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     if (triangulate)
     {
         if (pImage && pMem && pTriangulator)
-            TriangulateDepthPoints(pointArray.data(), nPoints, *pImage, *pTriangulator, *pMem);
+            TriangulateDepthPoints(pointArray.data(), nPoints, *pImage, *pTriangulator, *pMem,
+                                   QEX_DELAUNAY_FILE_NAME, &messages);
         else
-            std::fprintf(stderr, "Segmira: triangulation of the depth points skipped: no active image, scratch "
-                                 "pool or triangulation\n");
+            messages.Report("Segmira: triangulation of the depth points skipped: no active image, scratch "
+                            "pool or triangulation\n");
     }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "camera/qexstereovision.h"
+#include "config/qexmessages.h"
 #include "config/qexparameterlist.h"
 #include "mem/qexbuffer.h"
 #include "mem/qexmchain.h"
@@ -164,6 +165,7 @@ class CQEXPlanarSurfaceDetector
 
     // Configuration.
     unsigned configFlags = 0;
+    CQEXMessages messages; // the warnings of Init and of every frame: stderr unless the owner collects
     CQEXParameterList paramList;
 
     // Sampling and consensus.

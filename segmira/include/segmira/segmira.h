@@ -18,7 +18,8 @@
 //
 // Threads: a Detector is one frame pipeline with its own memory; use one per thread. Detectors share
 // nothing, so any number may run in one process. Errors (settings, input size, unit) throw
-// std::invalid_argument with a message naming the value; the library never prints.
+// std::invalid_argument with a message naming the value; the library never prints (warnings of the
+// engine come with the frame, Result::warnings).
 //
 // Memory: the work areas are sized from the working size when the detector is built and grow only
 // when a frame needs more than any before it; once grown, Process makes no heap allocation.
@@ -159,6 +160,12 @@ struct Result
     int convexSegments = 0;
     Mesh mesh; // with Settings::mesh
     Times times;
+    // What the engine warned of during this frame (the first frame: and while the detector was
+    // built), as lines each ending in '\n' and beginning "Segmira: ", e.g. a work list that ran full;
+    // "" for none. The library never prints them. At most about 2 KB of text; droppedWarnings counts
+    // the messages beyond that.
+    std::string warnings;
+    int droppedWarnings = 0;
 };
 
 class SEGMIRA_API Detector
