@@ -11,6 +11,11 @@
 //      labels, the mesh on request, the time of each step. Everything is in the working image
 //      (the input, or the input halved) and valid until the next call.
 //
+// Working size: with WorkingSize::Half the label images are (width + 1) / 2 x (height + 1) / 2, NOT
+// the input's shape, and Result::width/height say so. Working pixel (u, v) is input pixel (2u, 2v);
+// for a label per input pixel, take labels[(v / 2) * Result::width + u / 2] (the library makes no
+// image of the input's shape). Pixel counts and (u, v) plane coefficients are in working pixels too.
+//
 // Conventions: pixel (u, v) is column u, row v, at index v * width + u. The camera frame has x to
 // the right, y down, z forward, in millimetres; a plane is n . P + distance = 0 with the unit normal
 // n pointing towards the camera. Disparity d (the detector's depth unit) relates to depth z in mm by
@@ -151,7 +156,7 @@ struct Times
 // The results of one frame; owned by the detector, valid until its next Process.
 struct Result
 {
-    int width = 0; // working size
+    int width = 0; // working size: the input's, or (width + 1) / 2 x (height + 1) / 2 when halved
     int height = 0;
     int points = 0;                     // pixels with a measured depth
     std::vector<std::uint16_t> labels;  // width * height: plane index + 1, 0 for none
