@@ -149,6 +149,8 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
     stereo.CreateParamList(&mem0);
 
     detector.CreateParamList(&mem0);
+    // The library prints nothing: the engine's warnings are collected and handed out with the frame.
+    detector.messages.pFile = nullptr;
     ownList.pMem = &mem0;
     ownList.Init();
     ownList.AddParam("Segmentation.Convex.Thr", QEX_PARAM_INT, &convexThr);
@@ -189,7 +191,8 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
     detector.pAImage = &image;
     detector.pFrameMem = &mem;
     detector.pScratchMem = &mem2;
-    detector.Init();
+    // The configuration is fixed from here on: only the work areas of the mode it selects.
+    detector.Init(detector.ModeFor(QEX_PSD_MAIN_LOOP_FLAGS));
     triangulation.width = width;
     triangulation.height = height;
     triangulation.Init();
@@ -209,6 +212,7 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
     result.labels.assign(n, 0);
     result.convexLabels.assign(n, 0);
     result.planes.reserve(kReservedPlanes);
+    result.warnings.reserve(CQEXMessages::kCapacity);
 }
 
 void Detector::Impl::CheckSettings() const
@@ -374,6 +378,10 @@ const Result& Detector::Impl::Run(std::chrono::steady_clock::time_point start)
             t.planar = f.planar;
         }
     }
+    // Warnings of this frame (and, with the first frame, of the construction).
+    result.warnings.assign(detector.messages.Text(), detector.messages.Size());
+    result.droppedWarnings = detector.messages.Dropped();
+    detector.messages.Clear();
     times.results = MsSince(start);
     times.total = std::chrono::duration<double, std::milli>(start - frameStart).count();
     return result;

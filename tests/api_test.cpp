@@ -326,38 +326,54 @@ TEST(SegmiraDetector, MovedDetectorKeepsWorking)
     ExpectSameResults(moved.Process(mm.data(), kWidth, kHeight), reference);
 }
 
+// Every segmentation mode, through construction, frames with and without depth, and refused input:
+// nothing on stdout or stderr; what the engine would have warned of comes with the frame.
 TEST(SegmiraDetector, PrintsNothing)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::FILE* pCapture = std::tmpfile();
-    ASSERT_NE(pCapture, nullptr);
-    const int savedOut = ::dup(1);
-    const int savedErr = ::dup(2);
-    ::dup2(::fileno(pCapture), 1);
-    ::dup2(::fileno(pCapture), 2);
+    const char* const segmentations[] = {
+        "", // the shipped STRM segmentation
+        "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: STRM\n",
+        "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: REGION\n",
+        "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: EDGE\n",
+        "PSD.Configuration: INTERNAL_FLAGS\nPSD.SegmentationType: 3D\n",
+    };
+    const std::vector<std::uint16_t> mm = RoomMm();
+    const std::vector<std::uint16_t> empty(mm.size(), 0);
+    for (const char* segmentation : segmentations)
     {
-        segmira::Settings settings = SceneSettings();
-        settings.mesh = true;
-        segmira::Detector detector(settings);
-        const std::vector<std::uint16_t> mm = RoomMm();
-        detector.Process(mm.data(), kWidth, kHeight);
-        const std::vector<std::uint16_t> empty(mm.size(), 0);
-        detector.Process(empty.data(), kWidth, kHeight);
-        ErrorOf([&] { detector.Process(mm.data(), 1, 1); });
-        segmira::Settings bad = settings;
-        bad.Set("PSD.NoSuchKey", "1");
-        ErrorOf([&] { segmira::Detector refused(bad); });
+        SCOPED_TRACE(segmentation);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::FILE* pCapture = std::tmpfile();
+        ASSERT_NE(pCapture, nullptr);
+        const int savedOut = ::dup(1);
+        const int savedErr = ::dup(2);
+        ::dup2(::fileno(pCapture), 1);
+        ::dup2(::fileno(pCapture), 2);
+        std::string warnings;
+        {
+            segmira::Settings settings = SceneSettings();
+            settings.segmentation = segmentation;
+            settings.mesh = true;
+            segmira::Detector detector(settings);
+            warnings += detector.Process(mm.data(), kWidth, kHeight).warnings;
+            warnings += detector.Process(empty.data(), kWidth, kHeight).warnings;
+            ErrorOf([&] { detector.Process(mm.data(), 1, 1); });
+            segmira::Settings bad = settings;
+            bad.Set("PSD.NoSuchKey", "1");
+            ErrorOf([&] { segmira::Detector refused(bad); });
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedOut, 1);
+        ::dup2(savedErr, 2);
+        ::close(savedOut);
+        ::close(savedErr);
+        std::fseek(pCapture, 0, SEEK_END);
+        EXPECT_EQ(std::ftell(pCapture), 0L) << "the library wrote to stdout or stderr";
+        std::fclose(pCapture);
+        EXPECT_EQ(warnings, "") << "no work list runs full on the scene";
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(savedOut, 1);
-    ::dup2(savedErr, 2);
-    ::close(savedOut);
-    ::close(savedErr);
-    std::fseek(pCapture, 0, SEEK_END);
-    EXPECT_EQ(std::ftell(pCapture), 0L) << "the library wrote to stdout or stderr";
-    std::fclose(pCapture);
 }
 
 TEST(SegmiraSettings, IntrinsicsKeyIsTheIntrinsicsSettings)

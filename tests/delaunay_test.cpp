@@ -486,6 +486,25 @@ TEST(Delaunay, FullEdgeStorageStopsTheBuildInsideItsLimit)
     EXPECT_EQ(nWithBlock, nBlocks);
 }
 
+// A detector's collecting sink takes the warning: the build stops the same way and stderr stays quiet.
+TEST(Delaunay, FullEdgeStorageWarnsThroughTheGivenSink)
+{
+    GraphRig rig(12, 10);
+    rig.Seed(4, 4);
+    rig.Seed(8, 6);
+    rig.Transform();
+    const std::size_t limit = 5 * (QEX_BLOCK_EDGE_OFFSET + 2 * sizeof(QEXEdge)) + 3 * sizeof(QEXEdge);
+    CQEXMessages messages;
+    messages.pFile = nullptr;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(BuildFromEDT(rig.tri, rig.image, limit, &messages), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string text(messages.Text(), messages.Size());
+    EXPECT_EQ(text.rfind("Segmira: Delaunay triangulation: the edge storage", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+}
+
 TEST(Delaunay, ImageOfAnotherSizeGivesAnEmptyGraph)
 {
     GraphRig rig(6, 5);

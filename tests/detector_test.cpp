@@ -264,9 +264,54 @@ TEST(DetectorInit, SizesEveryWorkArea)
     EXPECT_EQ(d.rowFirst.size(), 6u);
     EXPECT_EQ(d.rowLast.size(), 6u);
     EXPECT_EQ(d.refineQueue.size, 64);
-    EXPECT_EQ(d.edgeLengthQueue.size, 8 * 8 + 6 * 6 + 1);
     EXPECT_EQ(d.pointArray[0].iSegment, -1);
     EXPECT_EQ(d.pointArray[0].objects.pMem, nullptr);
+}
+
+// Init for some modes: the point areas always, each mode's own areas only when asked for.
+TEST(DetectorInit, SizesOnlyTheAreasOfTheGivenModes)
+{
+    struct Case
+    {
+        unsigned modes;
+        bool b3D;       // label map, template, queue, point list
+        bool bSampling; // score list, histogram
+        bool bSTRM;     // mesh and refinement areas
+    };
+    const Case cases[] = {
+        {QEX_PSD_MODE_3D, true, true, false},
+        {QEX_PSD_MODE_REGION, false, true, false},
+        {QEX_PSD_MODE_STRM, false, false, true},
+        {QEX_PSD_ALL_MODES, true, true, true},
+        {0u, false, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.modes);
+        DetectorFixture f(8, 6);
+        f.stereo.DisparityRange = 64;
+        f.detector.Init(QEX_PSD_ALL_MODES);
+        f.detector.Init(c.modes); // a second Init releases what the first made
+        const CQEXPlanarSurfaceDetector& d = f.detector;
+        const std::size_t n = 48;
+        EXPECT_EQ(d.preparedModes, c.modes);
+        EXPECT_EQ(d.pointArray.size(), n);
+        EXPECT_EQ(d.pointMap.size(), n);
+        EXPECT_EQ(d.pointDisparity.size(), n);
+        EXPECT_EQ(d.labelMap.size(), c.b3D ? n : 0u);
+        EXPECT_EQ(d.labelTemplate.size(), c.b3D ? n : 0u);
+        EXPECT_EQ(d.queue.size(), c.b3D ? n : 0u);
+        EXPECT_EQ(d.pointList.size(), c.b3D ? n : 0u);
+        EXPECT_EQ(d.scoreList.size(), c.bSampling ? n : 0u);
+        EXPECT_EQ(d.histogram.size(), c.bSampling ? 80u : 0u);
+        EXPECT_EQ(d.triangleMap.size(), c.bSTRM ? n : 0u);
+        EXPECT_EQ(d.refineNodes.size(), c.bSTRM ? n : 0u);
+        EXPECT_EQ(d.vertexMarks.size(), c.bSTRM ? n : 0u);
+        EXPECT_EQ(d.planarLabels.size(), c.bSTRM ? n : 0u);
+        EXPECT_EQ(d.rowFirst.size(), c.bSTRM ? 6u : 0u);
+        EXPECT_EQ(d.refineQueue.size, c.bSTRM ? 64 : 0);
+        EXPECT_EQ(d.labelMap.capacity(), d.labelMap.size());
+    }
 }
 
 TEST(DetectorInit, HistogramHasOneCounterPerBin)

@@ -624,4 +624,11 @@ TEST(SegmentRegions, RegionClassWithoutSlotsIsLeftAlone)
     EXPECT_NE(message.find("slots"), std::string::npos) << message;
     EXPECT_TRUE(s.Surfaces().empty());
     EXPECT_EQ(r->nPts, 0);
+
+    // A detector whose owner collects its messages (the library) says the same without printing.
+    s.f.detector.messages.pFile = nullptr;
+    testing::internal::CaptureStderr();
+    s.f.detector.SegmentRegions(&bare, &s.f.image.FaceClass, &s.f.image.SurfaceClass, nullptr, QEX_PSD_MODE_REGION);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(std::string(s.f.detector.messages.Text()), message);
 }

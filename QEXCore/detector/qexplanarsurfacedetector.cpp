@@ -4,6 +4,7 @@
 #include "mesh/qexdelaunay.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 
@@ -49,19 +50,20 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.Refine.Outliers", QEX_PARAM_INT, &refineOutliers);
 }
 
-void CQEXPlanarSurfaceDetector::Init()
+void CQEXPlanarSurfaceDetector::Init(unsigned modes)
 {
     const CQEXCamera* pLeft = pStereoVision ? pStereoVision->LeftCamera : nullptr;
     width = pLeft ? pLeft->RectifiedImage.width : 0;
     height = pLeft ? pLeft->RectifiedImage.height : 0;
     if (!IsSaneImageSize(width, height))
     {
-        std::fprintf(stderr, "Segmira: planar surface detector: unusable working image size %d x %d; "
-                             "no depth point will be made\n",
-                     width, height);
+        messages.Report("Segmira: planar surface detector: unusable working image size %d x %d; "
+                        "no depth point will be made\n",
+                        width, height);
         width = 0;
         height = 0;
     }
+    preparedModes = modes & QEX_PSD_ALL_MODES;
 
     const int w = width;
     const int offsets[8] = {1, w, -1, -w, w + 1, w - 1, -w - 1, -w + 1};
@@ -69,39 +71,45 @@ void CQEXPlanarSurfaceDetector::Init()
         neighbourOffset[i] = offsets[i];
 
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const bool b3D = (modes & QEX_PSD_MODE_3D) != 0;
+    // The consensus score of plane sampling serves "3D" and REGION/EDGE.
+    const bool bSampling = (modes & (QEX_PSD_MODE_3D | QEX_PSD_MODE_REGION)) != 0;
+    const bool bSTRM = (modes & QEX_PSD_MODE_STRM) != 0;
+    // The size of an area for a mode that was not asked for.
+    const auto sized = [n](bool bUsed) { return bUsed ? n : std::size_t{0}; };
 
     // Each area is replaced as a whole, which releases what a previous Init made.
     pointArray = std::vector<QEXDepthPoint>(n);
     nPoints = 0;
     pointMap.assign(n, nullptr);
     pointDisparity.assign(n, QEX_NO_DEPTH);
-    scoreList.assign(n, nullptr);
-    pointList.assign(n, nullptr);
-    labelMap.assign(n, -1);
-    queue.assign(n, 0);
+    scoreList = std::vector<QEXDepthPoint*>(sized(bSampling), nullptr);
+    pointList = std::vector<QEXDepthPoint*>(sized(b3D), nullptr);
+    labelMap = std::vector<int>(sized(b3D), -1);
+    queue = std::vector<int>(sized(b3D), 0);
     queueCount = 0;
     queueHead = 0;
     const double bins = std::floor(maxResidual + 0.5);
-    histogram.assign(bins > 0.0 ? static_cast<std::size_t>(bins) : 0u, 0);
+    histogram = std::vector<int>(bSampling && bins > 0.0 ? static_cast<std::size_t>(bins) : 0u, 0);
 
     // Border mark on the outer frame, -1 inside.
-    labelTemplate.assign(n, QEX_LABEL_BORDER);
-    for (int v = 1; v < height - 1; ++v)
-        for (int u = 1; u < width - 1; ++u)
-            labelTemplate[static_cast<std::size_t>(v) * w + u] = -1;
+    labelTemplate = std::vector<int>(sized(b3D), QEX_LABEL_BORDER);
+    if (b3D)
+        for (int v = 1; v < height - 1; ++v)
+            for (int u = 1; u < width - 1; ++u)
+                labelTemplate[static_cast<std::size_t>(v) * w + u] = -1;
 
     const int disparityRange = pStereoVision ? pStereoVision->DisparityRange : 0;
-    refineQueue.Init(nullptr, disparityRange > 0 ? disparityRange : 1);
-    edgeLengthQueue.Init(nullptr, width * width + height * height + 1);
-    rowFirst.assign(static_cast<std::size_t>(height), 0);
-    rowLast.assign(static_cast<std::size_t>(height), 0);
-    refineNodes.assign(n, QEXRefineNode{nullptr, 0, nullptr});
-    vertexMarks.assign(n, 0);
-    triangleMap.assign(n, nullptr);
+    refineQueue.Init(nullptr, bSTRM ? (disparityRange > 0 ? disparityRange : 1) : 0);
+    rowFirst = std::vector<int>(bSTRM ? static_cast<std::size_t>(height) : 0u, 0);
+    rowLast = std::vector<int>(bSTRM ? static_cast<std::size_t>(height) : 0u, 0);
+    refineNodes = std::vector<QEXRefineNode>(sized(bSTRM), QEXRefineNode{nullptr, 0, nullptr});
+    vertexMarks = std::vector<unsigned char>(sized(bSTRM), 0);
+    triangleMap = std::vector<CQEX2DRegion2*>(sized(bSTRM), nullptr);
     const std::size_t nBlocks = static_cast<std::size_t>((width + 15) / 16) * static_cast<std::size_t>((height + 15) / 16);
-    noiseBlocks.assign(nBlocks, 0.0f);
-    planarLabels.assign(n, -1);
-    planarSegmentTable.assign(n, nullptr);
+    noiseBlocks = std::vector<float>(bSTRM ? nBlocks : 0u, 0.0f);
+    planarLabels = std::vector<int>(sized(bSTRM), -1);
+    planarSegmentTable = std::vector<CQEX2DRegion2*>(sized(bSTRM), nullptr);
     bPlanarRefined = false;
 
     // The areas every STRM frame walks, on huge pages where the system offers them.
@@ -115,7 +123,9 @@ void CQEXPlanarSurfaceDetector::Segment(CQEXClass* pSegments, CQEXClass* pSecond
                                         unsigned flags, CQEXClass* pFourth)
 {
     const unsigned used = EffectiveFlags(flags);
-    switch (SelectMode(used))
+    const unsigned mode = SelectMode(used);
+    assert((mode & ~preparedModes) == 0 && "Segment selects a mode whose work areas Init did not make");
+    switch (mode)
     {
     case QEX_PSD_MODE_3D: Segment3D(pSegments, used); break;
     case QEX_PSD_MODE_REGION: SegmentRegions(pSegments, pSecond, pThird, pFourth, used); break;
@@ -227,9 +237,10 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     if (triangulate)
     {
         if (pImage && pMem && pTriangulator)
-            TriangulateDepthPoints(pointArray.data(), nPoints, *pImage, *pTriangulator, *pMem);
+            TriangulateDepthPoints(pointArray.data(), nPoints, *pImage, *pTriangulator, *pMem,
+                                   QEX_DELAUNAY_FILE_NAME, &messages);
         else
-            std::fprintf(stderr, "Segmira: triangulation of the depth points skipped: no active image, scratch "
-                                 "pool or triangulation\n");
+            messages.Report("Segmira: triangulation of the depth points skipped: no active image, scratch "
+                            "pool or triangulation\n");
     }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "camera/qexstereovision.h"
+#include "config/qexmessages.h"
 #include "config/qexparameterlist.h"
 #include "mem/qexbuffer.h"
 #include "mem/qexmchain.h"
@@ -40,6 +41,7 @@ constexpr unsigned QEX_PSD_CONVEX_MESH = 0x2000000;
 constexpr unsigned QEX_PSD_NOISE = 0x4000000;   // STRM tolerance and merge cut as multiples of the noise
 constexpr unsigned QEX_PSD_REFINE = 0x8000000;  // pixel refinement of the planar segments
 constexpr unsigned QEX_PSD_INTERNAL_FLAGS = 0x10000000;  // configFlags replace the caller's flags
+constexpr unsigned QEX_PSD_ALL_MODES = QEX_PSD_MODE_3D | QEX_PSD_MODE_REGION | QEX_PSD_MODE_STRM;
 
 // The flags word of the main loop.
 constexpr unsigned QEX_PSD_MAIN_LOOP_FLAGS = 0x156106;
@@ -67,10 +69,15 @@ class CQEXPlanarSurfaceDetector
     // Makes pMem0 the parameter pool and registers the "PSD." keys.
     void CreateParamList(CQEXMem* pMem0);
 
-    // Image size from the left camera of pStereoVision, neighbour offsets, every work area (released
-    // first when a previous Init made it) and labelTemplate. After the links are set and the
-    // configuration is read.
-    void Init();
+    // Image size from the left camera of pStereoVision, neighbour offsets, the work areas of the
+    // segmentation modes in `modes` (QEX_PSD_MODE_* bits; the point areas always) and labelTemplate;
+    // the areas of the other modes stay empty, and Segment must then not select those modes. Areas of
+    // a previous Init are released first. After the links are set and the configuration is read.
+    void Init(unsigned modes = QEX_PSD_ALL_MODES);
+
+    // The mode bit that Segment runs for the caller's `flags` under the present configuration: what an
+    // owner whose configuration is fixed passes to Init.
+    unsigned ModeFor(unsigned flags) const { return SelectMode(EffectiveFlags(flags)); }
 
     // The flags used are configFlags when they hold QEX_PSD_INTERNAL_FLAGS, else `flags`; then the
     // first mode they select, in the order "3D", REGION/EDGE, STRM, runs. pFourth: contour container.
@@ -158,6 +165,7 @@ class CQEXPlanarSurfaceDetector
 
     // Configuration.
     unsigned configFlags = 0;
+    CQEXMessages messages; // the warnings of Init and of every frame: stderr unless the owner collects
     CQEXParameterList paramList;
 
     // Sampling and consensus.
@@ -205,7 +213,8 @@ class CQEXPlanarSurfaceDetector
     int minSampleSize = 4;
     int maxSampleSize = 7;
 
-    // Image geometry, set by Init.
+    // Image geometry and the modes whose work areas exist, set by Init.
+    unsigned preparedModes = 0;
     int width = 0;
     int height = 0;
     int neighbourOffset[8] = {};  // +1, +w, -1, -w, +w+1, +w-1, -w-1, -w+1; the first four: 4-neighbours
@@ -237,7 +246,6 @@ class CQEXPlanarSurfaceDetector
 
     // STRM work areas.
     CQEXQListArray<QEXRefineNode> refineQueue;   // DisparityRange buckets of refinement entries
-    CQEXQListArray<QEXEdgeNode> edgeLengthQueue; // width^2 + height^2 + 1 buckets, by squared length
     std::vector<int> rowFirst;                   // per row: first pixel index of a scan span
     std::vector<int> rowLast;                    // per row: last pixel index of a scan span
     std::vector<QEXRefineNode> refineNodes;      // N queue entries, used from the start every frame

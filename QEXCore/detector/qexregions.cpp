@@ -238,8 +238,8 @@ void CQEXPlanarSurfaceDetector::SegmentRegions(CQEXClass* pRegions, CQEXClass* p
     const int groupSlot = pRegions->DataOffset7;
     if (surfaceSlot < 0 || groupSlot < 0 || !pFrameMem || !pFrameMem->pFirst || !pScratchMem || !pScratchMem->pFirst)
     {
-        std::fprintf(stderr, "Segmira: REGION/EDGE segmentation needs the surface and group slots (kinds 5 and 7) "
-                             "in the region class and both pools; nothing is segmented\n");
+        messages.Report("Segmira: REGION/EDGE segmentation needs the surface and group slots (kinds 5 and 7) "
+                        "in the region class and both pools; nothing is segmented\n");
         return;
     }
     const long nPixels = static_cast<long>(width) * height;
@@ -264,9 +264,9 @@ void CQEXPlanarSurfaceDetector::SegmentRegions(CQEXClass* pRegions, CQEXClass* p
         QEXDepthPoint** ppPts = count > 0 ? PoolArray<QEXDepthPoint*>(pFrameMem, static_cast<std::size_t>(count)) : nullptr;
         if (count > 0 && !ppPts)
         {
-            std::fprintf(stderr, "Segmira: REGION/EDGE segmentation: the %d points of a region do not fit one "
-                                 "block of the frame pool; the region is left without points\n",
-                         count);
+            messages.Report("Segmira: REGION/EDGE segmentation: the %d points of a region do not fit one "
+                            "block of the frame pool; the region is left without points\n",
+                            count);
             count = 0;
         }
         int n = 0;

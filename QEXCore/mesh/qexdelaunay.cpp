@@ -176,7 +176,8 @@ int BuildFromEDT(QEXTriangulation& tri, const QEXEDTImage& image)
     return BuildFromEDT(tri, image, QEXEdgeStorageBytes(tri));
 }
 
-int BuildFromEDT(QEXTriangulation& tri, const QEXEDTImage& image, std::size_t storageBytes)
+int BuildFromEDT(QEXTriangulation& tri, const QEXEDTImage& image, std::size_t storageBytes,
+                 CQEXMessages* pMessages)
 {
     const std::size_t storage = std::min(storageBytes, QEXEdgeStorageBytes(tri));
     if (!tri.ppVertex || !tri.scratch || storage < QEX_BLOCK_EDGE_OFFSET || !image.pCells ||
@@ -201,7 +202,7 @@ int BuildFromEDT(QEXTriangulation& tri, const QEXEDTImage& image, std::size_t st
     int result = 0;
     if (!TraceBoundaries(vd, rect, list, marks))
     {
-        std::fprintf(stderr, "Segmira: Delaunay triangulation: the list of region boundaries is full; "
+        QEXReport(pMessages, "Segmira: Delaunay triangulation: the list of region boundaries is full; "
                              "later vertices get no edges\n");
         result = 1;
     }
@@ -310,7 +311,7 @@ int BuildFromEDT(QEXTriangulation& tri, const QEXEDTImage& image, std::size_t st
 
         if (bFull)
         {
-            std::fprintf(stderr,
+            QEXReport(pMessages,
                          "Segmira: Delaunay triangulation: the edge storage (%zu bytes) is full at vertex (%ld, %ld); "
                          "it and the later vertices get no edges\n",
                          storage, ju, jv);
@@ -431,14 +432,14 @@ int CheckOrder(const QEXTriangulation& tri)
 }
 
 void TriangulateDepthPoints(const QEXDepthPoint* pPoints, int nPoints, CQEXAImage& image, QEXTriangulation& tri,
-                            CQEXMem& pool, const char* pFileName)
+                            CQEXMem& pool, const char* pFileName, CQEXMessages* pMessages)
 {
     QEXEDTImage& cells = image.EDTImage;
     const int w = cells.width;
     const int h = cells.height;
     if (!cells.pCells || w != tri.width || h != tri.height || !tri.ppVertex || !pool.pFirst)
     {
-        std::fprintf(stderr, "Segmira: triangulation of the depth points skipped: the distance-transform image "
+        QEXReport(pMessages, "Segmira: triangulation of the depth points skipped: the distance-transform image "
                              "(%d x %d), the triangulation (%d x %d) or the scratch pool is not set up\n",
                      w, h, tri.width, tri.height);
         return;
@@ -473,11 +474,11 @@ void TriangulateDepthPoints(const QEXDepthPoint* pPoints, int nPoints, CQEXAImag
     CQEXEDT::InitImage(cells);
     edt.Run(&seeds, cells, &output);
     if (edt.nDropped > 0)
-        std::fprintf(stderr, "Segmira: distance transform: %ld updates found no room in the scratch pool; "
+        QEXReport(pMessages, "Segmira: distance transform: %ld updates found no room in the scratch pool; "
                              "the triangulation may lack edges\n",
                      edt.nDropped);
 
-    BuildFromEDT(tri, cells);
+    BuildFromEDT(tri, cells, QEXEdgeStorageBytes(tri), pMessages);
 
     if (std::FILE* pFile = std::fopen(pFileName, "w"))
     {

@@ -16,6 +16,7 @@
 // and iTwinSlot (slot of the twin in the destination's block) link the two halves of an edge.
 #pragma once
 
+#include "config/qexmessages.h"
 #include "mesh/qexedt.h"
 #include "mesh/qexmesh.h"
 #include "object/qexaimage.h"
@@ -63,10 +64,12 @@ QEXEdgeBlock* QEXVertexBlock(QEXTriangulation& tri, long i);
 // Builds the graph of the image's Voronoi regions inside tri.pROI (or the whole image). The image must
 // have the triangulation's size. Returns 0 when built; 1 when the edge storage (or the work list of
 // region boundaries) ran full: the graph then holds the vertices before the one that did not fit, and
-// a message says so on stderr; -1 (empty graph) when the sizes differ or the triangulation has no
-// storage. `storageBytes` limits the bytes of edgeBlocks used (never more than the triangulation has).
+// a message says so through pMessages (null: on stderr); -1 (empty graph) when the sizes differ or the
+// triangulation has no storage. `storageBytes` limits the bytes of edgeBlocks used (never more than the
+// triangulation has).
 int BuildFromEDT(QEXTriangulation& tri, const QEXEDTImage& image);
-int BuildFromEDT(QEXTriangulation& tri, const QEXEDTImage& image, std::size_t storageBytes);
+int BuildFromEDT(QEXTriangulation& tri, const QEXEDTImage& image, std::size_t storageBytes,
+                 CQEXMessages* pMessages = nullptr);
 
 // Writes every edge whose flags meet the mask (255 = all) once, from its smaller pixel index, as
 // "u\tv\tuDest\tvDest\n". Returns the number of lines written.
@@ -81,5 +84,7 @@ int CheckOrder(const QEXTriangulation& tri);
 // a distance limit, its buckets and output list from `pool`), BuildFromEDT into `tri`, the edge list
 // into `pFileName` (skipped when the file cannot be opened), CheckOrder; then `pool` is cleared.
 // Nothing is done, with a message, when the image or the triangulation do not have the same size.
+// Messages go through pMessages (null: stderr).
 void TriangulateDepthPoints(const QEXDepthPoint* pPoints, int nPoints, CQEXAImage& image, QEXTriangulation& tri,
-                            CQEXMem& pool, const char* pFileName = QEX_DELAUNAY_FILE_NAME);
+                            CQEXMem& pool, const char* pFileName = QEX_DELAUNAY_FILE_NAME,
+                            CQEXMessages* pMessages = nullptr);

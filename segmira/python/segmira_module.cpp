@@ -219,6 +219,7 @@ class PyDetector
         times["results"] = r.times.results;
         times["total"] = r.times.total;
         d["times"] = times;
+        d["warnings"] = r.warnings;
         return d;
     }
 
@@ -300,7 +301,8 @@ PYBIND11_MODULE(segmira, m)
         .def("process", &PyDetector::Process, py::arg("depth"),
              "process(depth) -> dict with labels, planes, convex_labels, convex_segments, points,\n"
              "mesh (dict of arrays uvd, xyz, triangles, valid, convex, planar; None unless mesh=True)\n"
-             "and times (milliseconds per step). depth as for detect.")
+             "times (milliseconds per step) and warnings (the engine's warnings of the frame, one per\n"
+             "line, '' for none; the module prints nothing). depth as for detect.")
         .def_property_readonly("working_shape", &PyDetector::WorkingShape,
                                "(rows, columns) of the working image, or None before the first frame.");
 

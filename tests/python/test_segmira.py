@@ -109,7 +109,9 @@ def test_size_comes_from_the_first_frame_then_stays():
 
 def test_process_gives_everything_and_the_mesh_on_request():
     result = room_detector(mesh=True).process(room_mm())
-    assert set(result) >= {"labels", "planes", "convex_labels", "convex_segments", "points", "mesh", "times"}
+    assert set(result) >= {"labels", "planes", "convex_labels", "convex_segments", "points", "mesh", "times",
+                           "warnings"}
+    assert result["warnings"] == ""
     mesh = result["mesh"]
     assert mesh["uvd"].shape[1] == 3 and mesh["triangles"].max() < len(mesh["uvd"])
     assert mesh["planar"].max() < len(result["planes"])

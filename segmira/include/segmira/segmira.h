@@ -11,6 +11,11 @@
 //      labels, the mesh on request, the time of each step. Everything is in the working image
 //      (the input, or the input halved) and valid until the next call.
 //
+// Working size: with WorkingSize::Half the label images are (width + 1) / 2 x (height + 1) / 2, NOT
+// the input's shape, and Result::width/height say so. Working pixel (u, v) is input pixel (2u, 2v);
+// for a label per input pixel, take labels[(v / 2) * Result::width + u / 2] (the library makes no
+// image of the input's shape). Pixel counts and (u, v) plane coefficients are in working pixels too.
+//
 // Conventions: pixel (u, v) is column u, row v, at index v * width + u. The camera frame has x to
 // the right, y down, z forward, in millimetres; a plane is n . P + distance = 0 with the unit normal
 // n pointing towards the camera. Disparity d (the detector's depth unit) relates to depth z in mm by
@@ -18,7 +23,8 @@
 //
 // Threads: a Detector is one frame pipeline with its own memory; use one per thread. Detectors share
 // nothing, so any number may run in one process. Errors (settings, input size, unit) throw
-// std::invalid_argument with a message naming the value; the library never prints.
+// std::invalid_argument with a message naming the value; the library never prints (warnings of the
+// engine come with the frame, Result::warnings).
 //
 // Memory: the work areas are sized from the working size when the detector is built and grow only
 // when a frame needs more than any before it; once grown, Process makes no heap allocation.
@@ -150,7 +156,7 @@ struct Times
 // The results of one frame; owned by the detector, valid until its next Process.
 struct Result
 {
-    int width = 0; // working size
+    int width = 0; // working size: the input's, or (width + 1) / 2 x (height + 1) / 2 when halved
     int height = 0;
     int points = 0;                     // pixels with a measured depth
     std::vector<std::uint16_t> labels;  // width * height: plane index + 1, 0 for none
@@ -159,6 +165,12 @@ struct Result
     int convexSegments = 0;
     Mesh mesh; // with Settings::mesh
     Times times;
+    // What the engine warned of during this frame (the first frame: and while the detector was
+    // built), as lines each ending in '\n' and beginning "Segmira: ", e.g. a work list that ran full;
+    // "" for none. The library never prints them. At most about 2 KB of text; droppedWarnings counts
+    // the messages beyond that.
+    std::string warnings;
+    int droppedWarnings = 0;
 };
 
 class SEGMIRA_API Detector
