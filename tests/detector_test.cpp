@@ -88,6 +88,7 @@ TEST(DetectorParameters, RegistersItsKeysInOrderWithTheirOptionWords)
         {"PSD.WER.SignificantCost", QEX_PARAM_INT, {}},
         {"PSD.WER.SignificantRise", QEX_PARAM_INT, {}},
         {"PSD.Noise.uvdTol", QEX_PARAM_REAL, {}},
+        {"PSD.Noise.MinUvdTol", QEX_PARAM_INT, {}},
         {"PSD.Noise.MergeCost", QEX_PARAM_REAL, {}},
         {"PSD.Noise.MergeRise", QEX_PARAM_REAL, {}},
         {"PSD.Refine.Tolerance", QEX_PARAM_REAL, {}},

@@ -10,4 +10,5 @@ inline constexpr const char* QEX_SHIPPED_SEGMENTATION = "PSD.Configuration: INTE
                                                         "PSD.SegmentationType: WER\n"
                                                         "PSD.Quality: NOISE\n"
                                                         "PSD.Quality: REFINE\n"
+                                                        "PSD.Noise.MinUvdTol: 2\n"
                                                         "Segmentation.Convex.Thr: 7\n";

@@ -42,6 +42,7 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.WER.SignificantCost", QEX_PARAM_INT, &mergeSignificantCost);
     paramList.AddParam("PSD.WER.SignificantRise", QEX_PARAM_INT, &mergeSignificantRise);
     paramList.AddParam("PSD.Noise.uvdTol", QEX_PARAM_REAL, &noiseUvdTol);
+    paramList.AddParam("PSD.Noise.MinUvdTol", QEX_PARAM_INT, &noiseMinUvdTol);
     paramList.AddParam("PSD.Noise.MergeCost", QEX_PARAM_REAL, &noiseMergeCost);
     paramList.AddParam("PSD.Noise.MergeRise", QEX_PARAM_REAL, &noiseMergeRise);
     paramList.AddParam("PSD.Refine.Tolerance", QEX_PARAM_REAL, &refineTolerance);

@@ -194,10 +194,11 @@ class CQEXPlanarSurfaceDetector
     int mergeSignificantCost = QEX_MERGE_SIGNIFICANT_COST;
     int mergeSignificantRise = QEX_MERGE_SIGNIFICANT_RISE;
 
-    // Noise-relative settings ("PSD.Quality: NOISE"): per frame, uvdTol = max(1, round(noiseUvdTol * n))
+    // Noise-relative settings ("PSD.Quality: NOISE"): per frame, uvdTol = max(noiseMinUvdTol, round(noiseUvdTol * n))
     // and the merge cut's cost and rise = max(1, round(10 * factor * n)) tenths, n = the frame's noise
     // level (mesh/qexnoise.h); the keys' own values are back in place after the frame.
     double noiseUvdTol = 1.0;       // "PSD.Noise.uvdTol", multiples of n
+    int noiseMinUvdTol = 1;         // "PSD.Noise.MinUvdTol", disparity units: the least noise-relative uvdTol
     double noiseMergeCost = 2.0;    // "PSD.Noise.MergeCost", multiples of n
     double noiseMergeRise = 1.0;    // "PSD.Noise.MergeRise", multiples of n
     double noiseLevel = 0.0;        // the last estimate, disparity units

@@ -118,7 +118,9 @@ CQEXNoiseScaledSettings::CQEXNoiseScaledSettings(CQEXPlanarSurfaceDetector& dete
     uvdTol = detector.uvdTol;
     cost = detector.mergeSignificantCost;
     rise = detector.mergeSignificantRise;
-    detector.uvdTol = ScaledSetting(detector.noiseUvdTol, noise);
+    // On nearly noise-free depth a tolerance of one unit meshes every quantisation step: the floor
+    // keeps the mesh, and the frame time, bounded there.
+    detector.uvdTol = std::max(detector.noiseMinUvdTol, ScaledSetting(detector.noiseUvdTol, noise));
     detector.mergeSignificantCost = ScaledSetting(10.0 * detector.noiseMergeCost, noise);
     detector.mergeSignificantRise = ScaledSetting(10.0 * detector.noiseMergeRise, noise);
 }

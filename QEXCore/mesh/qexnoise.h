@@ -25,8 +25,8 @@ constexpr int QEX_NOISE_MIN_BLOCK_PIXELS = QEX_NOISE_BLOCK * QEX_NOISE_BLOCK / 2
 double EstimateDepthNoise(CQEXPlanarSurfaceDetector& detector);
 
 // While it lives, and when bScale is set, the detector's uvdTol, mergeSignificantCost and
-// mergeSignificantRise are the noise-relative values of one frame (uvdTol = max(1, round(noiseUvdTol
-// * n)), cost and rise = max(1, round(10 * noiseMergeCost * n)) and the same with noiseMergeRise,
+// mergeSignificantRise are the noise-relative values of one frame (uvdTol = max(noiseMinUvdTol,
+// round(noiseUvdTol * n))), cost and rise = max(1, round(10 * noiseMergeCost * n)) and the same with noiseMergeRise,
 // in tenths); the configured values come back when it goes. Without bScale it changes nothing.
 class CQEXNoiseScaledSettings
 {
