@@ -148,8 +148,7 @@ class CRefineRun
         }
         const bool bWiden = bandWidth >= 2;
         // Unlabel the band and sum the planes of the rest in the same pass.
-        std::fill(pCount, pCount + nSeg, 0);
-        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+        ClearSums();
         for (int v = 0, p = 0; v < h; ++v)
             for (int u = 0; u < w; ++u, ++p)
             {
@@ -162,10 +161,7 @@ class CRefineRun
                 if (bBand)
                     L[p] = -1;
                 if (L[p] >= 0)
-                {
-                    ++pCount[L[p]];
-                    AddPixel(pSums[L[p]], u, v, pDisp[p]);
-                }
+                    AddToSums(p, u, v);
                 else
                     ++nFree;
             }
@@ -195,15 +191,11 @@ class CRefineRun
     // Step 5: the planes of the labelled valid pixels; pCount receives their numbers.
     void Fit()
     {
-        std::fill(pCount, pCount + nSeg, 0);
-        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+        ClearSums();
         for (int v = 0, p = 0; v < h; ++v)
             for (int u = 0; u < w; ++u, ++p)
                 if ((pState[p] & kValid) && L[p] >= 0)
-                {
-                    ++pCount[L[p]];
-                    AddPixel(pSums[L[p]], u, v, pDisp[p]);
-                }
+                    AddToSums(p, u, v);
         SolvePlanes();
     }
 
@@ -269,6 +261,19 @@ class CRefineRun
     int ValidCount(int k) const { return pCount[k]; }
 
   private:
+    void ClearSums()
+    {
+        std::fill(pCount, pCount + nSeg, 0);
+        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+    }
+
+    // Counts pixel p = (u, v) for its segment L[p] >= 0 and adds it to that segment's sums.
+    void AddToSums(int p, int u, int v)
+    {
+        ++pCount[L[p]];
+        AddPixel(pSums[L[p]], u, v, pDisp[p]);
+    }
+
     void SolvePlanes()
     {
         for (int k = 0; k < nSeg; ++k)
