@@ -3,14 +3,15 @@
 // own. Frames: the recorded Kinect and PrimeSense frames of ../shared/data through the import
 // (skipped when absent), and the synthetic sample room made in code; taken in turn.
 //
-// Each iteration: untimed, the frame's points and SegmentSTRM with "PLANAR", "WER" and "NOISE" (the
-// shipped segmentation without the refinement); timed, EstimateDepthNoise and RefinePlanarSegments.
-// Counters (milliseconds are medians over the iterations, wall clock): total_ms (both steps),
-// noise_ms, and the refinement's labels_ms, band_ms (with the planes' fit), grow_ms, refit_ms, triangles_ms; max_ms (largest
-// total); heap_allocs (per frame, both steps, after an untimed pass over the frames has grown the
-// pools); segments_in and segments_out (planar segments before and after), noise (the median level).
+// Each iteration: untimed, the frame's points and SegmentSTRM with "PLANAR", "WER", "NOISE" and the
+// shipped keys (the shipped segmentation without the refinement); timed, EstimateDepthNoise and
+// RefinePlanarSegments. Counters (milliseconds are medians over the iterations, wall clock): total_ms
+// (both steps), noise_ms, and the refinement's labels_ms, band_ms (with the planes' fit), grow_ms,
+// join_ms, refit_ms, triangles_ms; max_ms (largest total); heap_allocs (per frame, both steps, after
+// an untimed pass over the frames has grown the pools); segments_in and segments_out (planar segments before and after), noise (the median level).
 #include "alloc_counter.h"
 #include "bench_rig.h"
+#include "config/qexshipped.h"
 #include "mesh/qexnoise.h"
 #include "mesh/qexrefine.h"
 
@@ -75,6 +76,8 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
         return;
     }
     auto rig = std::make_unique<segmira_bench::BenchRig>(kRig);
+    // The shipped keys (tolerances, minimum size, joining); the flags are kFlags.
+    rig->detector.paramList.LoadText(QEX_SHIPPED_SEGMENTATION);
     std::vector<QEXDepthImage> images;
     for (std::vector<short>& f : frames)
         images.push_back(QEXDepthImage{f.data(), kWidth, kHeight});
@@ -83,7 +86,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     for (QEXDepthImage& image : images)
         RunFrame(*rig, &image, nIn, nOut, level);
 
-    std::vector<double> total, noise, labels, band,  grow, refit, tris, levels;
+    std::vector<double> total, noise, labels, band, grow, join, refit, tris, levels;
     long segmentsIn = 0, segmentsOut = 0;
     std::uint64_t allocs = 0;
     std::size_t k = 0;
@@ -99,6 +102,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
         labels.push_back(s.refine.labels);
         band.push_back(s.refine.band);
         grow.push_back(s.refine.grow);
+        join.push_back(s.refine.join);
         refit.push_back(s.refine.refit);
         tris.push_back(s.refine.triangles);
         levels.push_back(level);
@@ -113,6 +117,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     state.counters["labels_ms"] = Median(labels);
     state.counters["band_ms"] = Median(band);
     state.counters["grow_ms"] = Median(grow);
+    state.counters["join_ms"] = Median(join);
     state.counters["refit_ms"] = Median(refit);
     state.counters["triangles_ms"] = Median(tris);
     state.counters["heap_allocs"] = static_cast<double>(allocs) / n;

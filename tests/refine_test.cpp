@@ -2,6 +2,7 @@
 #include "config/qexshipped.h"
 #include "detector/qexplanarsurfacedetector.h"
 #include "detector_fixture.h"
+#include "mesh/qexjoin.h"
 #include "mesh/qexnoise.h"
 #include "mesh/qexplanar.h"
 #include "mesh/qexrefine.h"
@@ -222,6 +223,77 @@ TEST(PixelRefinement, FragmentIsAbsorbedByTheNeighbourThatFitsIt)
         EXPECT_EQ(PlanarSegmentAt(f.detector, triangles, segments,
                                   static_cast<CQEX2DRegion2*>(e->pRecord)->piPix[0]),
                   e->pRecord);
+    }
+}
+
+// Segments drawn over two scenes: the parts of one plane are joined, two planes at a fold or a step
+// of a few noise levels are not, nor parts that touch along fewer than ten pixels, nor anything with
+// the key at 0.
+TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
+{
+    struct Case
+    {
+        const char* name;
+        bool bStep;    // the noisy plane with a step at the middle column, else the fold scene
+        int splitCol;  // 0, or the first column of the lower part (the upper part ends 4 columns on)
+        double join;   // "PSD.Refine.Join"
+        bool bJoined;  // the upper and the lower part of the left side become one
+    };
+    const Case cases[] = {
+        {"fold, halves of each plane", false, 0, 2.0, true},
+        {"fold, key at zero", false, 0, 0.0, false},
+        {"fold, parts touching along a pixel", false, 156, 2.0, false},
+        {"step of 6 units", true, 0, 2.0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FoldScene s;
+        s.sigma = 0.5;
+        const std::vector<short> depth = c.bStep ? segmira_test::RenderNoisyPlane(s.width, s.height, 0.4, -0.25, 700.0,
+                                                                                  0.5, 11, 6.0)
+                                                 : segmira_test::RenderFold(s);
+        DetectorFixture f(s.width, s.height);
+        ASSERT_TRUE(f.LoadDepth(depth, s.width, s.height));
+        f.BeginFrame();
+        f.detector.refineJoin = c.join;
+        const double n = EstimateDepthNoise(f.detector);
+        // Left and right of the fold (or the step), each in an upper part (rows above the middle,
+        // columns left of splitCol + 4) and a lower part.
+        std::vector<int>& L = f.detector.planarLabels;
+        for (int v = 0; v < s.height; ++v)
+            for (int u = 0; u < s.width; ++u)
+            {
+                const bool bRight = c.bStep ? u >= s.width / 2 : u >= s.FoldAt(v);
+                const bool bUpper = v < s.height / 2 && (c.splitCol == 0 || u < c.splitCol + 4);
+                const bool bLower = v >= s.height / 2 && (c.splitCol == 0 || u >= c.splitCol);
+                int& label = L[static_cast<std::size_t>(v) * s.width + u];
+                label = bUpper ? (bRight ? 2 : 0) : bLower ? (bRight ? 3 : 1) : -1;
+            }
+        const std::vector<int> before = L;
+        JoinAgreeingSegments(f.detector, &f.mem2, 4, n);
+        const auto at = [&](int u, int v) { return L[static_cast<std::size_t>(v) * s.width + u]; };
+        const int upperLeft = at(5, 5);
+        const int lowerLeft = at(c.bStep ? 5 : static_cast<int>(s.FoldAt(s.height - 5)) - 3, s.height - 5);
+        const int upperRight = at(s.width - 5, 5);
+        if (c.splitCol == 0 && c.join > 0.0)
+        {
+            EXPECT_EQ(upperLeft, 0);
+            EXPECT_EQ(upperRight, 2);
+            EXPECT_EQ(at(s.width - 5, s.height - 5), 2) << "the right plane's halves are one segment";
+        }
+        if (c.bStep)
+        {
+            EXPECT_NE(upperLeft, upperRight) << "the step is a border";
+        }
+        EXPECT_EQ(upperLeft == lowerLeft, c.bJoined);
+        if (c.join <= 0.0)
+        {
+            EXPECT_EQ(L, before);
+        }
+        // Every pixel keeps its label or takes the joined part's, never another.
+        for (std::size_t p = 0; p < L.size(); ++p)
+            ASSERT_TRUE(L[p] == before[p] || L[p] == (before[p] == 1 ? 0 : before[p] == 3 ? 2 : -2)) << "pixel " << p;
     }
 }
 

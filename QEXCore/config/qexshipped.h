@@ -11,4 +11,6 @@ inline constexpr const char* QEX_SHIPPED_SEGMENTATION = "PSD.Configuration: INTE
                                                         "PSD.Quality: NOISE\n"
                                                         "PSD.Quality: REFINE\n"
                                                         "PSD.Noise.MinUvdTol: 2\n"
+                                                        "PSD.Refine.Tolerance: 6\n"
+                                                        "PSD.Refine.Join: 5\n"
                                                         "Segmentation.Convex.Thr: 7\n";

@@ -49,6 +49,7 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.Refine.MinSize", QEX_PARAM_INT, &refineMinSize);
     paramList.AddParam("PSD.Refine.Band", QEX_PARAM_INT, &refineBand);
     paramList.AddParam("PSD.Refine.Outliers", QEX_PARAM_INT, &refineOutliers);
+    paramList.AddParam("PSD.Refine.Join", QEX_PARAM_REAL, &refineJoin);
 }
 
 void CQEXPlanarSurfaceDetector::Init(unsigned modes)

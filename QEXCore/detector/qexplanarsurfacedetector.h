@@ -208,6 +208,7 @@ class CQEXPlanarSurfaceDetector
     int refineMinSize = 200;        // "PSD.Refine.MinSize", valid pixels
     int refineBand = 2;             // "PSD.Refine.Band", pixels on each side of a border
     int refineOutliers = 0;         // "PSD.Refine.Outliers": 1 = pixels off their plane are handed out too
+    double refineJoin = 0.0;        // "PSD.Refine.Join", multiples of n; 0 = touching segments are never joined
 
     // Stored settings that no operation reads.
     int minConvexSegmentSize = 5;

@@ -1,6 +1,7 @@
 #include "mesh/qexrefine.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
 #include "mesh/qexplanar.h"
 
@@ -409,6 +410,9 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     run.Grow();
     if (pTimes)
         pTimes->grow = MsSince(t);
+    JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise);
+    if (pTimes)
+        pTimes->join = MsSince(t);
 
     // 5.
     int* const pNewIndex = scratch.pMem->NewUninitialised<int>(static_cast<std::size_t>(std::max(nSeg, 1)));

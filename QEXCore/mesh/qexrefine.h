@@ -13,6 +13,8 @@
 //                t = max(1, "PSD.Refine.Tolerance" * n) with n the frame's noise level; so fragments
 //                are absorbed by the neighbour that fits them, border pixels go to the better plane
 //                and valid pixels the mesh left out join an adjacent plane that fits them
+//   4b join      with "PSD.Refine.Join" above 0, touching segments whose planes agree are joined
+//                (mesh/qexjoin.h)
 //   5 refit      segments left with fewer pixels than the minimum are dropped; the others get the
 //                least-squares plane of their pixels (Plane), nPix, nPts, their pixel list (piPix,
 //                row-major) and numbers 0, 1, ... in class order (iLabel, Index); dropped segment
@@ -42,6 +44,7 @@ struct QEXRefineTimes
     double labels = 0.0;
     double band = 0.0; // with the fit of the planes
     double grow = 0.0;
+    double join = 0.0; // the joining of segments whose planes agree (mesh/qexjoin.h)
     double refit = 0.0;
     double triangles = 0.0; // the triangles' segments
 };
