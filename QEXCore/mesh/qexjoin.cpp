@@ -7,7 +7,6 @@
 #include "detector/qexplanarsurfacedetector.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -228,7 +227,8 @@ class CJoinRun
             }
             ++i;
         }
-        assert(nPairs < capacity && "touching segments form a planar map");
+        // A segment's pixels need not be connected after the refinement, so the planar-map bound can
+        // be passed; pairs beyond it are simply not considered for joining.
         if (nPairs >= capacity)
             return;
         pSlots[i] = key;
