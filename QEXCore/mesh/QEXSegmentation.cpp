@@ -49,11 +49,6 @@ QEXVertex VertexAt(const QEXConvexWork& w, int iVertex)
 }
 
 // offset - N . p: negative when the face sees p.
-long long Distance(const QEXHullFace& face, const QEXVertex& p)
-{
-    return face.offset - (face.N[0] * p.u + face.N[1] * p.v + face.N[2] * p.d);
-}
-
 long long Distance(const QEXHullPlane& plane, const QEXVertex& p)
 {
     return plane.offset - (plane.N[0] * p.u + plane.N[1] * p.v + plane.N[2] * p.d);
@@ -130,7 +125,7 @@ QEXHullPlane ToHullPlane(const QEXPlane& plane)
 // A face of the hull with the plane, no support and no half-edge yet.
 QEXHullFace NewHullFace(const QEXHullPlane& plane)
 {
-    return {{plane.N[0], plane.N[1], plane.N[2]}, plane.offset, plane.lenN, 0u, -1, -1, 0};
+    return {{plane.N[0], plane.N[1], plane.N[2]}, plane.offset, plane.lenN, 0u, -1, -1, 0, 0};
 }
 
 int RoundedLength(int du, int dv)
@@ -161,12 +156,25 @@ template <class T> void GrowTo(CQEXMem* pMem, QEXPoolArray<T>& a, int n, const T
     a.n = std::max(a.n, n);
 }
 
+// The support entry of a vertex, not yet linked.
+QEXSupportEntry SupportEntry(const QEXConvexWork& w, int iVertex, int iMeshEdge)
+{
+    const QEXConvexVertex& p = w.pVertices[iVertex];
+    return {p.u, p.v, p.d, iMeshEdge, -1};
+}
+
+QEXVertex VertexOf(const QEXSupportEntry& s)
+{
+    return {s.u, s.v, s.d};
+}
+
 // Puts a new entry in front of the face's support list.
 void PrependSupport(QEXConvexWork& w, int iFace, int iVertex, int iMeshEdge)
 {
     Reserve(w.pMem, w.support, static_cast<long long>(w.support.n) + 1, true);
     QEXHullFace& F = w.hullFaces.p[iFace];
-    w.support.p[w.support.n] = {iVertex, iMeshEdge, F.iSupport};
+    w.support.p[w.support.n] = SupportEntry(w, iVertex, iMeshEdge);
+    w.support.p[w.support.n].iNext = F.iSupport;
     F.iSupport = w.support.n++;
     ++F.nSupport;
 }
@@ -547,7 +555,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     }
 #endif
     {
-        const QEXHullFace* const pF = w.hullFaces.p;
+        QEXHullFace* const pF = w.hullFaces.p;
         QEXHullEdge* const pE = w.hullEdges.p;
         for (int iTest = 0; iTest < nTests; ++iTest)
         {
@@ -555,30 +563,37 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
             const QEXHullPlane& F = w.faces.p[i];
             const long long dist = Distance(F, P);
             if (dist < 0)
-            {
-                const int iStart = pF[F.iFace].iEdge;
-                int h = iStart;
-                do
-                {
-                    QEXHullEdge& E = pE[h];
-                    if (Distance(pF[pE[E.iTwin].iFace], P) >= 0)
-                    {
-                        E.flags |= QEX_EDGE_HORIZON;
-                        ++nHorizon;
-                        if (iFirst < 0)
-                            iFirst = h;
-                    }
-                    h = pE[E.iNext].iTwin;
-                } while (h != iStart);
                 w.visible.p[w.visible.n++] = i;
-                nSupport += pF[F.iFace].nSupport;
-            }
             else if (F.N[2] < 0 && QuotientAtMost(dist, F.lenN, best))
             {
                 // The last of equal candidates wins.
                 best = Quotient(dist, F.lenN);
                 iBest = i;
             }
+        }
+        // The horizon edges: those of visible faces whose twin lies on a face that does not see P
+        // (the live faces that are not stamped visible).
+        const int iStamp = ++w.iVisibleStamp;
+        for (int iv = 0; iv < w.visible.n; ++iv)
+            pF[w.faces.p[w.visible.p[iv]].iFace].iVisible = iStamp;
+        for (int iv = 0; iv < w.visible.n; ++iv)
+        {
+            const QEXHullFace& F = pF[w.faces.p[w.visible.p[iv]].iFace];
+            const int iStart = F.iEdge;
+            int h = iStart;
+            do
+            {
+                QEXHullEdge& E = pE[h];
+                if (pF[pE[E.iTwin].iFace].iVisible != iStamp)
+                {
+                    E.flags |= QEX_EDGE_HORIZON;
+                    ++nHorizon;
+                    if (iFirst < 0)
+                        iFirst = h;
+                }
+                h = pE[E.iNext].iTwin;
+            } while (h != iStart);
+            nSupport += F.nSupport;
         }
     }
     const int iBestFace = iBest >= 0 ? w.faces.p[iBest].iFace : -1;
@@ -672,7 +687,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         const QEXHullFace& V = w.hullFaces.p[w.faces.p[w.visible.p[iv]].iFace];
         for (int is = V.iSupport; is >= 0; is = w.support.p[is].iNext)
         {
-            const QEXVertex s = VertexAt(w, w.support.p[is].iVertex);
+            const QEXVertex s = VertexOf(w.support.p[is]);
             int iChoice = -1;
             long long choice = thr;
 #ifdef QEX_CONVEX_AVX2
@@ -737,7 +752,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         F.iSupport = nFaceEntries > 0 ? iBlock : -1;
         iBlock += nFaceEntries;
         if (i == iFront)
-            pS[F.iSupport + F.nSupport++] = {iP, iMeshEdge, -1};
+            pS[F.iSupport + F.nSupport++] = SupportEntry(w, iP, iMeshEdge);
         F.iEdge = w.horizon.p[i];
         pE[w.horizon.p[i]].iFace = iNewFace + i;
     }
@@ -748,7 +763,8 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         for (int is = V.iSupport; is >= 0; is = pS[is].iNext)
         {
             QEXHullFace& F = pF[iNewFace + w.assigned.p[iEntry++]];
-            pS[F.iSupport + F.nSupport++] = {pS[is].iVertex, pS[is].iMeshEdge, -1};
+            pS[F.iSupport + F.nSupport++] = pS[is];
+            pS[F.iSupport + F.nSupport - 1].iNext = -1;
         }
     }
     for (int i = 0; i < n; ++i)
@@ -903,6 +919,30 @@ template <class T> T* Take(CQEXMem* pMem, long long n)
     return pMem->NewUninitialised<T>(static_cast<std::size_t>(std::max(n, 1LL)));
 }
 
+// How many records ahead the setup loops ask for the memory of the records they will read.
+constexpr int kAhead = 6;
+
+// Asks for the cache lines of a triangle or face record (it spans three).
+inline void PrefetchObject(const CQEX2DRegion2* p)
+{
+    if (!p)
+        return;
+    const char* c = reinterpret_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+    __builtin_prefetch(c + sizeof(CQEX2DRegion2) - 1);
+}
+
+// Asks for the cache lines of a mesh half-edge (it may span two).
+inline void PrefetchEdge(const QEXEdge* p)
+{
+    if (!p)
+        return;
+    const char* c = reinterpret_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + sizeof(QEXEdge) - 1);
+}
+
 // A triangle corner by its pixel, for finding the vertices without a per-pixel index.
 struct QEXCorner
 {
@@ -1017,7 +1057,7 @@ void FinishConvexSegment(int k, CQEXClass* pFaces, bool bWholeHull, QEXConvexWor
         const int iFace = w.faces.p[i].iFace;
         for (int is = w.hullFaces.p[iFace].iSupport; is >= 0; is = w.support.p[is].iNext)
         {
-            const int iVertex = w.support.p[is].iVertex;
+            const int iVertex = w.piOrigin[w.support.p[is].iMeshEdge];
             w.piStamp[iVertex] = k;
             w.piFaceOf[iVertex] = iFace;
         }
@@ -1063,11 +1103,31 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
         std::memset(piVertexOfPixel, 0xff, sizeof(int) * static_cast<std::size_t>(nPixels));
     w.pVertices = Take<QEXConvexVertex>(pMem, 3 * nAll);
     w.bVerticesInRange = true;
+    // The triangles in class order; each loop below asks for the records it will read a few
+    // triangles ahead, so that their cache misses overlap instead of following one another.
+    CQEX2DRegion2** const ppAll = Take<CQEX2DRegion2*>(pMem, nAll);
+    {
+        int i = 0;
+        for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
+            ppAll[i++] = static_cast<CQEX2DRegion2*>(pElement->pRecord);
+    }
     int nValid = 0;
     int maxArea = 0;
-    for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
+    for (int i = 0; i < nAll; ++i)
     {
-        CQEX2DRegion2* T = static_cast<CQEX2DRegion2*>(pElement->pRecord);
+        if (i + 3 * kAhead < nAll)
+            PrefetchObject(ppAll[i + 3 * kAhead]);
+        if (i + 2 * kAhead < nAll)
+            PrefetchEdge(ppAll[i + 2 * kAhead]->pEdge);
+        if (i + kAhead < nAll)
+            if (const QEXEdge* e = ppAll[i + kAhead]->pEdge)
+            {
+                PrefetchEdge(e->pNext);
+                PrefetchEdge(e->pTwin);
+                if (inMap(e->iPix))
+                    __builtin_prefetch(ppPointMap[e->iPix]);
+            }
+        CQEX2DRegion2* T = ppAll[i];
         T->iLabel = -1;
         if (!IsValid(T))
             continue;
@@ -1139,6 +1199,10 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     w.piTwin = Take<int>(pMem, 3LL * nValid);
     for (int e = 0; e < 3 * nValid; ++e)
     {
+        if (e + 2 * kAhead < 3 * nValid)
+            PrefetchEdge(w.ppMeshEdges[e + 2 * kAhead]->pTwin);
+        if (e + kAhead < 3 * nValid)
+            PrefetchObject(w.ppMeshEdges[e + kAhead]->pTwin->pTriangle);
         const QEXEdge* pTwin = w.ppMeshEdges[e]->pTwin;
         const CQEX2DRegion2* pOther = pTwin->pTriangle;
         int iTwin = -1;
@@ -1320,7 +1384,7 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         const CQEX2DRegion2* pFace = w.faceObjects.p[f];
         QEXHullFace& F = w.hullFaces.p[f];
         F = {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, pFace->flags,
-             FindIndex(pEdgeIndex, nEdges, pFace->pEdge), -1, 0};
+             FindIndex(pEdgeIndex, nEdges, pFace->pEdge), -1, 0, 0};
         QEXEdge* const* ppEntries = reinterpret_cast<QEXEdge* const*>(pFace->ppPts);
         for (int is = 0; is < pFace->nPts; ++is)
         {
@@ -1330,7 +1394,7 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
                 w.support.p[w.support.n - 1].iNext = w.support.n;
             else
                 F.iSupport = w.support.n;
-            w.support.p[w.support.n++] = {w.piOrigin[nMesh], nMesh, -1};
+            w.support.p[w.support.n++] = SupportEntry(w, w.piOrigin[nMesh], nMesh);
             ++F.nSupport;
             ++nMesh;
         }
@@ -1349,8 +1413,33 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
 
 void MarkSegmentBoundaries(CQEXClass* pTriangles)
 {
+    // Two walkers ahead of the loop ask for the triangles and then their half-edges that it will
+    // read, so that the cache misses overlap.
+    QEXPtrChainElement* pFar = pTriangles->Chain.pFirst;
+    QEXPtrChainElement* pNear = pTriangles->Chain.pFirst;
+    for (int i = 0; i < 2 * kAhead && pFar; ++i)
+    {
+        PrefetchObject(static_cast<const CQEX2DRegion2*>(pFar->pRecord));
+        pFar = pFar->pNext;
+        if (i >= kAhead)
+            pNear = pNear->pNext;
+    }
     for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
     {
+        if (pFar)
+        {
+            PrefetchObject(static_cast<const CQEX2DRegion2*>(pFar->pRecord));
+            pFar = pFar->pNext;
+        }
+        if (pNear)
+        {
+            if (const QEXEdge* e = static_cast<const CQEX2DRegion2*>(pNear->pRecord)->pEdge)
+            {
+                PrefetchEdge(e->pTwin);
+                PrefetchEdge(e->pNext);
+            }
+            pNear = pNear->pNext;
+        }
         const CQEX2DRegion2* T = static_cast<const CQEX2DRegion2*>(pElement->pRecord);
         if (!IsValid(T) || !T->pEdge)
             continue;

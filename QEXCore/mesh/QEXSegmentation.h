@@ -83,6 +83,7 @@ struct QEXHullFace
     int iEdge;      // one of its half-edges
     int iSupport;   // first support entry, -1 for none
     int nSupport;
+    int iVisible;   // the vertex addition that last found it visible
 };
 
 // A half-edge of the hull; pNext turns around the origin, as in the mesh.
@@ -96,10 +97,13 @@ struct QEXHullEdge
     unsigned flags; // QEX_EDGE_HORIZON while a vertex is added
 };
 
-// An entry of a face's support list: a mesh half-edge standing for its origin.
+// An entry of a face's support list: a mesh half-edge standing for its origin, with the (u, v, d)
+// of that vertex.
 struct QEXSupportEntry
 {
-    int iVertex;
+    int u;
+    int v;
+    int d;
     int iMeshEdge; // compact mesh half-edge
     int iNext;     // next entry of the same face, -1 at the end
 };
@@ -164,6 +168,7 @@ struct QEXConvexWork
     QEXPoolArray<QEXHullFace> hullFaces;
     QEXPoolArray<QEXHullEdge> hullEdges;
     QEXPoolArray<QEXSupportEntry> support;
+    int iVisibleStamp = 0; // vertex additions so far
     int iSeedEdges[3] = {-1, -1, -1}; // mesh half-edges of the seed: the first three hull half-edges
 
     // Faces of the hull that have not been removed, in creation order.
