@@ -125,7 +125,7 @@ QEXHullPlane ToHullPlane(const QEXPlane& plane)
 // A face of the hull with the plane, no support and no half-edge yet.
 QEXHullFace NewHullFace(const QEXHullPlane& plane)
 {
-    return {{plane.N[0], plane.N[1], plane.N[2]}, plane.offset, plane.lenN, 0u, -1, -1, 0, 0};
+    return {{plane.N[0], plane.N[1], plane.N[2]}, plane.offset, plane.lenN, 0u, {-1, -1, -1}, -1, 0, 0};
 }
 
 int RoundedLength(int du, int dv)
@@ -438,13 +438,8 @@ void ClearHorizonMarks(QEXConvexWork& w)
     QEXHullEdge* const pE = w.hullEdges.p;
     for (int i = 0; i < w.visible.n; ++i)
     {
-        const int iStart = w.hullFaces.p[w.faces.p[w.visible.p[i]].iFace].iEdge;
-        int h = iStart;
-        do
-        {
+        for (int h : w.hullFaces.p[w.faces.p[w.visible.p[i]].iFace].iEdges)
             pE[h].flags &= ~QEX_EDGE_HORIZON;
-            h = pE[pE[h].iNext].iTwin;
-        } while (h != iStart);
     }
 }
 
@@ -514,9 +509,13 @@ int InitHull(QEXConvexWork& w, const int iMesh[3])
     const QEXHullPlane back = {{-front.N[0], -front.N[1], -front.N[2]}, -front.offset, front.lenN, -1};
     Reserve(w.pMem, w.hullFaces, 2, false);
     w.hullFaces.p[0] = NewHullFace(front);
-    w.hullFaces.p[0].iEdge = 0;
+    w.hullFaces.p[0].iEdges[0] = 0;
+    w.hullFaces.p[0].iEdges[1] = 1;
+    w.hullFaces.p[0].iEdges[2] = 2;
     w.hullFaces.p[1] = NewHullFace(back);
-    w.hullFaces.p[1].iEdge = 3;
+    w.hullFaces.p[1].iEdges[0] = 3;
+    w.hullFaces.p[1].iEdges[1] = 5;
+    w.hullFaces.p[1].iEdges[2] = 4;
     w.hullFaces.n = 2;
 
     // The support list in mesh order: the entries go in front one by one, the last first.
@@ -541,6 +540,8 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     int nHorizon = 0;
     int iFirst = -1;
     long long nSupport = 0;
+    int iStamp = 0;
+    bool bDestUnique = w.piHorizonStamp != nullptr;
     // The faces to test: all of them, or only the visible ones when the vector scan has found the
     // nearest front face.
     const int* piHits = nullptr;
@@ -573,26 +574,29 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         }
         // The horizon edges: those of visible faces whose twin lies on a face that does not see P
         // (the live faces that are not stamped visible).
-        const int iStamp = ++w.iVisibleStamp;
+        iStamp = ++w.iVisibleStamp;
         for (int iv = 0; iv < w.visible.n; ++iv)
             pF[w.faces.p[w.visible.p[iv]].iFace].iVisible = iStamp;
         for (int iv = 0; iv < w.visible.n; ++iv)
         {
             const QEXHullFace& F = pF[w.faces.p[w.visible.p[iv]].iFace];
-            const int iStart = F.iEdge;
-            int h = iStart;
-            do
+            for (int h : F.iEdges)
             {
-                QEXHullEdge& E = pE[h];
-                if (pF[pE[E.iTwin].iFace].iVisible != iStamp)
+                const QEXHullEdge& twin = pE[pE[h].iTwin];
+                if (pF[twin.iFace].iVisible == iStamp)
+                    continue;
+                pE[h].flags |= QEX_EDGE_HORIZON;
+                ++nHorizon;
+                if (iFirst < 0)
+                    iFirst = h;
+                if (w.piHorizonStamp)
                 {
-                    E.flags |= QEX_EDGE_HORIZON;
-                    ++nHorizon;
-                    if (iFirst < 0)
-                        iFirst = h;
+                    // The horizon edge that ends at the twin's origin.
+                    bDestUnique = bDestUnique && w.piHorizonStamp[twin.iVertex] != iStamp;
+                    w.piHorizonStamp[twin.iVertex] = iStamp;
+                    w.piHorizonByDest[twin.iVertex] = h;
                 }
-                h = pE[E.iNext].iTwin;
-            } while (h != iStart);
+            }
             nSupport += F.nSupport;
         }
     }
@@ -609,7 +613,9 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
 
     // 3. Horizon order. From a horizon edge V->W, the ring of V is walked past the visible faces to
     //    the first edge whose twin is marked: that twin U->V is the next horizon edge. The marks are
-    //    cleared as the edges are taken, the first one when the loop closes.
+    //    cleared as the edges are taken, the first one when the loop closes. When no two horizon
+    //    edges end at one vertex, the marked edge U->V is the one recorded for V, found without the
+    //    walk.
     Reserve(pMem, w.horizon, nHorizon, false);
     w.horizon.n = 0;
     bool bClosed = false;
@@ -618,12 +624,23 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         for (int h = iFirst;;)
         {
             w.horizon.p[w.horizon.n++] = h;
-            int g = pE[h].iNext;
-            while (g != h && !(pE[pE[g].iTwin].flags & QEX_EDGE_HORIZON))
-                g = pE[g].iNext;
-            const int iNextHorizon = pE[g].iTwin;
-            if (g == h)
-                break;
+            int iNextHorizon = -1;
+            if (bDestUnique)
+            {
+                const int v = pE[h].iVertex;
+                if (w.piHorizonStamp[v] != iStamp || !(pE[w.piHorizonByDest[v]].flags & QEX_EDGE_HORIZON))
+                    break;
+                iNextHorizon = w.piHorizonByDest[v];
+            }
+            else
+            {
+                int g = pE[h].iNext;
+                while (g != h && !(pE[pE[g].iTwin].flags & QEX_EDGE_HORIZON))
+                    g = pE[g].iNext;
+                if (g == h)
+                    break;
+                iNextHorizon = pE[g].iTwin;
+            }
             if (iNextHorizon == iFirst)
             {
                 bClosed = true;
@@ -753,7 +770,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         iBlock += nFaceEntries;
         if (i == iFront)
             pS[F.iSupport + F.nSupport++] = SupportEntry(w, iP, iMeshEdge);
-        F.iEdge = w.horizon.p[i];
+        // Its cycle h_i, s_i, t_(i-1).
+        F.iEdges[0] = w.horizon.p[i];
+        F.iEdges[1] = iNewEdge + 2 * i;
+        F.iEdges[2] = iNewEdge + 2 * ((i + n - 1) % n) + 1;
         pE[w.horizon.p[i]].iFace = iNewFace + i;
     }
     iEntry = 0;
@@ -874,8 +894,8 @@ void WriteHull(QEXConvexWork& w, CQEXClass* pFaces)
         const QEXHullFace& F = w.hullFaces.p[i];
         CQEX2DRegion2* pFace = ppFaces[i];
         pFace->flags = F.flags;
-        if (F.iEdge >= 0)
-            pFace->pEdge = ppEdges[F.iEdge];
+        if (F.iEdges[0] >= 0)
+            pFace->pEdge = ppEdges[F.iEdges[0]];
     }
 }
 
@@ -1225,6 +1245,8 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     w.piStamp = Take<int>(pMem, w.nVertices);
     std::fill(w.piStamp, w.piStamp + w.nVertices, -1);
     w.piFaceOf = Take<int>(pMem, w.nVertices);
+    w.piHorizonStamp = pMem->New<int>(static_cast<std::size_t>(w.nVertices));
+    w.piHorizonByDest = Take<int>(pMem, w.nVertices);
     Reserve(pMem, w.members, nValid, false);
 
     // 2. Seeds by area2, largest first, class order among equals (a counting sort).
@@ -1383,8 +1405,13 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     {
         const CQEX2DRegion2* pFace = w.faceObjects.p[f];
         QEXHullFace& F = w.hullFaces.p[f];
-        F = {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, pFace->flags,
-             FindIndex(pEdgeIndex, nEdges, pFace->pEdge), -1, 0, 0};
+        F = {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, pFace->flags, {-1, -1, -1}, -1, 0, 0};
+        const QEXEdge* e = pFace->pEdge;
+        for (int c = 0; c < 3 && e; ++c)
+        {
+            F.iEdges[c] = FindIndex(pEdgeIndex, nEdges, e);
+            e = c < 2 && e->pNext ? e->pNext->pTwin : nullptr;
+        }
         QEXEdge* const* ppEntries = reinterpret_cast<QEXEdge* const*>(pFace->ppPts);
         for (int is = 0; is < pFace->nPts; ++is)
         {

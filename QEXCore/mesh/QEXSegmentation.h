@@ -80,7 +80,7 @@ struct QEXHullFace
     int offset;
     int lenN;
     unsigned flags; // QEX_FACE_REMOVED
-    int iEdge;      // one of its half-edges
+    int iEdges[3];  // its cycle: iEdges[c + 1] is the twin of iNext of iEdges[c]
     int iSupport;   // first support entry, -1 for none
     int nSupport;
     int iVisible;   // the vertex addition that last found it visible
@@ -152,6 +152,8 @@ struct QEXConvexWork
     bool bVerticesInRange = false; // every vertex within the coordinate range of the face fields
     int* piStamp = nullptr;        // per vertex: the last segment whose support lists hold it
     int* piFaceOf = nullptr;       // per vertex: the face that supports it last in that segment
+    int* piHorizonStamp = nullptr; // per vertex: the vertex addition that last recorded an edge to it
+    int* piHorizonByDest = nullptr; // per vertex: the horizon edge ending there in that addition
     QEXPoolArray<int> members;     // the triangles of the segment being grown, in acceptance order
 
     // Candidate storage: 3 + 2 * (valid triangles) nodes, reused from the start by every segment;
