@@ -177,6 +177,7 @@ void PrependSupport(QEXConvexWork& w, int iFace, int iVertex, int iMeshEdge)
     w.support.p[w.support.n].iNext = F.iSupport;
     F.iSupport = w.support.n++;
     ++F.nSupport;
+    ++w.nLiveSupport;
 }
 
 // Normal cosine of two mesh triangles, in doubles.
@@ -449,6 +450,7 @@ void ResetHull(QEXConvexWork& w)
     w.hullFaces.n = 0;
     w.hullEdges.n = 0;
     w.support.n = 0;
+    w.nLiveSupport = 0;
     w.faceObjects.n = 0;
     w.edgeObjects.n = 0;
     w.iSeedEdges[0] = w.iSeedEdges[1] = w.iSeedEdges[2] = -1;
@@ -525,12 +527,75 @@ int InitHull(QEXConvexWork& w, const int iMesh[3])
     return 0;
 }
 
+// Moves the live hull to the front of fresh arrays: the live faces in creation order, three
+// half-edges each (their cycles), and their support lists one after the other. Only for a hull whose
+// removed faces nobody will read: the numbers of faces and half-edges change, their order does not.
+void CompactHull(QEXConvexWork& w)
+{
+    CQEXMem* const pMem = w.pMem;
+    const int nLive = w.faces.n;
+    Reserve(pMem, w.remap, std::max(w.hullFaces.n, w.hullEdges.n), false);
+    int* const piNew = w.remap.p;
+    Reserve(pMem, w.spareFaces, nLive, false);
+    Reserve(pMem, w.spareEdges, 3LL * nLive, false);
+    Reserve(pMem, w.spareSupport, w.nLiveSupport, false);
+    // Faces and the half-edges of their cycles, numbered in live order.
+    for (int i = 0; i < nLive; ++i)
+    {
+        const QEXHullFace& F = w.hullFaces.p[w.faces.p[i].iFace];
+        for (int c = 0; c < 3; ++c)
+            piNew[F.iEdges[c]] = 3 * i + c;
+    }
+    for (int i = 0; i < nLive; ++i)
+    {
+        const QEXHullFace& F = w.hullFaces.p[w.faces.p[i].iFace];
+        for (int c = 0; c < 3; ++c)
+        {
+            QEXHullEdge E = w.hullEdges.p[F.iEdges[c]];
+            E.iTwin = piNew[E.iTwin];
+            E.iNext = piNew[E.iNext];
+            E.iPrev = piNew[E.iPrev];
+            E.iFace = i;
+            w.spareEdges.p[3 * i + c] = E;
+        }
+    }
+    int nEntries = 0;
+    for (int i = 0; i < nLive; ++i)
+    {
+        QEXHullFace F = w.hullFaces.p[w.faces.p[i].iFace];
+        const int iFirstEntry = nEntries;
+        for (int is = F.iSupport; is >= 0; is = w.support.p[is].iNext)
+        {
+            w.spareSupport.p[nEntries] = w.support.p[is];
+            w.spareSupport.p[nEntries].iNext = nEntries + 1;
+            ++nEntries;
+        }
+        if (nEntries > iFirstEntry)
+            w.spareSupport.p[nEntries - 1].iNext = -1;
+        F.iSupport = nEntries > iFirstEntry ? iFirstEntry : -1;
+        for (int c = 0; c < 3; ++c)
+            F.iEdges[c] = 3 * i + c;
+        w.spareFaces.p[i] = F;
+        w.faces.p[i].iFace = i;
+    }
+    assert(nEntries == w.nLiveSupport && "live support count is off");
+    w.spareFaces.n = nLive;
+    w.spareEdges.n = 3 * nLive;
+    w.spareSupport.n = nEntries;
+    std::swap(w.hullFaces, w.spareFaces);
+    std::swap(w.hullEdges, w.spareEdges);
+    std::swap(w.support, w.spareSupport);
+}
+
 // Offers vertex iP (standing for mesh half-edge iMeshEdge) to the hull: returns 1 when accepted
 // (hull and support lists updated), 0 when rejected.
 int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
 {
     CQEXMem* const pMem = w.pMem;
     const QEXVertex P = VertexAt(w, iP);
+    // Without history the hull is kept dense, so that what a vertex addition reads stays in cache.
+    if (!w.bHistory && (w.hullFaces.n > 2 * w.faces.n + 64 || w.support.n > 2 * w.nLiveSupport + 256))
+        CompactHull(w);
 
     // 1. Visible faces with their horizon edges; the nearest front face that does not see P.
     Reserve(pMem, w.visible, w.faces.n, false);
@@ -577,28 +642,32 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         iStamp = ++w.iVisibleStamp;
         for (int iv = 0; iv < w.visible.n; ++iv)
             pF[w.faces.p[w.visible.p[iv]].iFace].iVisible = iStamp;
+        // Every edge is appended and kept only when it is a horizon edge (no branch to mispredict).
+        Reserve(pMem, w.marked, 3LL * w.visible.n, false);
+        int* const piMarked = w.marked.p;
         for (int iv = 0; iv < w.visible.n; ++iv)
         {
             const QEXHullFace& F = pF[w.faces.p[w.visible.p[iv]].iFace];
             for (int h : F.iEdges)
             {
-                const QEXHullEdge& twin = pE[pE[h].iTwin];
-                if (pF[twin.iFace].iVisible == iStamp)
-                    continue;
-                pE[h].flags |= QEX_EDGE_HORIZON;
-                ++nHorizon;
-                if (iFirst < 0)
-                    iFirst = h;
-                if (w.piHorizonStamp)
-                {
-                    // The horizon edge that ends at the twin's origin.
-                    bDestUnique = bDestUnique && w.piHorizonStamp[twin.iVertex] != iStamp;
-                    w.piHorizonStamp[twin.iVertex] = iStamp;
-                    w.piHorizonByDest[twin.iVertex] = h;
-                }
+                const bool bHorizon = pF[pE[pE[h].iTwin].iFace].iVisible != iStamp;
+                pE[h].flags |= bHorizon ? QEX_EDGE_HORIZON : 0u;
+                piMarked[nHorizon] = h;
+                nHorizon += bHorizon ? 1 : 0;
             }
             nSupport += F.nSupport;
         }
+        if (nHorizon > 0)
+            iFirst = piMarked[0];
+        if (w.piHorizonStamp)
+            for (int i = 0; i < nHorizon; ++i)
+            {
+                // The horizon edge that ends at the twin's origin.
+                const int iDest = pE[pE[piMarked[i]].iTwin].iVertex;
+                bDestUnique = bDestUnique && w.piHorizonStamp[iDest] != iStamp;
+                w.piHorizonStamp[iDest] = iStamp;
+                w.piHorizonByDest[iDest] = piMarked[i];
+            }
     }
     const int iBestFace = iBest >= 0 ? w.faces.p[iBest].iFace : -1;
 
@@ -794,6 +863,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
             pS[F.iSupport + is].iNext = F.iSupport + is + 1;
     }
     w.support.n = iBlock;
+    w.nLiveSupport += static_cast<int>(nEntries - nSupport);
     w.hullFaces.n = iNewFace + n;
 
     // The live faces keep their creation order: the visible ones (ascending positions) drop out,
@@ -1270,8 +1340,13 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     w.pNodes = Take<QEXCandidateNode>(pMem, w.nNodeCapacity);
     w.ppHeap = w.bScanCandidates ? nullptr : Take<QEXCandidateNode*>(pMem, w.nNodeCapacity);
     UsePlaneRows(w, pOptions && pOptions->bScalarPlaneScan);
+    //    The hulls are grown without their history (removed faces), which only the objects of the
+    //    last segment's hull need; that segment is grown once more with it at the end (the same
+    //    growth: it sees the same labels).
+    w.bHistory = bObserve;
     int k = 0;
     int iPending = -1;
+    int iPendingSeed = -1;
     for (int i = 0; i < nValid; ++i)
     {
         const int t = piSeeds[i];
@@ -1282,10 +1357,18 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
         pFaces->Clear();
         GrowConvexSegment(t, k, pFaces, thr, &w, pOptions);
         iPending = bObserve ? -1 : k;
+        iPendingSeed = t;
         ++k;
     }
     if (iPending >= 0)
+    {
+        for (int m = 0; m < w.members.n; ++m)
+            w.piLabel[w.members.p[m]] = -1;
+        w.bHistory = true;
+        pFaces->Clear();
+        GrowConvexSegment(iPendingSeed, iPending, pFaces, thr, &w, pOptions);
         FinishConvexSegment(iPending, pFaces, true, &w);
+    }
 
     // 4. The labels. The work areas stay in the pool until the frame's pool is cleared.
     for (int t = 0; t < nValid; ++t)

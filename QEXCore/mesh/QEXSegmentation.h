@@ -171,6 +171,15 @@ struct QEXConvexWork
     QEXPoolArray<QEXHullEdge> hullEdges;
     QEXPoolArray<QEXSupportEntry> support;
     int iVisibleStamp = 0; // vertex additions so far
+    int nLiveSupport = 0;  // support entries of the live faces
+    // bHistory: every face and half-edge stays where it was made, removed ones included, as the
+    // objects of a whole hull need them; else the live hull is moved into the spare arrays (and the
+    // two swapped) whenever the removed part outgrows it.
+    bool bHistory = true;
+    QEXPoolArray<QEXHullFace> spareFaces;
+    QEXPoolArray<QEXHullEdge> spareEdges;
+    QEXPoolArray<QEXSupportEntry> spareSupport;
+    QEXPoolArray<int> remap;
     int iSeedEdges[3] = {-1, -1, -1}; // mesh half-edges of the seed: the first three hull half-edges
 
     // Faces of the hull that have not been removed, in creation order.
@@ -184,6 +193,7 @@ struct QEXConvexWork
 
     // Scratch of a vertex addition.
     QEXPoolArray<int> visible;            // faces that see the new vertex: positions in `faces`
+    QEXPoolArray<int> marked;             // horizon half-edges in the order they are found
     QEXPoolArray<int> horizon;            // horizon half-edges in horizon order
     QEXPoolArray<QEXHullPlane> tentative; // the tentative faces, in horizon order
     QEXPoolArray<double> tentativeRows[5]; // their planes as doubles, like planeRows (vector choice)
