@@ -82,6 +82,11 @@ long long RoundedRoot(double x)
     return static_cast<long long>(std::sqrt(x) + 0.5);
 }
 
+long long MaxCoordinate(const QEXVertex& p)
+{
+    return std::max({std::llabs(p.u), std::llabs(p.v), std::llabs(p.d)});
+}
+
 bool InRange(const QEXVertex& p)
 {
     return std::llabs(p.u) <= kMaxCoordinate && std::llabs(p.v) <= kMaxCoordinate &&
@@ -331,23 +336,6 @@ void StorePlaneRows(QEXConvexWork& w, int iFirst)
         pN0[i] = pN1[i] = pN2[i] = pOffset[i] = pLenN[i] = 0.0;
 }
 
-// The n tentative planes as double rows for the vector choice, zeros up to the next multiple of four.
-void StoreTentativeRows(QEXConvexWork& w, int n)
-{
-    for (QEXPoolArray<double>& row : w.tentativeRows)
-        Reserve(w.pMem, row, n + 3LL, false);
-    for (int i = 0; i < n + 3; ++i)
-    {
-        const bool bPlane = i < n;
-        const QEXHullPlane& q = w.tentative.p[bPlane ? i : 0];
-        w.tentativeRows[0].p[i] = bPlane ? q.N[0] : 0.0;
-        w.tentativeRows[1].p[i] = bPlane ? q.N[1] : 0.0;
-        w.tentativeRows[2].p[i] = bPlane ? q.N[2] : 0.0;
-        w.tentativeRows[3].p[i] = bPlane ? q.offset : 0.0;
-        w.tentativeRows[4].p[i] = bPlane ? q.lenN : 0.0;
-    }
-}
-
 #ifdef QEX_CONVEX_AVX2
 bool HasAvx2()
 {
@@ -360,15 +348,11 @@ bool HasAvx2()
 // quotient by lenN is the one Quotient computes.
 constexpr long long kVectorBound = 1LL << 20;
 
-// The plane scan four planes at a time over the n planes of `rows` (N[0], N[1], N[2], offset, lenN
-// as doubles, zeros up to the next multiple of four): returns the last front face among those of the
-// smallest quotient dist / lenN for P, if that is at most thr, else -1. That is the face the scalar
-// scan ends with: it takes each face whose quotient is at most the smallest so far.
-// bVisibility: faces that see P are no candidates; their positions go, ascending, into pHits (their
-// number into nHits).
-template <bool bVisibility>
-__attribute__((target("avx2"))) int ScanPlanesAvx2(const QEXPoolArray<double>* rows, int n, const QEXVertex& P,
-                                                   int thr, int* pHits, int& nHits)
+// The visibility scan four faces at a time: the positions of the faces that see P, ascending, into
+// w.hits (returns their number), and in iBest the last front face that does not see P among those
+// of the smallest quotient dist / lenN, if that is at most thr (else -1). That is the face the
+// scalar scan ends with: it takes each face whose quotient is at most the smallest so far.
+__attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVertex& P, int thr, int& iBest)
 {
     const __m256d vU = _mm256_set1_pd(static_cast<double>(P.u));
     const __m256d vV = _mm256_set1_pd(static_cast<double>(P.v));
@@ -379,41 +363,34 @@ __attribute__((target("avx2"))) int ScanPlanesAvx2(const QEXPoolArray<double>* r
     __m256d vIndex = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
     __m256d vMin = vInf;
     __m256d vMinIndex = _mm256_set1_pd(-1.0);
-    const double* const pN0 = rows[0].p;
-    const double* const pN1 = rows[1].p;
-    const double* const pN2 = rows[2].p;
-    const double* const pOffset = rows[3].p;
-    const double* const pLenN = rows[4].p;
-    nHits = 0;
-    for (int i = 0; i < n; i += 4, vIndex = _mm256_add_pd(vIndex, vFour))
+    const double* const pN0 = w.planeRows[0].p;
+    const double* const pN1 = w.planeRows[1].p;
+    const double* const pN2 = w.planeRows[2].p;
+    const double* const pOffset = w.planeRows[3].p;
+    const double* const pLenN = w.planeRows[4].p;
+    int* const pHits = w.hits.p;
+    int nHits = 0;
+    for (int i = 0; i < w.faces.n; i += 4, vIndex = _mm256_add_pd(vIndex, vFour))
     {
         const __m256d n2 = _mm256_loadu_pd(pN2 + i);
         __m256d dot = _mm256_mul_pd(_mm256_loadu_pd(pN0 + i), vU);
         dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_loadu_pd(pN1 + i), vV));
         dot = _mm256_add_pd(dot, _mm256_mul_pd(n2, vD));
         const __m256d dist = _mm256_sub_pd(_mm256_loadu_pd(pOffset + i), dot);
-        // Front faces (a front face has lenN >= 1), without those that see P when they are visible.
-        __m256d front = _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ);
-        __m256d sees = vZero;
-        if constexpr (bVisibility)
-        {
-            sees = _mm256_cmp_pd(dist, vZero, _CMP_LT_OQ);
-            front = _mm256_andnot_pd(sees, front);
-        }
+        const __m256d sees = _mm256_cmp_pd(dist, vZero, _CMP_LT_OQ);
+        // Front faces that do not see P; a front face has lenN >= 1.
+        const __m256d front = _mm256_andnot_pd(sees, _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ));
         const __m256d quotient = _mm256_round_pd(_mm256_div_pd(dist, _mm256_loadu_pd(pLenN + i)),
                                                  _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
         const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
         const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
         vMin = _mm256_blendv_pd(vMin, q, take);
         vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
-        if constexpr (bVisibility)
+        int mask = _mm256_movemask_pd(sees);
+        while (mask)
         {
-            int mask = _mm256_movemask_pd(sees);
-            while (mask)
-            {
-                pHits[nHits++] = i + __builtin_ctz(static_cast<unsigned>(mask));
-                mask &= mask - 1;
-            }
+            pHits[nHits++] = i + __builtin_ctz(static_cast<unsigned>(mask));
+            mask &= mask - 1;
         }
     }
     alignas(32) double mins[4];
@@ -423,12 +400,59 @@ __attribute__((target("avx2"))) int ScanPlanesAvx2(const QEXPoolArray<double>* r
     double m = HUGE_VAL;
     for (double x : mins)
         m = std::min(m, x);
-    int iBest = -1;
+    iBest = -1;
     if (m <= static_cast<double>(thr))
         for (int l = 0; l < 4; ++l)
             if (mins[l] == m)
                 iBest = std::max(iBest, static_cast<int>(indices[l]));
-    return iBest;
+    return nHits;
+}
+
+// The choice of step 5 of a vertex addition for four support entries at a time (w.entries, nEntries
+// of them): for each, the last of the n tentative front faces whose quotient dist / lenN is at most
+// the smallest so far (starting from thr), or -1, into piAssigned. The scalar loop in its lanes;
+// every vertex coordinate is within kVectorBound, so the quotients are those Quotient computes.
+__attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w, int n, int nEntries, int thr,
+                                                          int* piAssigned)
+{
+    const QEXSupportEntry* const pEntries = w.entries.p;
+    for (int e0 = 0; e0 < nEntries; e0 += 4)
+    {
+        alignas(32) double u[4];
+        alignas(32) double v[4];
+        alignas(32) double d[4];
+        for (int l = 0; l < 4; ++l)
+        {
+            const QEXSupportEntry& s = pEntries[std::min(e0 + l, nEntries - 1)];
+            u[l] = s.u;
+            v[l] = s.v;
+            d[l] = s.d;
+        }
+        const __m256d vU = _mm256_load_pd(u);
+        const __m256d vV = _mm256_load_pd(v);
+        const __m256d vD = _mm256_load_pd(d);
+        __m256d vChoice = _mm256_set1_pd(static_cast<double>(thr));
+        __m256d vIndex = _mm256_set1_pd(-1.0);
+        for (int j = 0; j < n; ++j)
+        {
+            const QEXHullPlane& q = w.tentative.p[j];
+            if (q.N[2] >= 0)
+                continue;
+            __m256d dot = _mm256_mul_pd(_mm256_set1_pd(q.N[0]), vU);
+            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[1]), vV));
+            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[2]), vD));
+            const __m256d dist = _mm256_sub_pd(_mm256_set1_pd(q.offset), dot);
+            const __m256d quotient = _mm256_round_pd(_mm256_div_pd(dist, _mm256_set1_pd(q.lenN)),
+                                                     _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d take = _mm256_cmp_pd(quotient, vChoice, _CMP_LE_OQ);
+            vChoice = _mm256_blendv_pd(vChoice, quotient, take);
+            vIndex = _mm256_blendv_pd(vIndex, _mm256_set1_pd(j), take);
+        }
+        alignas(32) double index[4];
+        _mm256_store_pd(index, vIndex);
+        for (int l = 0; l < 4 && e0 + l < nEntries; ++l)
+            piAssigned[e0 + l] = static_cast<int>(index[l]);
+    }
 }
 #endif
 
@@ -616,7 +640,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         std::llabs(P.d) <= kVectorBound)
     {
         Reserve(pMem, w.hits, w.faces.n, false);
-        iBest = ScanPlanesAvx2<true>(w.planeRows, w.faces.n, P, thr, w.hits.p, nTests);
+        nTests = ScanFacesAvx2(w, P, thr, iBest);
         piHits = w.hits.p;
     }
 #endif
@@ -760,51 +784,57 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
 
     // 5. Every support entry of the visible faces goes to the nearest tentative front face within
     //    the threshold (the later face among equals).
-    const bool bVectorChoice = w.bPlaneRows && thr >= 0 && nSupport > 0;
-    if (bVectorChoice)
-        StoreTentativeRows(w, n);
+    //    The entries are read once into a flat array in the order of the visible faces' lists;
+    //    whether one of them has no face within the threshold does not depend on that order.
+    Reserve(pMem, w.entries, nSupport, false);
     Reserve(pMem, w.assigned, nSupport, false);
     Reserve(pMem, w.counts, n, false);
     std::fill(w.counts.p, w.counts.p + n, 0);
-    bool bHaveR = iBestFace >= 0;
-    int iEntry = 0;
-    for (int iv = 0; iv < w.visible.n; ++iv)
     {
-        const QEXHullFace& V = w.hullFaces.p[w.faces.p[w.visible.p[iv]].iFace];
-        for (int is = V.iSupport; is >= 0; is = w.support.p[is].iNext)
+        int iEntry = 0;
+        for (int iv = 0; iv < w.visible.n; ++iv)
         {
-            const QEXVertex s = VertexOf(w.support.p[is]);
-            int iChoice = -1;
-            long long choice = thr;
-#ifdef QEX_CONVEX_AVX2
-            if (bVectorChoice && std::llabs(s.u) <= kVectorBound && std::llabs(s.v) <= kVectorBound &&
-                std::llabs(s.d) <= kVectorBound)
-            {
-                int nUnused = 0;
-                iChoice = ScanPlanesAvx2<false>(w.tentativeRows, n, s, thr, nullptr, nUnused);
-            }
-            else
-#endif
-                for (int j = 0; j < n; ++j)
-                {
-                    const QEXHullPlane& q = pTentative[j];
-                    if (q.N[2] >= 0)
-                        continue;
-                    const long long dist = Distance(q, s);
-                    if (QuotientAtMost(dist, q.lenN, choice))
-                    {
-                        iChoice = j;
-                        choice = Quotient(dist, q.lenN);
-                    }
-                }
-            if (iChoice < 0)
-                return 0;
-            w.assigned.p[iEntry++] = iChoice;
-            ++w.counts.p[iChoice];
-            bHaveR = true;
+            const QEXHullFace& V = w.hullFaces.p[w.faces.p[w.visible.p[iv]].iFace];
+            for (int is = V.iSupport; is >= 0; is = w.support.p[is].iNext)
+                w.entries.p[iEntry++] = w.support.p[is];
         }
-        if (!bHaveR)
+    }
+    // Without a nearest front face, the first visible face must hand over an entry.
+    if (iBestFace < 0 && w.hullFaces.p[w.faces.p[w.visible.p[0]].iFace].nSupport == 0)
+        return 0;
+    const int nEntries = static_cast<int>(nSupport);
+    int iScalar = 0;
+#ifdef QEX_CONVEX_AVX2
+    if (w.bPlaneRows && w.maxCoordinate <= kVectorBound)
+    {
+        ChooseTentativesAvx2(w, n, nEntries, thr, w.assigned.p);
+        iScalar = nEntries;
+    }
+#endif
+    for (int e = iScalar; e < nEntries; ++e)
+    {
+        const QEXVertex s = VertexOf(w.entries.p[e]);
+        int iChoice = -1;
+        long long choice = thr;
+        for (int j = 0; j < n; ++j)
+        {
+            const QEXHullPlane& q = pTentative[j];
+            if (q.N[2] >= 0)
+                continue;
+            const long long dist = Distance(q, s);
+            if (QuotientAtMost(dist, q.lenN, choice))
+            {
+                iChoice = j;
+                choice = Quotient(dist, q.lenN);
+            }
+        }
+        w.assigned.p[e] = iChoice;
+    }
+    for (int e = 0; e < nEntries; ++e)
+    {
+        if (w.assigned.p[e] < 0)
             return 0;
+        ++w.counts.p[w.assigned.p[e]];
     }
 
     // 6. Commit. The visible faces go; the tentative faces become faces of the hull in horizon
@@ -822,10 +852,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     // face, then its reassigned entries in the order of the visible faces).
     const int iNewFace = w.hullFaces.n;
     const int iNewEdge = w.hullEdges.n;
-    const long long nEntries = nSupport + (iFront >= 0 ? 1 : 0);
+    const long long nNewEntries = nSupport + (iFront >= 0 ? 1 : 0);
     Reserve(pMem, w.hullFaces, static_cast<long long>(iNewFace) + n, true);
     Reserve(pMem, w.hullEdges, static_cast<long long>(iNewEdge) + 2LL * n, true);
-    Reserve(pMem, w.support, w.support.n + nEntries, true);
+    Reserve(pMem, w.support, w.support.n + nNewEntries, true);
     QEXHullFace* const pF = w.hullFaces.p;
     QEXHullEdge* const pE = w.hullEdges.p;
     QEXSupportEntry* const pS = w.support.p;
@@ -845,16 +875,11 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         F.iEdges[2] = iNewEdge + 2 * ((i + n - 1) % n) + 1;
         pE[w.horizon.p[i]].iFace = iNewFace + i;
     }
-    iEntry = 0;
-    for (int iv = 0; iv < w.visible.n; ++iv)
+    for (int e = 0; e < nEntries; ++e)
     {
-        const QEXHullFace& V = pF[w.faces.p[w.visible.p[iv]].iFace];
-        for (int is = V.iSupport; is >= 0; is = pS[is].iNext)
-        {
-            QEXHullFace& F = pF[iNewFace + w.assigned.p[iEntry++]];
-            pS[F.iSupport + F.nSupport++] = pS[is];
-            pS[F.iSupport + F.nSupport - 1].iNext = -1;
-        }
+        QEXHullFace& F = pF[iNewFace + w.assigned.p[e]];
+        pS[F.iSupport + F.nSupport++] = w.entries.p[e];
+        pS[F.iSupport + F.nSupport - 1].iNext = -1;
     }
     for (int i = 0; i < n; ++i)
     {
@@ -863,7 +888,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
             pS[F.iSupport + is].iNext = F.iSupport + is + 1;
     }
     w.support.n = iBlock;
-    w.nLiveSupport += static_cast<int>(nEntries - nSupport);
+    w.nLiveSupport += static_cast<int>(nNewEntries - nSupport);
     w.hullFaces.n = iNewFace + n;
 
     // The live faces keep their creation order: the visible ones (ascending positions) drop out,
@@ -1251,6 +1276,7 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
             const QEXDepthPoint* pPoint = ppPointMap[iPix];
             w.pVertices[iVertex] = {pPoint->u, pPoint->v, pPoint->d, iPix};
             w.bVerticesInRange = w.bVerticesInRange && InRange(VertexAt(w, iVertex));
+            w.maxCoordinate = std::max(w.maxCoordinate, MaxCoordinate(VertexAt(w, iVertex)));
             w.piOrigin[3 * t + j] = iVertex;
         }
         w.pNormals[t] = {{static_cast<double>(T->N[0]), static_cast<double>(T->N[1]), static_cast<double>(T->N[2])},
@@ -1461,6 +1487,7 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
         assert(pPoint && "hull vertex without a point");
         w.pVertices[w.nVertices] = {pPoint->u, pPoint->v, pPoint->d, iPix};
         w.bVerticesInRange = w.bVerticesInRange && InRange(VertexAt(w, w.nVertices));
+        w.maxCoordinate = std::max(w.maxCoordinate, MaxCoordinate(VertexAt(w, w.nVertices)));
         return w.nVertices++;
     };
 

@@ -23,6 +23,8 @@
 // half-edges (CQEX2DRegion2 faces of the face class with N, offset, lenN and their support list in
 // ppPts / nPts; pEdge is null on the faces of every segment but the last), and the whole hull of the
 // last segment as face objects and QEXEdge half-edges, removed faces included, in creation order.
+// Hulls are grown without the removed faces (the live ones kept dense in the arrays); only the last
+// segment, known once the seeds run out, is grown a second time with them, for its objects.
 //
 // Nothing here takes memory from the heap: the work areas of a run come from the pool.
 #pragma once
@@ -150,6 +152,7 @@ struct QEXConvexWork
     QEXConvexVertex* pVertices = nullptr;
     int nVertices = 0;
     bool bVerticesInRange = false; // every vertex within the coordinate range of the face fields
+    long long maxCoordinate = 0;   // the largest |u|, |v| or |d| of a vertex
     int* piStamp = nullptr;        // per vertex: the last segment whose support lists hold it
     int* piFaceOf = nullptr;       // per vertex: the face that supports it last in that segment
     int* piHorizonStamp = nullptr; // per vertex: the vertex addition that last recorded an edge to it
@@ -179,7 +182,7 @@ struct QEXConvexWork
     QEXPoolArray<QEXHullFace> spareFaces;
     QEXPoolArray<QEXHullEdge> spareEdges;
     QEXPoolArray<QEXSupportEntry> spareSupport;
-    QEXPoolArray<int> remap;
+    QEXPoolArray<int> remap; // scratch of the move: old position -> new
     int iSeedEdges[3] = {-1, -1, -1}; // mesh half-edges of the seed: the first three hull half-edges
 
     // Faces of the hull that have not been removed, in creation order.
@@ -196,7 +199,7 @@ struct QEXConvexWork
     QEXPoolArray<int> marked;             // horizon half-edges in the order they are found
     QEXPoolArray<int> horizon;            // horizon half-edges in horizon order
     QEXPoolArray<QEXHullPlane> tentative; // the tentative faces, in horizon order
-    QEXPoolArray<double> tentativeRows[5]; // their planes as doubles, like planeRows (vector choice)
+    QEXPoolArray<QEXSupportEntry> entries; // the visible faces' support entries, in list order
     QEXPoolArray<int> assigned;           // per reassigned support entry: its tentative face
     QEXPoolArray<int> counts;             // per tentative face: entries assigned to it
 
