@@ -193,15 +193,15 @@ double NormalCosine(const QEXConvexNormal& a, const QEXConvexNormal& b)
 }
 
 // Heap order: the larger cosine first, the earlier candidate among equals.
-bool HeapBefore(const QEXCandidateNode* a, const QEXCandidateNode* b)
+bool HeapBefore(const QEXHeapEntry& a, const QEXHeapEntry& b)
 {
-    if (a->cosine != b->cosine)
-        return a->cosine > b->cosine;
-    return a->iOrder < b->iOrder;
+    if (a.cosine != b.cosine)
+        return a.cosine > b.cosine;
+    return a.iOrder < b.iOrder;
 }
 
 // std heap functions build a max-heap for a "less" order: the candidate chosen first is the greatest.
-bool HeapLess(const QEXCandidateNode* a, const QEXCandidateNode* b)
+bool HeapLess(const QEXHeapEntry& a, const QEXHeapEntry& b)
 {
     return HeapBefore(b, a);
 }
@@ -229,13 +229,13 @@ void AddCandidate(QEXConvexWork& w, int iEdge)
     if (LabelAcross(w, iEdge) != -1)
         return;
     assert(w.nNodesUsed < w.nNodeCapacity && "candidate storage exhausted");
-    QEXCandidateNode* pNode = &w.pNodes[w.nNodesUsed];
-    pNode->iEdge = iEdge;
-    pNode->pNext = nullptr;
-    pNode->iOrder = w.nNodesUsed++;
+    const int iOrder = w.nNodesUsed++;
     if (w.bScanCandidates)
     {
-        pNode->cosine = 0.0;
+        QEXCandidateNode* pNode = &w.pNodes[iOrder];
+        pNode->iEdge = iEdge;
+        pNode->pNext = nullptr;
+        pNode->iOrder = iOrder;
         if (w.pListFirst)
             w.pListLast->pNext = pNode;
         else
@@ -246,9 +246,8 @@ void AddCandidate(QEXConvexWork& w, int iEdge)
     const double cosine = NormalCosine(w.pNormals[iEdge / 3], w.pNormals[w.piTwin[iEdge] / 3]);
     // A cosine that is not a number (a zero-length normal) is never larger than the start value of
     // the scan; -inf keeps it last in the heap and never chosen.
-    pNode->cosine = std::isnan(cosine) ? -HUGE_VAL : cosine;
-    w.ppHeap[w.nHeap++] = pNode;
-    std::push_heap(w.ppHeap, w.ppHeap + w.nHeap, HeapLess);
+    w.pHeap[w.nHeap++] = {std::isnan(cosine) ? -HUGE_VAL : cosine, iOrder, iEdge};
+    std::push_heap(w.pHeap, w.pHeap + w.nHeap, HeapLess);
 }
 
 // The candidate list scanned in full: among the edges whose far triangle is unlabelled, the largest
@@ -289,14 +288,14 @@ int ChooseFromHeap(QEXConvexWork& w)
 {
     while (w.nHeap > 0)
     {
-        QEXCandidateNode* pTop = w.ppHeap[0];
-        const bool bStale = LabelAcross(w, pTop->iEdge) != -1;
-        if (!bStale && !(pTop->cosine > -2.0))
+        const QEXHeapEntry top = w.pHeap[0];
+        const bool bStale = LabelAcross(w, top.iEdge) != -1;
+        if (!bStale && !(top.cosine > -2.0))
             return -1;
-        std::pop_heap(w.ppHeap, w.ppHeap + w.nHeap, HeapLess);
+        std::pop_heap(w.pHeap, w.pHeap + w.nHeap, HeapLess);
         --w.nHeap;
         if (!bStale)
-            return pTop->iEdge;
+            return top.iEdge;
     }
     return -1;
 }
@@ -1363,8 +1362,8 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     //    are written once the next one starts: only then is it known not to be the last.
     w.bScanCandidates = pOptions && pOptions->bScanCandidates;
     w.nNodeCapacity = 3 + 2 * nValid;
-    w.pNodes = Take<QEXCandidateNode>(pMem, w.nNodeCapacity);
-    w.ppHeap = w.bScanCandidates ? nullptr : Take<QEXCandidateNode*>(pMem, w.nNodeCapacity);
+    w.pNodes = w.bScanCandidates ? Take<QEXCandidateNode>(pMem, w.nNodeCapacity) : nullptr;
+    w.pHeap = w.bScanCandidates ? nullptr : Take<QEXHeapEntry>(pMem, w.nNodeCapacity);
     UsePlaneRows(w, pOptions && pOptions->bScalarPlaneScan);
     //    The hulls are grown without their history (removed faces), which only the objects of the
     //    last segment's hull need; that segment is grown once more with it at the end (the same

@@ -40,13 +40,20 @@ constexpr unsigned QEX_FACE_REMOVED = 0x10;
 // pEdge, pEdge->pNext->pTwin, and so on (A->B, C->A, B->C).
 
 // Candidate of the segment being grown: a half-edge of the compact mesh whose triangle belongs to the
-// segment; the triangle across it may join.
+// segment; the triangle across it may join. The plain scan keeps them in a list of nodes, the heap
+// by value.
 struct QEXCandidateNode
 {
     int iEdge;
     int iOrder;              // position in the candidate list: ties go to the smaller
-    QEXCandidateNode* pNext; // next in the candidate list (plain scan)
-    double cosine;           // normal cosine of the two triangles (heap order)
+    QEXCandidateNode* pNext; // next in the candidate list
+};
+
+struct QEXHeapEntry
+{
+    double cosine; // normal cosine of the two triangles
+    int iOrder;    // insertion position: ties go to the smaller
+    int iEdge;
 };
 
 // A face of the hull as the plane tests read it; the live faces are kept in one contiguous array.
@@ -159,14 +166,15 @@ struct QEXConvexWork
     int* piHorizonByDest = nullptr; // per vertex: the horizon edge ending there in that addition
     QEXPoolArray<int> members;     // the triangles of the segment being grown, in acceptance order
 
-    // Candidate storage: 3 + 2 * (valid triangles) nodes, reused from the start by every segment;
-    // a segment never inserts more (three seed edges, at most two per accepted triangle).
+    // Candidate storage: 3 + 2 * (valid triangles) nodes or heap entries, reused from the start by
+    // every segment; a segment never inserts more (three seed edges, at most two per accepted
+    // triangle).
     QEXCandidateNode* pNodes = nullptr;
     int nNodeCapacity = 0;
     int nNodesUsed = 0;
     QEXCandidateNode* pListFirst = nullptr; // plain scan: the list in insertion order
     QEXCandidateNode* pListLast = nullptr;
-    QEXCandidateNode** ppHeap = nullptr; // heap: binary max-heap by (cosine, -iOrder)
+    QEXHeapEntry* pHeap = nullptr; // heap: binary max-heap by (cosine, -iOrder)
     int nHeap = 0;
 
     // The hull of the segment being grown, emptied (not released) for the next one.
