@@ -1229,17 +1229,26 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     int maxArea = 0;
     for (int i = 0; i < nAll; ++i)
     {
+        if (i + 4 * kAhead < nAll)
+            PrefetchObject(ppAll[i + 4 * kAhead]);
         if (i + 3 * kAhead < nAll)
-            PrefetchObject(ppAll[i + 3 * kAhead]);
-        if (i + 2 * kAhead < nAll)
-            PrefetchEdge(ppAll[i + 2 * kAhead]->pEdge);
-        if (i + kAhead < nAll)
-            if (const QEXEdge* e = ppAll[i + kAhead]->pEdge)
+            PrefetchEdge(ppAll[i + 3 * kAhead]->pEdge);
+        // Only the half-edges of triangles still valid are followed (as the loop itself does).
+        if (i + 2 * kAhead < nAll && IsValid(ppAll[i + 2 * kAhead]))
+            if (const QEXEdge* e = ppAll[i + 2 * kAhead]->pEdge)
             {
                 PrefetchEdge(e->pNext);
                 PrefetchEdge(e->pTwin);
-                if (inMap(e->iPix))
-                    __builtin_prefetch(ppPointMap[e->iPix]);
+            }
+        if (i + kAhead < nAll && IsValid(ppAll[i + kAhead]))
+            if (const QEXEdge* e = ppAll[i + kAhead]->pEdge)
+            {
+                // The points of the three corners (the origins of e, of its twin and of the
+                // twin of its pNext).
+                PrefetchEdge(e->pNext->pTwin);
+                for (int iPix : {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix})
+                    if (inMap(iPix))
+                        __builtin_prefetch(ppPointMap[iPix]);
             }
         CQEX2DRegion2* T = ppAll[i];
         T->iLabel = -1;
@@ -1569,7 +1578,8 @@ void MarkSegmentBoundaries(CQEXClass* pTriangles)
         }
         if (pNear)
         {
-            if (const QEXEdge* e = static_cast<const CQEX2DRegion2*>(pNear->pRecord)->pEdge)
+            const CQEX2DRegion2* pAhead = static_cast<const CQEX2DRegion2*>(pNear->pRecord);
+            if (const QEXEdge* e = IsValid(pAhead) ? pAhead->pEdge : nullptr)
             {
                 PrefetchEdge(e->pTwin);
                 PrefetchEdge(e->pNext);
