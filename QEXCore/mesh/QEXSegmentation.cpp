@@ -359,6 +359,8 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
     const __m256d vZero = _mm256_setzero_pd();
     const __m256d vInf = _mm256_set1_pd(HUGE_VAL);
     const __m256d vFour = _mm256_set1_pd(4.0);
+    // thr + 1 <= 2^21 (checked by the caller) and lenN < 2^31: (thr + 1) lenN is exact.
+    const __m256d vLimit = _mm256_set1_pd(static_cast<double>(thr) + 1.0);
     __m256d vIndex = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
     __m256d vMin = vInf;
     __m256d vMinIndex = _mm256_set1_pd(-1.0);
@@ -377,14 +379,21 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
         dot = _mm256_add_pd(dot, _mm256_mul_pd(n2, vD));
         const __m256d dist = _mm256_sub_pd(_mm256_loadu_pd(pOffset + i), dot);
         const __m256d sees = _mm256_cmp_pd(dist, vZero, _CMP_LT_OQ);
-        // Front faces that do not see P; a front face has lenN >= 1.
-        const __m256d front = _mm256_andnot_pd(sees, _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ));
-        const __m256d quotient = _mm256_round_pd(_mm256_div_pd(dist, _mm256_loadu_pd(pLenN + i)),
-                                                 _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
-        const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
-        vMin = _mm256_blendv_pd(vMin, q, take);
-        vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
+        // Front faces that do not see P (a front face has lenN >= 1) and lie within the threshold:
+        // dist < (thr + 1) lenN, so that their quotient is at most thr. The others cannot be the
+        // result; groups without such a face skip the division.
+        const __m256d lenN = _mm256_loadu_pd(pLenN + i);
+        const __m256d front = _mm256_and_pd(_mm256_andnot_pd(sees, _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ)),
+                                            _mm256_cmp_pd(dist, _mm256_mul_pd(lenN, vLimit), _CMP_LT_OQ));
+        if (_mm256_movemask_pd(front))
+        {
+            const __m256d quotient =
+                _mm256_round_pd(_mm256_div_pd(dist, lenN), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
+            const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
+            vMin = _mm256_blendv_pd(vMin, q, take);
+            vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
+        }
         int mask = _mm256_movemask_pd(sees);
         while (mask)
         {
@@ -635,8 +644,8 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     const int* piHits = nullptr;
     int nTests = w.faces.n;
 #ifdef QEX_CONVEX_AVX2
-    if (w.bPlaneRows && thr >= 0 && std::llabs(P.u) <= kVectorBound && std::llabs(P.v) <= kVectorBound &&
-        std::llabs(P.d) <= kVectorBound)
+    if (w.bPlaneRows && thr >= 0 && thr < kVectorBound && std::llabs(P.u) <= kVectorBound &&
+        std::llabs(P.v) <= kVectorBound && std::llabs(P.d) <= kVectorBound)
     {
         Reserve(pMem, w.hits, w.faces.n, false);
         nTests = ScanFacesAvx2(w, P, thr, iBest);
