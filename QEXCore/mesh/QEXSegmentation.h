@@ -217,7 +217,9 @@ struct QEXConvexWork
 };
 
 // Partitions the valid triangles of pTriangles into convex segments; returns their number. The face
-// class is emptied before each segment. width * height is the size of the point map.
+// class is emptied before each segment. width * height is the size of the point map. Each work
+// array is one pool request: the per-triangle ones, and the last segment's whole hull (some 100 bytes
+// per triangle of that segment) must fit a block of the pool.
 int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, int height,
                   QEXDepthPoint** ppPointMap, CQEXMem* pMem, const QEXConvexOptions* pOptions = nullptr);
 
