@@ -503,6 +503,67 @@ TEST(ConvexSegmentation, RandomSurfacesKeepHullInvariantsAndSameChoices)
     }
 }
 
+// What later steps read after a run: the labels, the plane and support count of the face each mesh
+// half-edge names, and every face of the class (the last segment's hull, removed faces included).
+std::vector<long long> RunObjects(MeshBuilder& m, int n)
+{
+    std::vector<long long> out{n};
+    for (int i = 0; i < m.TriangleCount(); ++i)
+        out.push_back(m.Triangle(i)->iLabel);
+    for (const QEXEdge* e : m.Edges())
+    {
+        const CQEX2DRegion2* F = e->pFace;
+        out.push_back(F != nullptr);
+        if (F)
+            out.insert(out.end(), {F->N[0], F->N[1], F->N[2], F->offset, F->lenN, F->nPts});
+    }
+    for (QEXPtrChainElement* e = m.faces.Chain.pFirst; e; e = e->pNext)
+    {
+        const CQEX2DRegion2* F = static_cast<const CQEX2DRegion2*>(e->pRecord);
+        out.insert(out.end(), {F->flags, F->N[0], F->N[1], F->N[2], F->offset, F->lenN, F->nPts, F->pEdge != nullptr});
+    }
+    return out;
+}
+
+// The same objects whether every hull keeps its removed faces (as with an observer), or the hulls are
+// kept dense and only the last segment is grown again with them; and whether the mesh vertices are
+// found through the per-pixel index or, when the pool's blocks are too small for one, by sorting.
+TEST(ConvexSegmentation, DenseHullsAndSortedVerticesGiveTheSameObjects)
+{
+    struct Mode
+    {
+        const char* name;
+        bool bObserve;
+        int size;
+        int poolBytes;
+    };
+    // 200 x 200 ints do not fit a block of 64 KiB.
+    const Mode modes[] = {{"removed faces kept", true, 60, 1 << 22},
+                          {"dense hulls", false, 60, 1 << 22},
+                          {"dense hulls, vertices sorted", false, 200, 1 << 16}};
+    for (unsigned seed = 1; seed <= 20; ++seed)
+    {
+        const MeshInput grid = BumpyGrid(seed, 2 + static_cast<int>(seed % 10));
+        std::vector<long long> expected;
+        for (const Mode& mode : modes)
+        {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + mode.name);
+            MeshBuilder m(mode.size, mode.size, mode.poolBytes);
+            Build(m, grid.points, grid.triangles);
+            Observer o;
+            o.bCheckHull = false;
+            const int n = Segment(m, kThr, false, mode.bObserve ? &o : nullptr);
+            const HullCheck c = CheckConvexHull(m.faces, m.triangles, n - 1, kThr, m.PointMap());
+            EXPECT_TRUE(c.ok()) << c.error;
+            const std::vector<long long> objects = RunObjects(m, n);
+            if (expected.empty())
+                expected = objects;
+            else
+                EXPECT_EQ(objects, expected);
+        }
+    }
+}
+
 // After the run, each half-edge of the last segment that leaves a supported vertex names a face of
 // the hull that lists the vertex.
 TEST(ConvexSegmentation, FaceOfEverySupportedVertexIsRecorded)

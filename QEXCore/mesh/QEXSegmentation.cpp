@@ -1,12 +1,11 @@
 #include "mesh/QEXSegmentation.h"
 
-#include "mem/qexqlistarray.h"
-
 #include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define QEX_CONVEX_AVX2 1
@@ -16,13 +15,6 @@ namespace
 {
 // Hull faces are copies of this prototype (all fields zero, flags 0).
 const CQEX2DRegion2 g_facePrototype;
-
-// Entry of the seed queue: one bucket per value of area2.
-struct QEXSeedNode
-{
-    CQEX2DRegion2* pTriangle;
-    QEXSeedNode* pNext;
-};
 
 // A mesh vertex in (u, v, d), widened for exact plane arithmetic.
 struct QEXVertex
@@ -50,48 +42,16 @@ bool IsValid(const CQEX2DRegion2* pTriangle)
     return !(pTriangle->flags & QEX_TRIANGLE_INVALID);
 }
 
-QEXVertex VertexOf(QEXDepthPoint* const* ppPointMap, int iPix)
+QEXVertex VertexAt(const QEXConvexWork& w, int iVertex)
 {
-    const QEXDepthPoint* pPoint = ppPointMap[iPix];
-    assert(pPoint && "mesh vertex without a point");
-    return {pPoint->u, pPoint->v, pPoint->d};
-}
-
-// The vertex from the run's vertex table when there is one, else from the point map.
-QEXVertex VertexOf(const QEXConvexWork& w, QEXDepthPoint* const* ppPointMap, int iPix)
-{
-    if (!w.pVertices)
-        return VertexOf(ppPointMap, iPix);
-    const QEXConvexVertex& p = w.pVertices[iPix];
+    const QEXConvexVertex& p = w.pVertices[iVertex];
     return {p.u, p.v, p.d};
 }
 
-// The support list of a hull face: nPts mesh half-edges in ppPts, each standing for its origin.
-QEXEdge** Support(const CQEX2DRegion2* pFace)
-{
-    return reinterpret_cast<QEXEdge**>(pFace->ppPts);
-}
-
-void SetSupport(CQEX2DRegion2* pFace, QEXEdge** ppEdges, int n)
-{
-    pFace->ppPts = reinterpret_cast<QEXDepthPoint**>(ppEdges);
-    pFace->nPts = n;
-}
-
 // offset - N . p: negative when the face sees p.
-long long Distance(const CQEX2DRegion2* pFace, const QEXVertex& p)
-{
-    return pFace->offset - (pFace->N[0] * p.u + pFace->N[1] * p.v + pFace->N[2] * p.d);
-}
-
 long long Distance(const QEXHullPlane& plane, const QEXVertex& p)
 {
     return plane.offset - (plane.N[0] * p.u + plane.N[1] * p.v + plane.N[2] * p.d);
-}
-
-bool Sees(const CQEX2DRegion2* pFace, const QEXVertex& p)
-{
-    return Distance(pFace, p) < 0;
 }
 
 // dist / lenN truncated toward zero, as the integer division gives it; lenN > 0. Below 2^52 the
@@ -120,6 +80,11 @@ inline bool QuotientAtMost(long long dist, long long lenN, long long x)
 long long RoundedRoot(double x)
 {
     return static_cast<long long>(std::sqrt(x) + 0.5);
+}
+
+long long MaxCoordinate(const QEXVertex& p)
+{
+    return std::max({std::llabs(p.u), std::llabs(p.v), std::llabs(p.d)});
 }
 
 bool InRange(const QEXVertex& p)
@@ -159,21 +124,13 @@ QEXHullPlane ToHullPlane(const QEXPlane& plane)
     return {{static_cast<int>(plane.N[0]), static_cast<int>(plane.N[1]), static_cast<int>(plane.N[2])},
             static_cast<int>(plane.offset),
             static_cast<int>(plane.lenN),
-            nullptr};
+            -1};
 }
 
-void SetFacePlane(CQEX2DRegion2* pFace, const QEXHullPlane& plane)
+// A face of the hull with the plane, no support and no half-edge yet.
+QEXHullFace NewHullFace(const QEXHullPlane& plane)
 {
-    pFace->N[0] = plane.N[0];
-    pFace->N[1] = plane.N[1];
-    pFace->N[2] = plane.N[2];
-    pFace->offset = plane.offset;
-    pFace->lenN = plane.lenN;
-}
-
-QEXHullPlane HullPlaneOf(CQEX2DRegion2* pFace)
-{
-    return {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, pFace};
+    return {{plane.N[0], plane.N[1], plane.N[2]}, plane.offset, plane.lenN, 0u, {-1, -1, -1}, -1, 0, 0};
 }
 
 int RoundedLength(int du, int dv)
@@ -195,35 +152,56 @@ template <class T> void Reserve(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, 
     a.capacity = static_cast<int>(capacity);
 }
 
-// Puts e in front of the face's support list: a new array of count + 1 entries, e first.
-void PrependSupport(CQEX2DRegion2* pFace, QEXEdge* e, CQEXMem* pMem)
+// Grows a to n entries, the new ones set to `value`.
+template <class T> void GrowTo(CQEXMem* pMem, QEXPoolArray<T>& a, int n, const T& value)
 {
-    const int n = pFace->nPts;
-    QEXEdge** pp = pMem->NewUninitialised<QEXEdge*>(static_cast<std::size_t>(n) + 1);
-    pp[0] = e;
-    if (n > 0)
-        std::memcpy(pp + 1, Support(pFace), sizeof(QEXEdge*) * static_cast<std::size_t>(n));
-    SetSupport(pFace, pp, n + 1);
+    Reserve(pMem, a, n, true);
+    for (int i = a.n; i < n; ++i)
+        a.p[i] = value;
+    a.n = std::max(a.n, n);
+}
+
+// The support entry of a vertex, not yet linked.
+QEXSupportEntry SupportEntry(const QEXConvexWork& w, int iVertex, int iMeshEdge)
+{
+    const QEXConvexVertex& p = w.pVertices[iVertex];
+    return {p.u, p.v, p.d, iMeshEdge, -1};
+}
+
+QEXVertex VertexOf(const QEXSupportEntry& s)
+{
+    return {s.u, s.v, s.d};
+}
+
+// Puts a new entry in front of the face's support list.
+void PrependSupport(QEXConvexWork& w, int iFace, int iVertex, int iMeshEdge)
+{
+    Reserve(w.pMem, w.support, static_cast<long long>(w.support.n) + 1, true);
+    QEXHullFace& F = w.hullFaces.p[iFace];
+    w.support.p[w.support.n] = SupportEntry(w, iVertex, iMeshEdge);
+    w.support.p[w.support.n].iNext = F.iSupport;
+    F.iSupport = w.support.n++;
+    ++F.nSupport;
+    ++w.nLiveSupport;
 }
 
 // Normal cosine of two mesh triangles, in doubles.
-double NormalCosine(const CQEX2DRegion2* a, const CQEX2DRegion2* b)
+double NormalCosine(const QEXConvexNormal& a, const QEXConvexNormal& b)
 {
-    const double dot = static_cast<double>(a->N[0]) * b->N[0] + static_cast<double>(a->N[1]) * b->N[1] +
-                       static_cast<double>(a->N[2]) * b->N[2];
-    return dot / (static_cast<double>(a->lenN) * static_cast<double>(b->lenN));
+    const double dot = a.N[0] * b.N[0] + a.N[1] * b.N[1] + a.N[2] * b.N[2];
+    return dot / (a.lenN * b.lenN);
 }
 
 // Heap order: the larger cosine first, the earlier candidate among equals.
-bool HeapBefore(const QEXCandidateNode* a, const QEXCandidateNode* b)
+bool HeapBefore(const QEXHeapEntry& a, const QEXHeapEntry& b)
 {
-    if (a->cosine != b->cosine)
-        return a->cosine > b->cosine;
-    return a->iOrder < b->iOrder;
+    if (a.cosine != b.cosine)
+        return a.cosine > b.cosine;
+    return a.iOrder < b.iOrder;
 }
 
 // std heap functions build a max-heap for a "less" order: the candidate chosen first is the greatest.
-bool HeapLess(const QEXCandidateNode* a, const QEXCandidateNode* b)
+bool HeapLess(const QEXHeapEntry& a, const QEXHeapEntry& b)
 {
     return HeapBefore(b, a);
 }
@@ -236,25 +214,28 @@ void ResetCandidates(QEXConvexWork& w)
     w.nHeap = 0;
 }
 
-// Appends a candidate edge. The plain scan keeps every edge it is given, as the list does; the heap
-// leaves out edges whose far triangle can never join (missing, invalid or labelled): choosing them
-// changes nothing, so the choices among the others stay the same.
-void AddCandidate(QEXConvexWork& w, QEXEdge* e)
+// The label of the triangle across half-edge iEdge; no valid triangle across counts as reached.
+int LabelAcross(const QEXConvexWork& w, int iEdge)
 {
-    if (!w.bScanCandidates)
-    {
-        const CQEX2DRegion2* pOther = e->pTwin->pTriangle;
-        if (!pOther || !IsValid(pOther) || pOther->iLabel != -1)
-            return;
-    }
+    const int iTwin = w.piTwin[iEdge];
+    return iTwin < 0 ? INT_MIN : w.piLabel[iTwin / 3];
+}
+
+// Appends a candidate edge whose far triangle is valid and unreached. Edges whose far triangle can
+// never join (missing, invalid or labelled) are left out: choosing them would change nothing, so
+// the choices among the others stay the same.
+void AddCandidate(QEXConvexWork& w, int iEdge)
+{
+    if (LabelAcross(w, iEdge) != -1)
+        return;
     assert(w.nNodesUsed < w.nNodeCapacity && "candidate storage exhausted");
-    QEXCandidateNode* pNode = &w.pNodes[w.nNodesUsed];
-    pNode->pEdge = e;
-    pNode->pNext = nullptr;
-    pNode->iOrder = w.nNodesUsed++;
+    const int iOrder = w.nNodesUsed++;
     if (w.bScanCandidates)
     {
-        pNode->cosine = 0.0;
+        QEXCandidateNode* pNode = &w.pNodes[iOrder];
+        pNode->iEdge = iEdge;
+        pNode->pNext = nullptr;
+        pNode->iOrder = iOrder;
         if (w.pListFirst)
             w.pListLast->pNext = pNode;
         else
@@ -262,18 +243,17 @@ void AddCandidate(QEXConvexWork& w, QEXEdge* e)
         w.pListLast = pNode;
         return;
     }
-    const double cosine = NormalCosine(e->pTriangle, e->pTwin->pTriangle);
+    const double cosine = NormalCosine(w.pNormals[iEdge / 3], w.pNormals[w.piTwin[iEdge] / 3]);
     // A cosine that is not a number (a zero-length normal) is never larger than the start value of
     // the scan; -inf keeps it last in the heap and never chosen.
-    pNode->cosine = std::isnan(cosine) ? -HUGE_VAL : cosine;
-    w.ppHeap[w.nHeap++] = pNode;
-    std::push_heap(w.ppHeap, w.ppHeap + w.nHeap, HeapLess);
+    w.pHeap[w.nHeap++] = {std::isnan(cosine) ? -HUGE_VAL : cosine, iOrder, iEdge};
+    std::push_heap(w.pHeap, w.pHeap + w.nHeap, HeapLess);
 }
 
 // The candidate list scanned in full: among the edges whose far triangle is unlabelled, the largest
 // cosine wins; the comparison is strict, so the earliest of equal candidates is kept. Unlinks and
-// returns its edge, or null when there is none.
-QEXEdge* ChooseByScan(QEXConvexWork& w)
+// returns its edge, or -1 when there is none.
+int ChooseByScan(QEXConvexWork& w)
 {
     QEXCandidateNode* pBest = nullptr;
     QEXCandidateNode* pBestPrev = nullptr;
@@ -281,10 +261,9 @@ QEXEdge* ChooseByScan(QEXConvexWork& w)
     QEXCandidateNode* pPrev = nullptr;
     for (QEXCandidateNode* pNode = w.pListFirst; pNode; pPrev = pNode, pNode = pNode->pNext)
     {
-        const CQEX2DRegion2* pOther = pNode->pEdge->pTwin->pTriangle;
-        if (!pOther || pOther->iLabel != -1)
+        if (LabelAcross(w, pNode->iEdge) != -1)
             continue;
-        const double cosine = NormalCosine(pNode->pEdge->pTriangle, pOther);
+        const double cosine = NormalCosine(w.pNormals[pNode->iEdge / 3], w.pNormals[w.piTwin[pNode->iEdge] / 3]);
         if (cosine > best)
         {
             best = cosine;
@@ -293,32 +272,32 @@ QEXEdge* ChooseByScan(QEXConvexWork& w)
         }
     }
     if (!pBest)
-        return nullptr;
+        return -1;
     if (pBestPrev)
         pBestPrev->pNext = pBest->pNext;
     else
         w.pListFirst = pBest->pNext;
     if (w.pListLast == pBest)
         w.pListLast = pBestPrev;
-    return pBest->pEdge;
+    return pBest->iEdge;
 }
 
 // The same choice from the heap: entries whose far triangle has been labelled since are dropped
 // (labels never return to -1 during a run).
-QEXEdge* ChooseFromHeap(QEXConvexWork& w)
+int ChooseFromHeap(QEXConvexWork& w)
 {
     while (w.nHeap > 0)
     {
-        QEXCandidateNode* pTop = w.ppHeap[0];
-        const bool bStale = pTop->pEdge->pTwin->pTriangle->iLabel != -1;
-        if (!bStale && !(pTop->cosine > -2.0))
-            return nullptr;
-        std::pop_heap(w.ppHeap, w.ppHeap + w.nHeap, HeapLess);
+        const QEXHeapEntry top = w.pHeap[0];
+        const bool bStale = LabelAcross(w, top.iEdge) != -1;
+        if (!bStale && !(top.cosine > -2.0))
+            return -1;
+        std::pop_heap(w.pHeap, w.pHeap + w.nHeap, HeapLess);
         --w.nHeap;
         if (!bStale)
-            return pTop->pEdge;
+            return top.iEdge;
     }
-    return nullptr;
+    return -1;
 }
 
 // Room for the plane rows of n faces, rounded up to whole groups of four; a grown row keeps its
@@ -380,6 +359,8 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
     const __m256d vZero = _mm256_setzero_pd();
     const __m256d vInf = _mm256_set1_pd(HUGE_VAL);
     const __m256d vFour = _mm256_set1_pd(4.0);
+    // thr + 1 <= 2^21 (checked by the caller) and lenN < 2^31: (thr + 1) lenN is exact.
+    const __m256d vLimit = _mm256_set1_pd(static_cast<double>(thr) + 1.0);
     __m256d vIndex = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
     __m256d vMin = vInf;
     __m256d vMinIndex = _mm256_set1_pd(-1.0);
@@ -398,14 +379,21 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
         dot = _mm256_add_pd(dot, _mm256_mul_pd(n2, vD));
         const __m256d dist = _mm256_sub_pd(_mm256_loadu_pd(pOffset + i), dot);
         const __m256d sees = _mm256_cmp_pd(dist, vZero, _CMP_LT_OQ);
-        // Front faces that do not see P; a front face has lenN >= 1.
-        const __m256d front = _mm256_andnot_pd(sees, _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ));
-        const __m256d quotient = _mm256_round_pd(_mm256_div_pd(dist, _mm256_loadu_pd(pLenN + i)),
-                                                 _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
-        const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
-        vMin = _mm256_blendv_pd(vMin, q, take);
-        vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
+        // Front faces that do not see P (a front face has lenN >= 1) and lie within the threshold:
+        // dist < (thr + 1) lenN, so that their quotient is at most thr. The others cannot be the
+        // result; groups without such a face skip the division.
+        const __m256d lenN = _mm256_loadu_pd(pLenN + i);
+        const __m256d front = _mm256_and_pd(_mm256_andnot_pd(sees, _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ)),
+                                            _mm256_cmp_pd(dist, _mm256_mul_pd(lenN, vLimit), _CMP_LT_OQ));
+        if (_mm256_movemask_pd(front))
+        {
+            const __m256d quotient =
+                _mm256_round_pd(_mm256_div_pd(dist, lenN), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
+            const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
+            vMin = _mm256_blendv_pd(vMin, q, take);
+            vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
+        }
         int mask = _mm256_movemask_pd(sees);
         while (mask)
         {
@@ -427,144 +415,219 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
                 iBest = std::max(iBest, static_cast<int>(indices[l]));
     return nHits;
 }
+
+// The choice of step 5 of a vertex addition for four support entries at a time (w.entries, nEntries
+// of them): for each, the last of the n tentative front faces whose quotient dist / lenN is at most
+// the smallest so far (starting from thr), or -1, into piAssigned. The scalar loop in its lanes;
+// every vertex coordinate is within kVectorBound, so the quotients are those Quotient computes.
+__attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w, int n, int nEntries, int thr,
+                                                          int* piAssigned)
+{
+    const QEXSupportEntry* const pEntries = w.entries.p;
+    for (int e0 = 0; e0 < nEntries; e0 += 4)
+    {
+        alignas(32) double u[4];
+        alignas(32) double v[4];
+        alignas(32) double d[4];
+        for (int l = 0; l < 4; ++l)
+        {
+            const QEXSupportEntry& s = pEntries[std::min(e0 + l, nEntries - 1)];
+            u[l] = s.u;
+            v[l] = s.v;
+            d[l] = s.d;
+        }
+        const __m256d vU = _mm256_load_pd(u);
+        const __m256d vV = _mm256_load_pd(v);
+        const __m256d vD = _mm256_load_pd(d);
+        __m256d vChoice = _mm256_set1_pd(static_cast<double>(thr));
+        __m256d vIndex = _mm256_set1_pd(-1.0);
+        for (int j = 0; j < n; ++j)
+        {
+            const QEXHullPlane& q = w.tentative.p[j];
+            if (q.N[2] >= 0)
+                continue;
+            __m256d dot = _mm256_mul_pd(_mm256_set1_pd(q.N[0]), vU);
+            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[1]), vV));
+            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[2]), vD));
+            const __m256d dist = _mm256_sub_pd(_mm256_set1_pd(q.offset), dot);
+            const __m256d quotient = _mm256_round_pd(_mm256_div_pd(dist, _mm256_set1_pd(q.lenN)),
+                                                     _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d take = _mm256_cmp_pd(quotient, vChoice, _CMP_LE_OQ);
+            vChoice = _mm256_blendv_pd(vChoice, quotient, take);
+            vIndex = _mm256_blendv_pd(vIndex, _mm256_set1_pd(j), take);
+        }
+        alignas(32) double index[4];
+        _mm256_store_pd(index, vIndex);
+        for (int l = 0; l < 4 && e0 + l < nEntries; ++l)
+            piAssigned[e0 + l] = static_cast<int>(index[l]);
+    }
+}
 #endif
 
-// Clears the horizon marks left on the edges of the visible faces (only after a broken walk).
-void ClearHorizonMarks(const QEXConvexWork& w)
+
+// Clears the horizon marks left on the half-edges of the visible faces (only after a broken walk).
+void ClearHorizonMarks(QEXConvexWork& w)
 {
+    QEXHullEdge* const pE = w.hullEdges.p;
     for (int i = 0; i < w.visible.n; ++i)
     {
-        QEXEdge* const pStart = w.faces.p[w.visible.p[i]].pFace->pEdge;
-        QEXEdge* h = pStart;
-        do
-        {
-            h->flags &= ~QEX_EDGE_HORIZON;
-            h = h->pNext->pTwin;
-        } while (h != pStart);
+        for (int h : w.hullFaces.p[w.faces.p[w.visible.p[i]].iFace].iEdges)
+            pE[h].flags &= ~QEX_EDGE_HORIZON;
     }
 }
-} // namespace
 
-void QEXConvexWork::Init(CQEXMem* pPool, int nTriangles, bool bScan)
+// Empties the hull (its arrays keep their storage) and forgets the objects written for it.
+void ResetHull(QEXConvexWork& w)
 {
-    pMem = pPool;
-    bScanCandidates = bScan;
-    nNodeCapacity = 3 + 2 * std::max(nTriangles, 0);
-    pNodes = pPool->NewUninitialised<QEXCandidateNode>(static_cast<std::size_t>(nNodeCapacity));
-    ppHeap =
-        bScan ? nullptr : pPool->NewUninitialised<QEXCandidateNode*>(static_cast<std::size_t>(nNodeCapacity));
-    pVertices = nullptr;
-    faces = {};
-    for (QEXPoolArray<double>& row : planeRows)
-        row = {};
-#ifdef QEX_CONVEX_AVX2
-    bPlaneRows = HasAvx2();
-#else
-    bPlaneRows = false;
-#endif
-    hits = {};
-    visible = {};
-    horizon = {};
-    tentative = {};
-    created = {};
-    assigned = {};
-    counts = {};
-    ResetCandidates(*this);
+    w.hullFaces.n = 0;
+    w.hullEdges.n = 0;
+    w.support.n = 0;
+    w.nLiveSupport = 0;
+    w.faceObjects.n = 0;
+    w.edgeObjects.n = 0;
+    w.iSeedEdges[0] = w.iSeedEdges[1] = w.iSeedEdges[2] = -1;
 }
 
-void QEXConvexWork::SyncFaces(CQEXClass* pFaces)
+// Makes the non-removed faces of the hull, in creation order, the list the plane tests read.
+void SyncFaces(QEXConvexWork& w)
 {
-    faces.n = 0;
-    Reserve(pMem, faces, pFaces->Chain.count, false);
-    for (QEXPtrChainElement* pElement = pFaces->Chain.pFirst; pElement; pElement = pElement->pNext)
+    w.faces.n = 0;
+    Reserve(w.pMem, w.faces, w.hullFaces.n, false);
+    for (int i = 0; i < w.hullFaces.n; ++i)
     {
-        CQEX2DRegion2* pFace = static_cast<CQEX2DRegion2*>(pElement->pRecord);
-        if (pFace->flags & QEX_FACE_REMOVED)
+        const QEXHullFace& F = w.hullFaces.p[i];
+        if (F.flags & QEX_FACE_REMOVED)
             continue;
-        Reserve(pMem, faces, faces.n + 1, true);
-        faces.p[faces.n++] = HullPlaneOf(pFace);
+        w.faces.p[w.faces.n++] = {{F.N[0], F.N[1], F.N[2]}, F.offset, F.lenN, i};
     }
-    if (bPlaneRows)
+    if (w.bPlaneRows)
     {
-        ReservePlaneRows(*this, faces.n, 0);
-        StorePlaneRows(*this, 0);
+        ReservePlaneRows(w, w.faces.n, 0);
+        StorePlaneRows(w, 0);
     }
 }
 
-int InitConvexHull(CQEX2DRegion2* pSeed, CQEXClass* pFaces, QEXDepthPoint** ppPointMap, CQEXMem* pMem)
+// The flat, double-sided initial hull of a triangle given by its compact half-edges in walking
+// order (A->B, C->A, B->C) into the emptied hull. Returns 1 (no face made) when the plane does not
+// fit the face fields.
+int InitHull(QEXConvexWork& w, const int iMesh[3])
 {
-    // The seed's edges in backward walking order: A->B, C->A, B->C.
-    QEXEdge* const mesh[3] = {pSeed->pEdge, pSeed->pEdge->pNext->pTwin,
-                              pSeed->pEdge->pNext->pTwin->pNext->pTwin};
-    const QEXVertex A = VertexOf(ppPointMap, mesh[0]->iPix);
-    const QEXVertex C = VertexOf(ppPointMap, mesh[1]->iPix);
-    const QEXVertex B = VertexOf(ppPointMap, mesh[2]->iPix);
+    const int iA = w.piOrigin[iMesh[0]];
+    const int iC = w.piOrigin[iMesh[1]];
+    const int iB = w.piOrigin[iMesh[2]];
     QEXPlane plane;
-    if (!FacePlane(A, B, C, plane))
+    if (!FacePlane(VertexAt(w, iA), VertexAt(w, iB), VertexAt(w, iC), plane))
         return 1;
 
-    CQEX2DRegion2* F = g_facePrototype.NewIn(pFaces);
-    CQEX2DRegion2* G = g_facePrototype.NewIn(pFaces);
-
-    // h[i] copies mesh[i] and lies on F; h[i + 3] is its twin on G. Every vertex has the two
-    // half-edges of its two rings, each the other's pNext and pPrev:
-    //   A: h0 (A->B), h4 (A->C)    C: h1 (C->A), h5 (C->B)    B: h2 (B->C), h3 (B->A)
-    QEXEdge* h = pMem->New<QEXEdge>(6);
+    // Face 0 (F) and face 1 (G). Half-edge i copies mesh edge i and lies on F; i + 3 is its twin on
+    // G. Every vertex has the two half-edges of its two rings, each the other's iNext and iPrev:
+    //   A: 0 (A->B), 4 (A->C)    C: 1 (C->A), 5 (C->B)    B: 2 (B->C), 3 (B->A)
+    Reserve(w.pMem, w.hullEdges, 6, false);
+    QEXHullEdge* const h = w.hullEdges.p;
     for (int i = 0; i < 3; ++i)
     {
-        QEXEdge& e = h[i];
-        QEXEdge& twin = h[i + 3];
-        e.iPix = mesh[i]->iPix;
-        e.iDest = mesh[i]->pTwin->iPix;
-        e.du = mesh[i]->du;
-        e.dv = mesh[i]->dv;
-        e.len = mesh[i]->len;
-        e.pTriangle = F;
-        e.pTwin = &twin;
-        twin.iPix = e.iDest;
-        twin.iDest = e.iPix;
-        twin.du = -e.du;
-        twin.dv = -e.dv;
-        twin.len = e.len;
-        twin.pTriangle = G;
-        twin.pTwin = &e;
+        // The destination of mesh edge i is the origin of the mesh edge before it in walking order.
+        h[i] = {w.piOrigin[iMesh[i]], i + 3, -1, -1, 0, 0u};
+        h[i + 3] = {w.piOrigin[iMesh[(i + 2) % 3]], i, -1, -1, 1, 0u};
+        w.iSeedEdges[i] = iMesh[i];
     }
     const int pairs[3][2] = {{0, 4}, {1, 5}, {2, 3}};
     for (const auto& pair : pairs)
     {
-        QEXEdge* a = &h[pair[0]];
-        QEXEdge* b = &h[pair[1]];
-        a->pNext = a->pPrev = b;
-        b->pNext = b->pPrev = a;
+        h[pair[0]].iNext = h[pair[0]].iPrev = pair[1];
+        h[pair[1]].iNext = h[pair[1]].iPrev = pair[0];
     }
+    w.hullEdges.n = 6;
 
     const QEXHullPlane front = ToHullPlane(plane);
-    const QEXHullPlane back = {{-front.N[0], -front.N[1], -front.N[2]}, -front.offset, front.lenN, nullptr};
-    SetFacePlane(F, front);
-    F->pEdge = &h[0];
-    SetFacePlane(G, back);
-    G->pEdge = &h[3];
+    const QEXHullPlane back = {{-front.N[0], -front.N[1], -front.N[2]}, -front.offset, front.lenN, -1};
+    Reserve(w.pMem, w.hullFaces, 2, false);
+    w.hullFaces.p[0] = NewHullFace(front);
+    w.hullFaces.p[0].iEdges[0] = 0;
+    w.hullFaces.p[0].iEdges[1] = 1;
+    w.hullFaces.p[0].iEdges[2] = 2;
+    w.hullFaces.p[1] = NewHullFace(back);
+    w.hullFaces.p[1].iEdges[0] = 3;
+    w.hullFaces.p[1].iEdges[1] = 5;
+    w.hullFaces.p[1].iEdges[2] = 4;
+    w.hullFaces.n = 2;
 
-    QEXEdge** ppSupport = pMem->NewUninitialised<QEXEdge*>(3);
-    ppSupport[0] = pSeed->pEdge;
-    ppSupport[1] = pSeed->pEdge->pNext->pTwin;
-    ppSupport[2] = pSeed->pEdge->pTwin->pPrev;
-    SetSupport(G->N[2] < 0 ? G : F, ppSupport, 3);
+    // The support list in mesh order: the entries go in front one by one, the last first.
+    const int iSupported = back.N[2] < 0 ? 1 : 0;
+    for (int i = 2; i >= 0; --i)
+        PrependSupport(w, iSupported, w.piOrigin[iMesh[i]], iMesh[i]);
     return 0;
 }
 
-int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* pEdge, int thr, CQEXMem* pMem,
-                        QEXConvexWork* pWork)
+// Moves the live hull to the front of fresh arrays: the live faces in creation order, three
+// half-edges each (their cycles), and their support lists one after the other. Only for a hull whose
+// removed faces nobody will read: the numbers of faces and half-edges change, their order does not.
+void CompactHull(QEXConvexWork& w)
 {
-    if (!pWork)
+    CQEXMem* const pMem = w.pMem;
+    const int nLive = w.faces.n;
+    Reserve(pMem, w.remap, std::max(w.hullFaces.n, w.hullEdges.n), false);
+    int* const piNew = w.remap.p;
+    Reserve(pMem, w.spareFaces, nLive, false);
+    Reserve(pMem, w.spareEdges, 3LL * nLive, false);
+    Reserve(pMem, w.spareSupport, w.nLiveSupport, false);
+    // Faces and the half-edges of their cycles, numbered in live order.
+    for (int i = 0; i < nLive; ++i)
     {
-        QEXConvexWork local;
-        local.pMem = pMem;
-        local.SyncFaces(pFaces);
-        return AddConvexHullVertex(pFaces, ppPointMap, pEdge, thr, pMem, &local);
+        const QEXHullFace& F = w.hullFaces.p[w.faces.p[i].iFace];
+        for (int c = 0; c < 3; ++c)
+            piNew[F.iEdges[c]] = 3 * i + c;
     }
-    QEXConvexWork& w = *pWork;
-    const QEXVertex P = VertexOf(w, ppPointMap, pEdge->iPix);
+    for (int i = 0; i < nLive; ++i)
+    {
+        const QEXHullFace& F = w.hullFaces.p[w.faces.p[i].iFace];
+        for (int c = 0; c < 3; ++c)
+        {
+            QEXHullEdge E = w.hullEdges.p[F.iEdges[c]];
+            E.iTwin = piNew[E.iTwin];
+            E.iNext = piNew[E.iNext];
+            E.iPrev = piNew[E.iPrev];
+            E.iFace = i;
+            w.spareEdges.p[3 * i + c] = E;
+        }
+    }
+    int nEntries = 0;
+    for (int i = 0; i < nLive; ++i)
+    {
+        QEXHullFace F = w.hullFaces.p[w.faces.p[i].iFace];
+        const int iFirstEntry = nEntries;
+        for (int is = F.iSupport; is >= 0; is = w.support.p[is].iNext)
+        {
+            w.spareSupport.p[nEntries] = w.support.p[is];
+            w.spareSupport.p[nEntries].iNext = nEntries + 1;
+            ++nEntries;
+        }
+        if (nEntries > iFirstEntry)
+            w.spareSupport.p[nEntries - 1].iNext = -1;
+        F.iSupport = nEntries > iFirstEntry ? iFirstEntry : -1;
+        for (int c = 0; c < 3; ++c)
+            F.iEdges[c] = 3 * i + c;
+        w.spareFaces.p[i] = F;
+        w.faces.p[i].iFace = i;
+    }
+    assert(nEntries == w.nLiveSupport && "live support count is off");
+    w.spareFaces.n = nLive;
+    w.spareEdges.n = 3 * nLive;
+    w.spareSupport.n = nEntries;
+    std::swap(w.hullFaces, w.spareFaces);
+    std::swap(w.hullEdges, w.spareEdges);
+    std::swap(w.support, w.spareSupport);
+}
+
+// Offers vertex iP (standing for mesh half-edge iMeshEdge) to the hull: returns 1 when accepted
+// (hull and support lists updated), 0 when rejected.
+int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
+{
+    CQEXMem* const pMem = w.pMem;
+    const QEXVertex P = VertexAt(w, iP);
+    // Without history the hull is kept dense, so that what a vertex addition reads stays in cache.
+    if (!w.bHistory && (w.hullFaces.n > 2 * w.faces.n + 64 || w.support.n > 2 * w.nLiveSupport + 256))
+        CompactHull(w);
 
     // 1. Visible faces with their horizon edges; the nearest front face that does not see P.
     Reserve(pMem, w.visible, w.faces.n, false);
@@ -572,88 +635,125 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     int iBest = -1;
     long long best = thr;
     int nHorizon = 0;
-    QEXEdge* pFirst = nullptr;
+    int iFirst = -1;
     long long nSupport = 0;
+    int iStamp = 0;
+    bool bDestUnique = w.piHorizonStamp != nullptr;
     // The faces to test: all of them, or only the visible ones when the vector scan has found the
     // nearest front face.
     const int* piHits = nullptr;
     int nTests = w.faces.n;
 #ifdef QEX_CONVEX_AVX2
-    if (w.bPlaneRows && thr >= 0 && std::llabs(P.u) <= kVectorBound && std::llabs(P.v) <= kVectorBound &&
-        std::llabs(P.d) <= kVectorBound)
+    if (w.bPlaneRows && thr >= 0 && thr < kVectorBound && std::llabs(P.u) <= kVectorBound &&
+        std::llabs(P.v) <= kVectorBound && std::llabs(P.d) <= kVectorBound)
     {
         Reserve(pMem, w.hits, w.faces.n, false);
         nTests = ScanFacesAvx2(w, P, thr, iBest);
         piHits = w.hits.p;
     }
 #endif
-    for (int iTest = 0; iTest < nTests; ++iTest)
     {
-        const int i = piHits ? piHits[iTest] : iTest;
-        const QEXHullPlane& F = w.faces.p[i];
-        const long long dist = Distance(F, P);
-        if (dist < 0)
+        QEXHullFace* const pF = w.hullFaces.p;
+        QEXHullEdge* const pE = w.hullEdges.p;
+        for (int iTest = 0; iTest < nTests; ++iTest)
         {
-            QEXEdge* const pStart = F.pFace->pEdge;
-            QEXEdge* h = pStart;
-            do
+            const int i = piHits ? piHits[iTest] : iTest;
+            const QEXHullPlane& F = w.faces.p[i];
+            const long long dist = Distance(F, P);
+            if (dist < 0)
+                w.visible.p[w.visible.n++] = i;
+            else if (F.N[2] < 0 && QuotientAtMost(dist, F.lenN, best))
             {
-                if (!Sees(h->pTwin->pTriangle, P))
-                {
-                    h->flags |= QEX_EDGE_HORIZON;
-                    ++nHorizon;
-                    if (!pFirst)
-                        pFirst = h;
-                }
-                h = h->pNext->pTwin;
-            } while (h != pStart);
-            w.visible.p[w.visible.n++] = i;
-            nSupport += F.pFace->nPts;
+                // The last of equal candidates wins.
+                best = Quotient(dist, F.lenN);
+                iBest = i;
+            }
         }
-        else if (F.N[2] < 0 && QuotientAtMost(dist, F.lenN, best))
+        // The horizon edges: those of visible faces whose twin lies on a face that does not see P
+        // (the live faces that are not stamped visible).
+        iStamp = ++w.iVisibleStamp;
+        for (int iv = 0; iv < w.visible.n; ++iv)
+            pF[w.faces.p[w.visible.p[iv]].iFace].iVisible = iStamp;
+        // Every edge is appended and kept only when it is a horizon edge (no branch to mispredict).
+        Reserve(pMem, w.marked, 3LL * w.visible.n, false);
+        int* const piMarked = w.marked.p;
+        for (int iv = 0; iv < w.visible.n; ++iv)
         {
-            // The last of equal candidates wins.
-            best = Quotient(dist, F.lenN);
-            iBest = i;
+            const QEXHullFace& F = pF[w.faces.p[w.visible.p[iv]].iFace];
+            for (int h : F.iEdges)
+            {
+                const bool bHorizon = pF[pE[pE[h].iTwin].iFace].iVisible != iStamp;
+                pE[h].flags |= bHorizon ? QEX_EDGE_HORIZON : 0u;
+                piMarked[nHorizon] = h;
+                nHorizon += bHorizon ? 1 : 0;
+            }
+            nSupport += F.nSupport;
         }
+        if (nHorizon > 0)
+            iFirst = piMarked[0];
+        if (w.piHorizonStamp)
+            for (int i = 0; i < nHorizon; ++i)
+            {
+                // The horizon edge that ends at the twin's origin.
+                const int iDest = pE[pE[piMarked[i]].iTwin].iVertex;
+                bDestUnique = bDestUnique && w.piHorizonStamp[iDest] != iStamp;
+                w.piHorizonStamp[iDest] = iStamp;
+                w.piHorizonByDest[iDest] = piMarked[i];
+            }
     }
-    CQEX2DRegion2* const pBest = iBest >= 0 ? w.faces.p[iBest].pFace : nullptr;
+    const int iBestFace = iBest >= 0 ? w.faces.p[iBest].iFace : -1;
 
     // 2. P inside the hull: it joins the support of the nearest front face, if one is near enough.
     if (w.visible.n == 0)
     {
-        if (!pBest)
+        if (iBestFace < 0)
             return 0;
-        PrependSupport(pBest, pEdge, pMem);
+        PrependSupport(w, iBestFace, iP, iMeshEdge);
         return 1;
     }
 
     // 3. Horizon order. From a horizon edge V->W, the ring of V is walked past the visible faces to
     //    the first edge whose twin is marked: that twin U->V is the next horizon edge. The marks are
-    //    cleared as the edges are taken, the first one when the loop closes.
+    //    cleared as the edges are taken, the first one when the loop closes. When no two horizon
+    //    edges end at one vertex, the marked edge U->V is the one recorded for V, found without the
+    //    walk.
     Reserve(pMem, w.horizon, nHorizon, false);
     w.horizon.n = 0;
     bool bClosed = false;
-    for (QEXEdge* h = pFirst;;)
     {
-        w.horizon.p[w.horizon.n++] = h;
-        QEXEdge* g = h->pNext;
-        while (g != h && !(g->pTwin->flags & QEX_EDGE_HORIZON))
-            g = g->pNext;
-        QEXEdge* pNextHorizon = g->pTwin;
-        if (g == h)
-            break;
-        if (pNextHorizon == pFirst)
+        QEXHullEdge* const pE = w.hullEdges.p;
+        for (int h = iFirst;;)
         {
-            bClosed = true;
-            break;
+            w.horizon.p[w.horizon.n++] = h;
+            int iNextHorizon = -1;
+            if (bDestUnique)
+            {
+                const int v = pE[h].iVertex;
+                if (w.piHorizonStamp[v] != iStamp || !(pE[w.piHorizonByDest[v]].flags & QEX_EDGE_HORIZON))
+                    break;
+                iNextHorizon = w.piHorizonByDest[v];
+            }
+            else
+            {
+                int g = pE[h].iNext;
+                while (g != h && !(pE[pE[g].iTwin].flags & QEX_EDGE_HORIZON))
+                    g = pE[g].iNext;
+                if (g == h)
+                    break;
+                iNextHorizon = pE[g].iTwin;
+            }
+            if (iNextHorizon == iFirst)
+            {
+                bClosed = true;
+                break;
+            }
+            pE[iNextHorizon].flags &= ~QEX_EDGE_HORIZON;
+            if (w.horizon.n == nHorizon)
+                break;
+            h = iNextHorizon;
         }
-        pNextHorizon->flags &= ~QEX_EDGE_HORIZON;
-        if (w.horizon.n == nHorizon)
-            break;
-        h = pNextHorizon;
+        pE[iFirst].flags &= ~QEX_EDGE_HORIZON;
     }
-    pFirst->flags &= ~QEX_EDGE_HORIZON;
     if (!bClosed || w.horizon.n != nHorizon)
     {
         // Only a hull that is no closed convex polyhedron gets here.
@@ -669,10 +769,10 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     int iFront = -1;
     for (int i = 0; i < n; ++i)
     {
-        const QEXEdge* h = w.horizon.p[i];
+        const QEXHullEdge& h = w.hullEdges.p[w.horizon.p[i]];
         QEXPlane plane;
-        if (!FacePlane(VertexOf(w, ppPointMap, h->iPix), VertexOf(w, ppPointMap, h->pTwin->iPix), P, plane,
-                       w.pVertices != nullptr))
+        if (!FacePlane(VertexAt(w, h.iVertex), VertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
+                       w.bVerticesInRange))
             return 0;
         pTentative[i] = ToHullPlane(plane);
         if (iFront < 0 && pTentative[i].N[2] < 0)
@@ -685,50 +785,67 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     //    lists, which only front faces hold, are empty.)
     if (iFront < 0)
     {
-        if (!pBest)
+        if (iBestFace < 0)
             return 0;
-        PrependSupport(pBest, pEdge, pMem);
+        PrependSupport(w, iBestFace, iP, iMeshEdge);
     }
 
     // 5. Every support entry of the visible faces goes to the nearest tentative front face within
     //    the threshold (the later face among equals).
+    //    The entries are read once into a flat array in the order of the visible faces' lists;
+    //    whether one of them has no face within the threshold does not depend on that order.
+    Reserve(pMem, w.entries, nSupport, false);
     Reserve(pMem, w.assigned, nSupport, false);
     Reserve(pMem, w.counts, n, false);
     std::fill(w.counts.p, w.counts.p + n, 0);
-    bool bHaveR = pBest != nullptr;
-    int iEntry = 0;
-    for (int iv = 0; iv < w.visible.n; ++iv)
     {
-        const CQEX2DRegion2* V = w.faces.p[w.visible.p[iv]].pFace;
-        QEXEdge* const* ppEntries = Support(V);
-        for (int is = 0; is < V->nPts; ++is)
+        int iEntry = 0;
+        for (int iv = 0; iv < w.visible.n; ++iv)
         {
-            const QEXVertex s = VertexOf(w, ppPointMap, ppEntries[is]->iPix);
-            int iChoice = -1;
-            long long choice = thr;
-            for (int j = 0; j < n; ++j)
-            {
-                const QEXHullPlane& q = pTentative[j];
-                if (q.N[2] >= 0)
-                    continue;
-                const long long dist = Distance(q, s);
-                if (QuotientAtMost(dist, q.lenN, choice))
-                {
-                    iChoice = j;
-                    choice = Quotient(dist, q.lenN);
-                }
-            }
-            if (iChoice < 0)
-                return 0;
-            w.assigned.p[iEntry++] = iChoice;
-            ++w.counts.p[iChoice];
-            bHaveR = true;
+            const QEXHullFace& V = w.hullFaces.p[w.faces.p[w.visible.p[iv]].iFace];
+            for (int is = V.iSupport; is >= 0; is = w.support.p[is].iNext)
+                w.entries.p[iEntry++] = w.support.p[is];
         }
-        if (!bHaveR)
+    }
+    // Without a nearest front face, the first visible face must hand over an entry.
+    if (iBestFace < 0 && w.hullFaces.p[w.faces.p[w.visible.p[0]].iFace].nSupport == 0)
+        return 0;
+    const int nEntries = static_cast<int>(nSupport);
+    int iScalar = 0;
+#ifdef QEX_CONVEX_AVX2
+    if (w.bPlaneRows && w.maxCoordinate <= kVectorBound)
+    {
+        ChooseTentativesAvx2(w, n, nEntries, thr, w.assigned.p);
+        iScalar = nEntries;
+    }
+#endif
+    for (int e = iScalar; e < nEntries; ++e)
+    {
+        const QEXVertex s = VertexOf(w.entries.p[e]);
+        int iChoice = -1;
+        long long choice = thr;
+        for (int j = 0; j < n; ++j)
+        {
+            const QEXHullPlane& q = pTentative[j];
+            if (q.N[2] >= 0)
+                continue;
+            const long long dist = Distance(q, s);
+            if (QuotientAtMost(dist, q.lenN, choice))
+            {
+                iChoice = j;
+                choice = Quotient(dist, q.lenN);
+            }
+        }
+        w.assigned.p[e] = iChoice;
+    }
+    for (int e = 0; e < nEntries; ++e)
+    {
+        if (w.assigned.p[e] < 0)
             return 0;
+        ++w.counts.p[w.assigned.p[e]];
     }
 
-    // 6. Commit. The visible faces go; the tentative faces become faces of the class in horizon
+    // 6. Commit. The visible faces go; the tentative faces become faces of the hull in horizon
     //    order, each on its horizon edge. Spokes s_i = P->V_i and t_i = V_i->P close the hull; with
     //    W_i = V_(i-1) (horizon order runs backwards along the hole), face i is h_i, t_(i-1), s_i:
     //
@@ -737,38 +854,53 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     //            v   \                  faces:  s_i on face i, t_i on face i+1
     //         V_i --h_i--> W_i = V_(i-1)
     for (int iv = 0; iv < w.visible.n; ++iv)
-        w.faces.p[w.visible.p[iv]].pFace->flags |= QEX_FACE_REMOVED;
+        w.hullFaces.p[w.faces.p[w.visible.p[iv]].iFace].flags |= QEX_FACE_REMOVED;
 
-    Reserve(pMem, w.created, n, false);
-    CQEX2DRegion2** const ppNew = w.created.p;
+    // The new faces' support lists: face i takes the block of its entries (P first on the front
+    // face, then its reassigned entries in the order of the visible faces).
+    const int iNewFace = w.hullFaces.n;
+    const int iNewEdge = w.hullEdges.n;
+    const long long nNewEntries = nSupport + (iFront >= 0 ? 1 : 0);
+    Reserve(pMem, w.hullFaces, static_cast<long long>(iNewFace) + n, true);
+    Reserve(pMem, w.hullEdges, static_cast<long long>(iNewEdge) + 2LL * n, true);
+    Reserve(pMem, w.support, w.support.n + nNewEntries, true);
+    QEXHullFace* const pF = w.hullFaces.p;
+    QEXHullEdge* const pE = w.hullEdges.p;
+    QEXSupportEntry* const pS = w.support.p;
+    int iBlock = w.support.n;
     for (int i = 0; i < n; ++i)
     {
-        CQEX2DRegion2* F = g_facePrototype.NewIn(pFaces);
-        SetFacePlane(F, pTentative[i]);
-        const int nEntries = w.counts.p[i] + (i == iFront ? 1 : 0);
-        QEXEdge** ppEntries =
-            nEntries > 0 ? pMem->NewUninitialised<QEXEdge*>(static_cast<std::size_t>(nEntries)) : nullptr;
-        SetSupport(F, ppEntries, 0);
+        QEXHullFace& F = pF[iNewFace + i];
+        F = NewHullFace(pTentative[i]);
+        const int nFaceEntries = w.counts.p[i] + (i == iFront ? 1 : 0);
+        F.iSupport = nFaceEntries > 0 ? iBlock : -1;
+        iBlock += nFaceEntries;
         if (i == iFront)
-            ppEntries[F->nPts++] = pEdge;
-        F->pEdge = w.horizon.p[i];
-        w.horizon.p[i]->pTriangle = F;
-        ppNew[i] = F;
+            pS[F.iSupport + F.nSupport++] = SupportEntry(w, iP, iMeshEdge);
+        // Its cycle h_i, s_i, t_(i-1).
+        F.iEdges[0] = w.horizon.p[i];
+        F.iEdges[1] = iNewEdge + 2 * i;
+        F.iEdges[2] = iNewEdge + 2 * ((i + n - 1) % n) + 1;
+        pE[w.horizon.p[i]].iFace = iNewFace + i;
     }
-    iEntry = 0;
-    for (int iv = 0; iv < w.visible.n; ++iv)
+    for (int e = 0; e < nEntries; ++e)
     {
-        const CQEX2DRegion2* V = w.faces.p[w.visible.p[iv]].pFace;
-        QEXEdge* const* ppEntries = Support(V);
-        for (int is = 0; is < V->nPts; ++is)
-        {
-            CQEX2DRegion2* F = ppNew[w.assigned.p[iEntry++]];
-            Support(F)[F->nPts++] = ppEntries[is];
-        }
+        QEXHullFace& F = pF[iNewFace + w.assigned.p[e]];
+        pS[F.iSupport + F.nSupport++] = w.entries.p[e];
+        pS[F.iSupport + F.nSupport - 1].iNext = -1;
     }
+    for (int i = 0; i < n; ++i)
+    {
+        const QEXHullFace& F = pF[iNewFace + i];
+        for (int is = 0; is + 1 < F.nSupport; ++is)
+            pS[F.iSupport + is].iNext = F.iSupport + is + 1;
+    }
+    w.support.n = iBlock;
+    w.nLiveSupport += static_cast<int>(nNewEntries - nSupport);
+    w.hullFaces.n = iNewFace + n;
 
-    // The live faces keep their class order: the visible ones (ascending positions) drop out, the
-    // runs between them move down, the new faces follow.
+    // The live faces keep their creation order: the visible ones (ascending positions) drop out,
+    // the runs between them move down, the new faces follow.
     Reserve(pMem, w.faces, static_cast<long long>(w.faces.n) + n, true);
     if (w.bPlaneRows)
         ReservePlaneRows(w, static_cast<long long>(w.faces.n) + n, w.visible.p[0]);
@@ -784,110 +916,285 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     for (int i = 0; i < n; ++i)
     {
         w.faces.p[nFaces + i] = pTentative[i];
-        w.faces.p[nFaces + i].pFace = ppNew[i];
+        w.faces.p[nFaces + i].iFace = iNewFace + i;
     }
     w.faces.n = nFaces + n;
     StorePlaneRows(w, w.visible.p[0]);
 
-    QEXEdge* pSpokes = pMem->NewUninitialised<QEXEdge>(2 * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
     {
-        QEXEdge* h = w.horizon.p[i];
-        QEXEdge* s = &pSpokes[2 * i];
-        QEXEdge* t = &pSpokes[2 * i + 1];
-        const QEXVertex V = VertexOf(w, ppPointMap, h->iPix);
-        *s = QEXEdge{};
-        *t = QEXEdge{};
-        s->iPix = pEdge->iPix;
-        s->iDest = h->iPix;
-        s->du = static_cast<int>(V.u - P.u);
-        s->dv = static_cast<int>(V.v - P.v);
-        s->len = RoundedLength(s->du, s->dv);
-        s->pTwin = t;
-        s->pTriangle = ppNew[i];
-        s->pNext = &pSpokes[2 * ((i + n - 1) % n)];
-        s->pPrev = &pSpokes[2 * ((i + 1) % n)];
-        t->iPix = h->iPix;
-        t->iDest = pEdge->iPix;
-        t->du = -s->du;
-        t->dv = -s->dv;
-        t->len = s->len;
-        t->pTwin = s;
-        t->pTriangle = ppNew[(i + 1) % n];
-        QEXEdge* pAfter = w.horizon.p[(i + 1) % n]->pTwin;
-        h->pNext = t;
-        t->pPrev = h;
-        t->pNext = pAfter;
-        pAfter->pPrev = t;
+        const int h = w.horizon.p[i];
+        const int s = iNewEdge + 2 * i;
+        const int t = s + 1;
+        pE[s] = {iP, t, iNewEdge + 2 * ((i + n - 1) % n), iNewEdge + 2 * ((i + 1) % n), iNewFace + i, 0u};
+        const int iAfter = pE[w.horizon.p[(i + 1) % n]].iTwin;
+        pE[t] = {pE[h].iVertex, s, iAfter, h, iNewFace + (i + 1) % n, 0u};
+        pE[h].iNext = t;
+        pE[iAfter].iPrev = t;
     }
+    w.hullEdges.n = iNewEdge + 2 * n;
     return 1;
 }
 
-void GrowConvexSegment(CQEX2DRegion2* pSeed, int k, CQEXClass* pFaces, int thr, QEXDepthPoint** ppPointMap,
-                       CQEXMem* pMem, QEXConvexWork* pWork, const QEXConvexOptions* pOptions)
+// Writes the whole hull as objects: the faces into pFaces in creation order, their half-edges, every
+// field from the arrays. Objects written before are rewritten in place, the others created.
+void WriteHull(QEXConvexWork& w, CQEXClass* pFaces)
+{
+    CQEXMem* const pMem = w.pMem;
+    const int nFaces = w.hullFaces.n;
+    const int nEdges = w.hullEdges.n;
+    GrowTo(pMem, w.faceObjects, nFaces, static_cast<CQEX2DRegion2*>(nullptr));
+    GrowTo(pMem, w.edgeObjects, nEdges, static_cast<QEXEdge*>(nullptr));
+    CQEX2DRegion2** const ppFaces = w.faceObjects.p;
+    QEXEdge** const ppEdges = w.edgeObjects.p;
+    for (int i = 0; i < nFaces; ++i)
+        if (!ppFaces[i])
+            ppFaces[i] = g_facePrototype.NewIn(pFaces);
+
+    int nMissing = 0;
+    for (int i = 0; i < nEdges; ++i)
+        nMissing += ppEdges[i] == nullptr;
+    QEXEdge* pNew = nMissing > 0 ? pMem->New<QEXEdge>(static_cast<std::size_t>(nMissing)) : nullptr;
+    for (int i = 0; i < nEdges; ++i)
+    {
+        if (ppEdges[i])
+            continue;
+        const QEXHullEdge& E = w.hullEdges.p[i];
+        const QEXConvexVertex& A = w.pVertices[E.iVertex];
+        const QEXConvexVertex& B = w.pVertices[w.hullEdges.p[E.iTwin].iVertex];
+        QEXEdge* e = ppEdges[i] = pNew++;
+        if (i < 6 && w.iSeedEdges[0] >= 0)
+        {
+            // The initial hull copies the seed's mesh edges; its back half-edges are their twins.
+            const QEXEdge* pMesh = w.ppMeshEdges[w.iSeedEdges[i % 3]];
+            const int sign = i < 3 ? 1 : -1;
+            e->du = sign * pMesh->du;
+            e->dv = sign * pMesh->dv;
+            e->len = pMesh->len;
+        }
+        else
+        {
+            e->du = B.u - A.u;
+            e->dv = B.v - A.v;
+            e->len = RoundedLength(e->du, e->dv);
+        }
+    }
+    for (int i = 0; i < nEdges; ++i)
+    {
+        const QEXHullEdge& E = w.hullEdges.p[i];
+        QEXEdge* e = ppEdges[i];
+        e->iPix = w.pVertices[E.iVertex].iPix;
+        e->iDest = w.pVertices[w.hullEdges.p[E.iTwin].iVertex].iPix;
+        e->pTwin = ppEdges[E.iTwin];
+        e->pNext = ppEdges[E.iNext];
+        e->pPrev = ppEdges[E.iPrev];
+        e->pTriangle = ppFaces[E.iFace];
+        e->flags = E.flags;
+    }
+
+    for (int i = 0; i < nFaces; ++i)
+    {
+        const QEXHullFace& F = w.hullFaces.p[i];
+        CQEX2DRegion2* pFace = ppFaces[i];
+        pFace->flags = F.flags;
+        if (F.iEdges[0] >= 0)
+            pFace->pEdge = ppEdges[F.iEdges[0]];
+    }
+}
+
+// The plane and the support list of a hull face in its object. The list is an array of nPts mesh
+// half-edges in ppPts, each standing for its origin.
+void WriteFace(const QEXConvexWork& w, const QEXHullFace& F, CQEX2DRegion2* pFace)
+{
+    pFace->N[0] = F.N[0];
+    pFace->N[1] = F.N[1];
+    pFace->N[2] = F.N[2];
+    pFace->offset = F.offset;
+    pFace->lenN = F.lenN;
+    QEXEdge** ppEntries = nullptr;
+    if (F.nSupport > 0)
+    {
+        ppEntries = w.pMem->NewUninitialised<QEXEdge*>(static_cast<std::size_t>(F.nSupport));
+        int n = 0;
+        for (int is = F.iSupport; is >= 0; is = w.support.p[is].iNext)
+            ppEntries[n++] = w.ppMeshEdges[w.support.p[is].iMeshEdge];
+        assert(n == F.nSupport && "support count and list disagree");
+    }
+    pFace->ppPts = reinterpret_cast<QEXDepthPoint**>(ppEntries);
+    pFace->nPts = F.nSupport;
+}
+
+#ifdef QEX_CONVEX_AVX2
+void UsePlaneRows(QEXConvexWork& w, bool bScalar)
+{
+    w.bPlaneRows = !bScalar && HasAvx2();
+}
+#else
+void UsePlaneRows(QEXConvexWork& w, bool)
+{
+    w.bPlaneRows = false;
+}
+#endif
+
+// Pool array of n records, uninitialised.
+template <class T> T* Take(CQEXMem* pMem, long long n)
+{
+    return pMem->NewUninitialised<T>(static_cast<std::size_t>(std::max(n, 1LL)));
+}
+
+// How many records ahead the setup loops ask for the memory of the records they will read.
+constexpr int kAhead = 6;
+
+// Asks for the cache lines of a triangle or face record (it spans three).
+inline void PrefetchObject(const CQEX2DRegion2* p)
+{
+    if (!p)
+        return;
+    const char* c = reinterpret_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+    __builtin_prefetch(c + sizeof(CQEX2DRegion2) - 1);
+}
+
+// Asks for the cache lines of a mesh half-edge (it may span two).
+inline void PrefetchEdge(const QEXEdge* p)
+{
+    if (!p)
+        return;
+    const char* c = reinterpret_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + sizeof(QEXEdge) - 1);
+}
+
+// A triangle corner by its pixel, for finding the vertices without a per-pixel index.
+struct QEXCorner
+{
+    int first;  // pixel
+    int second; // compact half-edge
+    bool operator<(const QEXCorner& o) const { return first != o.first ? first < o.first : second < o.second; }
+};
+
+// Sorted (pointer, index) pairs of a work array of objects, for finding an object's index.
+template <class T> struct QEXIndexOf
+{
+    const T* p;
+    int i;
+    bool operator<(const QEXIndexOf& o) const { return std::less<const T*>()(p, o.p); }
+};
+
+template <class T> int FindIndex(const QEXIndexOf<T>* pBegin, int n, const T* p)
+{
+    const QEXIndexOf<T>* pEnd = pBegin + n;
+    const QEXIndexOf<T>* q = std::lower_bound(pBegin, pEnd, QEXIndexOf<T>{p, 0});
+    return q != pEnd && q->p == p ? q->i : -1;
+}
+} // namespace
+
+void GrowConvexSegment(int iSeed, int k, CQEXClass* pFaces, int thr, QEXConvexWork* pWork,
+                       const QEXConvexOptions* pOptions)
 {
     QEXConvexWork& w = *pWork;
-    const bool bHull = InitConvexHull(pSeed, pFaces, ppPointMap, pMem) == 0;
-    w.SyncFaces(pFaces);
-    pSeed->iLabel = k;
+    const bool bObserve = pOptions && pOptions->pfnObserve;
+    ResetHull(w);
+    const int iMesh[3] = {3 * iSeed, 3 * iSeed + 1, 3 * iSeed + 2};
+    const bool bHull = InitHull(w, iMesh) == 0;
+    SyncFaces(w);
+    w.piLabel[iSeed] = k;
+    w.members.n = 0;
+    w.members.p[w.members.n++] = iSeed;
+    if (bObserve)
+        w.ppTriangles[iSeed]->iLabel = k;
     ResetCandidates(w);
     // A seed whose plane cannot be represented stays a segment of its own.
     if (bHull)
-    {
-        QEXEdge* e = pSeed->pEdge;
-        do
-        {
+        for (int e : iMesh)
             AddCandidate(w, e);
-            e = e->pNext->pTwin;
-        } while (e != pSeed->pEdge);
-    }
 
     for (;;)
     {
-        QEXEdge* e = w.bScanCandidates ? ChooseByScan(w) : ChooseFromHeap(w);
-        if (!e)
+        const int e = w.bScanCandidates ? ChooseByScan(w) : ChooseFromHeap(w);
+        if (e < 0)
             break;
-        // e = A->B; T2 = (A, D, B) across it.
-        QEXEdge* pAD = e->pPrev;
-        CQEX2DRegion2* T2 = pAD->pTriangle;
-        if (!T2 || !IsValid(T2))
-            continue;
-        QEXEdge* pBD = e->pTwin->pNext;
-        const CQEX2DRegion2* pAcrossAD = pAD->pTwin->pTriangle;
-        const CQEX2DRegion2* pAcrossBD = pBD->pTriangle;
-        bool bAccept = (pAcrossAD && IsValid(pAcrossAD) && pAcrossAD->iLabel == k) ||
-                       (pAcrossBD && IsValid(pAcrossBD) && pAcrossBD->iLabel == k);
+        // e = A->B; T2 = (A, D, B) across it owns B->A, D->B and A->D in walking order.
+        const int iBA = w.piTwin[e];
+        const int t2 = iBA / 3;
+        const int iDB = 3 * t2 + (iBA + 1) % 3;
+        const int iAD = 3 * t2 + (iBA + 2) % 3;
+        const int acrossAD = LabelAcross(w, iAD);
+        const int acrossBD = LabelAcross(w, iDB);
+        bool bAccept = acrossAD == k || acrossBD == k;
         if (!bAccept)
-            bAccept = AddConvexHullVertex(pFaces, ppPointMap, pAD->pTwin->pPrev, thr, pMem, &w) == 1;
+            bAccept = AddHullVertex(w, w.piOrigin[iDB], iDB, thr) == 1;
         if (!bAccept)
             continue;
-        T2->iLabel = k;
-        if (pAcrossAD && pAcrossAD->iLabel == -1)
-            AddCandidate(w, pAD);
-        if (pAcrossBD && pAcrossBD->iLabel == -1)
-            AddCandidate(w, pBD->pTwin);
-        if (pOptions && pOptions->pfnObserve)
-            pOptions->pfnObserve(pOptions->pContext, T2, k);
-    }
-
-    // Every half-edge of the segment leaving a supported vertex points at the supporting face.
-    for (int i = 0; i < w.faces.n; ++i)
-    {
-        CQEX2DRegion2* F = w.faces.p[i].pFace;
-        QEXEdge* const* ppEntries = Support(F);
-        for (int is = 0; is < F->nPts; ++is)
+        w.piLabel[t2] = k;
+        w.members.p[w.members.n++] = t2;
+        if (acrossAD == -1)
+            AddCandidate(w, iAD);
+        if (acrossBD == -1)
+            AddCandidate(w, iDB);
+        if (bObserve)
         {
-            QEXEdge* h = ppEntries[is];
-            do
-            {
-                if (h->pTriangle && h->pTriangle->iLabel == k)
-                    h->pFace = F;
-                h = h->pNext;
-            } while (h != ppEntries[is]);
+            w.ppTriangles[t2]->iLabel = k;
+            WriteHull(w, pFaces);
+            for (int i = 0; i < w.hullFaces.n; ++i)
+                WriteFace(w, w.hullFaces.p[i], w.faceObjects.p[i]);
+            pOptions->pfnObserve(pOptions->pContext, w.ppTriangles[t2], k);
         }
     }
-    if (pOptions && pOptions->pfnObserve)
+    if (bObserve)
+    {
+        FinishConvexSegment(k, pFaces, true, &w);
         pOptions->pfnObserve(pOptions->pContext, nullptr, k);
+    }
+}
+
+void FinishConvexSegment(int k, CQEXClass* pFaces, bool bWholeHull, QEXConvexWork* pWork)
+{
+    QEXConvexWork& w = *pWork;
+    if (bWholeHull)
+    {
+        WriteHull(w, pFaces);
+        for (int i = 0; i < w.hullFaces.n; ++i)
+            WriteFace(w, w.hullFaces.p[i], w.faceObjects.p[i]);
+    }
+    else
+    {
+        GrowTo(w.pMem, w.faceObjects, w.hullFaces.n, static_cast<CQEX2DRegion2*>(nullptr));
+        for (int i = 0; i < w.faces.n; ++i)
+        {
+            const int iFace = w.faces.p[i].iFace;
+            const QEXHullFace& F = w.hullFaces.p[iFace];
+            if (F.nSupport == 0)
+                continue;
+            CQEX2DRegion2* pFace = g_facePrototype.NewIn(pFaces);
+            WriteFace(w, F, pFace);
+            w.faceObjects.p[iFace] = pFace;
+        }
+    }
+
+    // Every half-edge of the segment leaving a supported vertex points at the supporting face: the
+    // last live face whose list holds the vertex.
+    for (int i = 0; i < w.faces.n; ++i)
+    {
+        const int iFace = w.faces.p[i].iFace;
+        for (int is = w.hullFaces.p[iFace].iSupport; is >= 0; is = w.support.p[is].iNext)
+        {
+            const int iVertex = w.piOrigin[w.support.p[is].iMeshEdge];
+            w.piStamp[iVertex] = k;
+            w.piFaceOf[iVertex] = iFace;
+        }
+    }
+    for (int m = 0; m < w.members.n; ++m)
+    {
+        const int t = w.members.p[m];
+        for (int e = 3 * t; e < 3 * t + 3; ++e)
+        {
+            const int iVertex = w.piOrigin[e];
+            if (w.piStamp[iVertex] == k)
+                w.ppMeshEdges[e]->pFace = w.faceObjects.p[w.piFaceOf[iVertex]];
+        }
+    }
 }
 
 int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, int height,
@@ -895,96 +1202,399 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
 {
     const long long nPixels = static_cast<long long>(std::max(width, 0)) * std::max(height, 0);
     auto inMap = [&](int iPix) { return ppPointMap && iPix >= 0 && iPix < nPixels && ppPointMap[iPix]; };
+    const bool bObserve = pOptions && pOptions->pfnObserve;
+    const long long nAll = pTriangles->Chain.count;
 
-    // 1. Labels reset; area2 of the valid triangles, |(C - A) x (B - A)| in the image plane. A
-    //    triangle that cannot be processed (no half-edge, or a vertex without a point of the map) is
-    //    marked invalid, so that no later step follows its edges.
-    //    The vertices of the valid triangles go into the vertex table as well (when the pool's
-    //    blocks can hold a table of the whole image, and only while every vertex passes InRange, so
-    //    that planes through table vertices need no coordinate check).
-    QEXConvexVertex* pVertices = nullptr;
-    const long long tableBytes = nPixels * static_cast<long long>(sizeof(QEXConvexVertex));
-    if (nPixels > 0 && tableBytes + static_cast<long long>(alignof(QEXConvexVertex)) <
-                           static_cast<long long>(pMem->blockSize) - static_cast<long long>(sizeof(void*)))
-        pVertices = pMem->NewUninitialised<QEXConvexVertex>(static_cast<std::size_t>(nPixels));
+    // 1. The compact mesh. Labels reset; area2 of the valid triangles, |(C - A) x (B - A)| in the
+    //    image plane. A triangle that cannot be processed (no half-edge, or a vertex without a point
+    //    of the map) is marked invalid, so that no later step follows its edges. Each valid triangle
+    //    gets its index (kept in iLabel until the labels are written) and its three half-edges; each
+    //    mesh vertex one entry of the vertex table, found through a per-pixel index (or, when the
+    //    pool's blocks cannot hold one for the whole image, by sorting the corners by pixel).
+    QEXConvexWork w;
+    w.pMem = pMem;
+    w.ppTriangles = Take<CQEX2DRegion2*>(pMem, nAll);
+    w.pNormals = Take<QEXConvexNormal>(pMem, nAll);
+    w.ppMeshEdges = Take<QEXEdge*>(pMem, 3 * nAll);
+    w.piOrigin = Take<int>(pMem, 3 * nAll);
+    int* const piArea = Take<int>(pMem, nAll);
+    const bool bPixelIndex =
+        nPixels > 0 && nPixels * static_cast<long long>(sizeof(int)) + static_cast<long long>(alignof(int)) <
+                           static_cast<long long>(pMem->blockSize) - static_cast<long long>(sizeof(void*));
+    int* const piVertexOfPixel = bPixelIndex ? Take<int>(pMem, nPixels) : nullptr;
+    if (piVertexOfPixel)
+        std::memset(piVertexOfPixel, 0xff, sizeof(int) * static_cast<std::size_t>(nPixels));
+    w.pVertices = Take<QEXConvexVertex>(pMem, 3 * nAll);
+    w.bVerticesInRange = true;
+    // The triangles in class order; each loop below asks for the records it will read a few
+    // triangles ahead, so that their cache misses overlap instead of following one another.
+    CQEX2DRegion2** const ppAll = Take<CQEX2DRegion2*>(pMem, nAll);
+    {
+        int i = 0;
+        for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
+            ppAll[i++] = static_cast<CQEX2DRegion2*>(pElement->pRecord);
+    }
     int nValid = 0;
     int maxArea = 0;
-    for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
+    for (int i = 0; i < nAll; ++i)
     {
-        CQEX2DRegion2* T = static_cast<CQEX2DRegion2*>(pElement->pRecord);
+        if (i + 4 * kAhead < nAll)
+            PrefetchObject(ppAll[i + 4 * kAhead]);
+        if (i + 3 * kAhead < nAll)
+            PrefetchEdge(ppAll[i + 3 * kAhead]->pEdge);
+        // Only the half-edges of triangles still valid are followed (as the loop itself does).
+        if (i + 2 * kAhead < nAll && IsValid(ppAll[i + 2 * kAhead]))
+            if (const QEXEdge* e = ppAll[i + 2 * kAhead]->pEdge)
+            {
+                PrefetchEdge(e->pNext);
+                PrefetchEdge(e->pTwin);
+            }
+        if (i + kAhead < nAll && IsValid(ppAll[i + kAhead]))
+            if (const QEXEdge* e = ppAll[i + kAhead]->pEdge)
+            {
+                // The points of the three corners (the origins of e, of its twin and of the
+                // twin of its pNext).
+                PrefetchEdge(e->pNext->pTwin);
+                for (int iPix : {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix})
+                    if (inMap(iPix))
+                        __builtin_prefetch(ppPointMap[iPix]);
+            }
+        CQEX2DRegion2* T = ppAll[i];
         T->iLabel = -1;
         if (!IsValid(T))
             continue;
-        const QEXEdge* e = T->pEdge;
+        QEXEdge* e = T->pEdge;
         if (!e || !inMap(e->iPix) || !inMap(e->pTwin->iPix) || !inMap(e->pNext->pTwin->iPix))
         {
             T->flags |= QEX_TRIANGLE_INVALID;
             continue;
         }
-        if (pVertices)
-            for (int iPix : {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix})
+        const int t = nValid++;
+        w.ppTriangles[t] = T;
+        T->iLabel = t;
+        QEXEdge* const pEdges[3] = {e, e->pNext->pTwin, e->pNext->pTwin->pNext->pTwin};
+        assert(pEdges[2]->iPix == e->pTwin->iPix && pEdges[2]->pNext->pTwin == e && "triangle is no 3-cycle");
+        for (int j = 0; j < 3; ++j)
+        {
+            QEXEdge* const pEdge = pEdges[j];
+            w.ppMeshEdges[3 * t + j] = pEdge;
+            const int iPix = pEdge->iPix;
+            int iVertex = 3 * t + j;
+            if (piVertexOfPixel)
             {
-                const QEXVertex p = VertexOf(ppPointMap, iPix);
-                if (!InRange(p))
+                if (piVertexOfPixel[iPix] >= 0)
                 {
-                    pVertices = nullptr;
-                    break;
+                    w.piOrigin[3 * t + j] = piVertexOfPixel[iPix];
+                    continue;
                 }
-                pVertices[iPix] = {static_cast<int>(p.u), static_cast<int>(p.v), static_cast<int>(p.d)};
+                iVertex = piVertexOfPixel[iPix] = w.nVertices;
             }
+            ++w.nVertices;
+            const QEXDepthPoint* pPoint = ppPointMap[iPix];
+            w.pVertices[iVertex] = {pPoint->u, pPoint->v, pPoint->d, iPix};
+            w.bVerticesInRange = w.bVerticesInRange && InRange(VertexAt(w, iVertex));
+            w.maxCoordinate = std::max(w.maxCoordinate, MaxCoordinate(VertexAt(w, iVertex)));
+            w.piOrigin[3 * t + j] = iVertex;
+        }
+        w.pNormals[t] = {{static_cast<double>(T->N[0]), static_cast<double>(T->N[1]), static_cast<double>(T->N[2])},
+                         static_cast<double>(T->lenN)};
         const QEXEdge* f = e->pNext;
         const long long cross = static_cast<long long>(f->du) * e->dv - static_cast<long long>(f->dv) * e->du;
         const long long area2 = std::llabs(cross);
         assert(area2 <= INT_MAX && "triangle area beyond 32 bits");
-        T->area2 = static_cast<int>(area2);
+        T->area2 = piArea[t] = static_cast<int>(area2);
         maxArea = std::max(maxArea, T->area2);
-        ++nValid;
     }
     if (nValid == 0)
         return 0;
-
-    // 2. Seeds in buckets by area2, class order within a bucket.
-    CQEXQListArray<QEXSeedNode> buckets;
-    buckets.Init(pMem, maxArea + 1);
-    buckets.Reset();
-    QEXSeedNode* pSeeds = pMem->NewUninitialised<QEXSeedNode>(static_cast<std::size_t>(nValid));
-    int iSeed = 0;
-    for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
+    w.nTriangles = nValid;
+    if (!piVertexOfPixel)
     {
-        CQEX2DRegion2* T = static_cast<CQEX2DRegion2*>(pElement->pRecord);
-        if (!IsValid(T))
-            continue;
-        QEXSeedNode* pNode = &pSeeds[iSeed++];
-        pNode->pTriangle = T;
-        QListAppend(buckets[T->area2], pNode, pNode->pNext);
+        // Corners sorted by pixel: each run of one pixel becomes one vertex, its first entry.
+        const int nCorners = 3 * nValid;
+        QEXCorner* pCorners = Take<QEXCorner>(pMem, nCorners);
+        for (int c = 0; c < nCorners; ++c)
+            pCorners[c] = {w.pVertices[c].iPix, c};
+        std::sort(pCorners, pCorners + nCorners);
+        QEXConvexVertex* pUnique = Take<QEXConvexVertex>(pMem, nCorners);
+        int nVertices = 0;
+        for (int c = 0; c < nCorners; ++c)
+        {
+            if (c == 0 || pCorners[c].first != pCorners[c - 1].first)
+                pUnique[nVertices++] = w.pVertices[pCorners[c].second];
+            w.piOrigin[pCorners[c].second] = nVertices - 1;
+        }
+        w.pVertices = pUnique;
+        w.nVertices = nVertices;
     }
 
-    // 3. Largest seeds first; each seed not yet reached starts a segment with an empty face class.
-    QEXConvexWork work;
-    work.Init(pMem, nValid, pOptions && pOptions->bScanCandidates);
-    if (pOptions && pOptions->bScalarPlaneScan)
-        work.bPlaneRows = false;
-    work.pVertices = pVertices;
-    int k = 0;
-    for (int area = maxArea; area >= 0; --area)
+    // Twins: the half-edge across, found among the three of the triangle across.
+    w.piTwin = Take<int>(pMem, 3LL * nValid);
+    for (int e = 0; e < 3 * nValid; ++e)
     {
-        for (QEXSeedNode* pNode = buckets[area].pFirst; pNode; pNode = pNode->pNext)
+        if (e + 2 * kAhead < 3 * nValid)
+            PrefetchEdge(w.ppMeshEdges[e + 2 * kAhead]->pTwin);
+        if (e + kAhead < 3 * nValid)
+            PrefetchObject(w.ppMeshEdges[e + kAhead]->pTwin->pTriangle);
+        const QEXEdge* pTwin = w.ppMeshEdges[e]->pTwin;
+        const CQEX2DRegion2* pOther = pTwin->pTriangle;
+        int iTwin = -1;
+        if (pOther && IsValid(pOther))
         {
-            if (pNode->pTriangle->iLabel != -1)
-                continue;
-            pFaces->Clear();
-            GrowConvexSegment(pNode->pTriangle, k, pFaces, thr, ppPointMap, pMem, &work, pOptions);
-            ++k;
+            const int t2 = pOther->iLabel;
+            if (t2 >= 0 && t2 < nValid && w.ppTriangles[t2] == pOther)
+                for (int e2 = 3 * t2; e2 < 3 * t2 + 3; ++e2)
+                    if (w.ppMeshEdges[e2] == pTwin)
+                        iTwin = e2;
+            assert(iTwin >= 0 && "the triangle across is not in the class");
+        }
+        w.piTwin[e] = iTwin;
+    }
+    w.piLabel = Take<int>(pMem, nValid);
+    std::fill(w.piLabel, w.piLabel + nValid, -1);
+    if (bObserve)
+        for (int t = 0; t < nValid; ++t)
+            w.ppTriangles[t]->iLabel = -1;
+    w.piStamp = Take<int>(pMem, w.nVertices);
+    std::fill(w.piStamp, w.piStamp + w.nVertices, -1);
+    w.piFaceOf = Take<int>(pMem, w.nVertices);
+    w.piHorizonStamp = pMem->New<int>(static_cast<std::size_t>(w.nVertices));
+    w.piHorizonByDest = Take<int>(pMem, w.nVertices);
+    Reserve(pMem, w.members, nValid, false);
+
+    // 2. Seeds by area2, largest first, class order among equals (a counting sort).
+    int* const piStart = pMem->New<int>(static_cast<std::size_t>(maxArea) + 1);
+    for (int t = 0; t < nValid; ++t)
+        ++piStart[piArea[t]];
+    for (int area = maxArea, nBefore = 0; area >= 0; --area)
+    {
+        const int n = piStart[area];
+        piStart[area] = nBefore;
+        nBefore += n;
+    }
+    int* const piSeeds = Take<int>(pMem, nValid);
+    for (int t = 0; t < nValid; ++t)
+        piSeeds[piStart[piArea[t]]++] = t;
+
+    // 3. Each seed not yet reached starts a segment with an empty face class. A segment's objects
+    //    are written once the next one starts: only then is it known not to be the last.
+    w.bScanCandidates = pOptions && pOptions->bScanCandidates;
+    w.nNodeCapacity = 3 + 2 * nValid;
+    w.pNodes = w.bScanCandidates ? Take<QEXCandidateNode>(pMem, w.nNodeCapacity) : nullptr;
+    w.pHeap = w.bScanCandidates ? nullptr : Take<QEXHeapEntry>(pMem, w.nNodeCapacity);
+    UsePlaneRows(w, pOptions && pOptions->bScalarPlaneScan);
+    //    The hulls are grown without their history (removed faces), which only the objects of the
+    //    last segment's hull need; that segment is grown once more with it at the end (the same
+    //    growth: it sees the same labels).
+    w.bHistory = bObserve;
+    int k = 0;
+    int iPending = -1;
+    int iPendingSeed = -1;
+    for (int i = 0; i < nValid; ++i)
+    {
+        const int t = piSeeds[i];
+        if (w.piLabel[t] != -1)
+            continue;
+        if (iPending >= 0)
+            FinishConvexSegment(iPending, pFaces, false, &w);
+        pFaces->Clear();
+        GrowConvexSegment(t, k, pFaces, thr, &w, pOptions);
+        iPending = bObserve ? -1 : k;
+        iPendingSeed = t;
+        ++k;
+    }
+    if (iPending >= 0)
+    {
+        for (int m = 0; m < w.members.n; ++m)
+            w.piLabel[w.members.p[m]] = -1;
+        w.bHistory = true;
+        pFaces->Clear();
+        GrowConvexSegment(iPendingSeed, iPending, pFaces, thr, &w, pOptions);
+        FinishConvexSegment(iPending, pFaces, true, &w);
+    }
+
+    // 4. The labels. The work areas stay in the pool until the frame's pool is cleared.
+    for (int t = 0; t < nValid; ++t)
+        w.ppTriangles[t]->iLabel = w.piLabel[t];
+    return k;
+}
+
+int InitConvexHull(CQEX2DRegion2* pSeed, CQEXClass* pFaces, QEXDepthPoint** ppPointMap, CQEXMem* pMem)
+{
+    // The seed's edges in backward walking order: A->B, C->A, B->C.
+    QEXConvexWork w;
+    w.pMem = pMem;
+    w.ppMeshEdges = Take<QEXEdge*>(pMem, 3);
+    w.ppMeshEdges[0] = pSeed->pEdge;
+    w.ppMeshEdges[1] = pSeed->pEdge->pNext->pTwin;
+    w.ppMeshEdges[2] = w.ppMeshEdges[1]->pNext->pTwin;
+    w.piOrigin = Take<int>(pMem, 3);
+    w.pVertices = Take<QEXConvexVertex>(pMem, 3);
+    for (int i = 0; i < 3; ++i)
+    {
+        const int iPix = w.ppMeshEdges[i]->iPix;
+        const QEXDepthPoint* pPoint = ppPointMap[iPix];
+        assert(pPoint && "mesh vertex without a point");
+        w.pVertices[i] = {pPoint->u, pPoint->v, pPoint->d, iPix};
+        w.piOrigin[i] = i;
+    }
+    const int iMesh[3] = {0, 1, 2};
+    if (InitHull(w, iMesh) != 0)
+        return 1;
+    WriteHull(w, pFaces);
+    for (int i = 0; i < w.hullFaces.n; ++i)
+        WriteFace(w, w.hullFaces.p[i], w.faceObjects.p[i]);
+    return 0;
+}
+
+int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* pEdge, int thr, CQEXMem* pMem)
+{
+    QEXConvexWork w;
+    w.pMem = pMem;
+    UsePlaneRows(w, false);
+
+    // Faces in class order; the three half-edges of every live face's cycle.
+    const int nFaces = pFaces->Chain.count;
+    GrowTo(pMem, w.faceObjects, nFaces, static_cast<CQEX2DRegion2*>(nullptr));
+    int nLive = 0;
+    long long nEntries = 0;
+    {
+        int i = 0;
+        for (QEXPtrChainElement* pElement = pFaces->Chain.pFirst; pElement; pElement = pElement->pNext)
+        {
+            CQEX2DRegion2* pFace = static_cast<CQEX2DRegion2*>(pElement->pRecord);
+            w.faceObjects.p[i++] = pFace;
+            nLive += !(pFace->flags & QEX_FACE_REMOVED);
+            nEntries += pFace->nPts;
         }
     }
-    // 4. The work areas stay in the pool until the frame's pool is cleared.
-    return k;
+    const int nEdges = 3 * nLive;
+    GrowTo(pMem, w.edgeObjects, nEdges, static_cast<QEXEdge*>(nullptr));
+    {
+        int i = 0;
+        for (int f = 0; f < nFaces; ++f)
+        {
+            const CQEX2DRegion2* pFace = w.faceObjects.p[f];
+            if (pFace->flags & QEX_FACE_REMOVED)
+                continue;
+            QEXEdge* e = pFace->pEdge;
+            for (int c = 0; c < 3; ++c, e = e->pNext->pTwin)
+                w.edgeObjects.p[i++] = e;
+        }
+    }
+    QEXIndexOf<QEXEdge>* pEdgeIndex = Take<QEXIndexOf<QEXEdge>>(pMem, nEdges);
+    for (int i = 0; i < nEdges; ++i)
+        pEdgeIndex[i] = {w.edgeObjects.p[i], i};
+    std::sort(pEdgeIndex, pEdgeIndex + nEdges);
+    QEXIndexOf<CQEX2DRegion2>* pFaceIndex = Take<QEXIndexOf<CQEX2DRegion2>>(pMem, nFaces);
+    for (int i = 0; i < nFaces; ++i)
+        pFaceIndex[i] = {w.faceObjects.p[i], i};
+    std::sort(pFaceIndex, pFaceIndex + nFaces);
+
+    // Vertices: one per half-edge origin, one per support entry, one for the offered vertex; the
+    // mesh half-edges: one per support entry, one for the offered vertex.
+    const long long nVertices = nEdges + nEntries + 1;
+    w.pVertices = Take<QEXConvexVertex>(pMem, nVertices);
+    w.ppMeshEdges = Take<QEXEdge*>(pMem, nEntries + 1);
+    w.piOrigin = Take<int>(pMem, nEntries + 1);
+    w.bVerticesInRange = true;
+    auto addVertex = [&](int iPix)
+    {
+        const QEXDepthPoint* pPoint = ppPointMap[iPix];
+        assert(pPoint && "hull vertex without a point");
+        w.pVertices[w.nVertices] = {pPoint->u, pPoint->v, pPoint->d, iPix};
+        w.bVerticesInRange = w.bVerticesInRange && InRange(VertexAt(w, w.nVertices));
+        w.maxCoordinate = std::max(w.maxCoordinate, MaxCoordinate(VertexAt(w, w.nVertices)));
+        return w.nVertices++;
+    };
+
+    Reserve(pMem, w.hullEdges, nEdges, false);
+    for (int i = 0; i < nEdges; ++i)
+    {
+        const QEXEdge* e = w.edgeObjects.p[i];
+        const int iTwin = FindIndex(pEdgeIndex, nEdges, e->pTwin);
+        const int iNext = FindIndex(pEdgeIndex, nEdges, e->pNext);
+        const int iPrev = FindIndex(pEdgeIndex, nEdges, e->pPrev);
+        const int iFace = FindIndex(pFaceIndex, nFaces, e->pTriangle);
+        if (iTwin < 0 || iNext < 0 || iPrev < 0 || iFace < 0)
+        {
+            assert(false && "the hull in the face class is not closed");
+            return 0;
+        }
+        w.hullEdges.p[i] = {addVertex(e->iPix), iTwin, iNext, iPrev, iFace, e->flags};
+    }
+    w.hullEdges.n = nEdges;
+
+    Reserve(pMem, w.hullFaces, nFaces, false);
+    Reserve(pMem, w.support, nEntries, false);
+    int nMesh = 0;
+    for (int f = 0; f < nFaces; ++f)
+    {
+        const CQEX2DRegion2* pFace = w.faceObjects.p[f];
+        QEXHullFace& F = w.hullFaces.p[f];
+        F = {{pFace->N[0], pFace->N[1], pFace->N[2]}, pFace->offset, pFace->lenN, pFace->flags, {-1, -1, -1}, -1, 0, 0};
+        const QEXEdge* e = pFace->pEdge;
+        for (int c = 0; c < 3 && e; ++c)
+        {
+            F.iEdges[c] = FindIndex(pEdgeIndex, nEdges, e);
+            e = c < 2 && e->pNext ? e->pNext->pTwin : nullptr;
+        }
+        QEXEdge* const* ppEntries = reinterpret_cast<QEXEdge* const*>(pFace->ppPts);
+        for (int is = 0; is < pFace->nPts; ++is)
+        {
+            w.ppMeshEdges[nMesh] = ppEntries[is];
+            w.piOrigin[nMesh] = addVertex(ppEntries[is]->iPix);
+            if (is > 0)
+                w.support.p[w.support.n - 1].iNext = w.support.n;
+            else
+                F.iSupport = w.support.n;
+            w.support.p[w.support.n++] = SupportEntry(w, w.piOrigin[nMesh], nMesh);
+            ++F.nSupport;
+            ++nMesh;
+        }
+    }
+    w.hullFaces.n = nFaces;
+    w.ppMeshEdges[nMesh] = pEdge;
+    w.piOrigin[nMesh] = addVertex(pEdge->iPix);
+
+    SyncFaces(w);
+    const int r = AddHullVertex(w, w.piOrigin[nMesh], nMesh, thr);
+    WriteHull(w, pFaces);
+    for (int i = 0; i < w.hullFaces.n; ++i)
+        WriteFace(w, w.hullFaces.p[i], w.faceObjects.p[i]);
+    return r;
 }
 
 void MarkSegmentBoundaries(CQEXClass* pTriangles)
 {
+    // Two walkers ahead of the loop ask for the triangles and then their half-edges that it will
+    // read, so that the cache misses overlap.
+    QEXPtrChainElement* pFar = pTriangles->Chain.pFirst;
+    QEXPtrChainElement* pNear = pTriangles->Chain.pFirst;
+    for (int i = 0; i < 2 * kAhead && pFar; ++i)
+    {
+        PrefetchObject(static_cast<const CQEX2DRegion2*>(pFar->pRecord));
+        pFar = pFar->pNext;
+        if (i >= kAhead)
+            pNear = pNear->pNext;
+    }
     for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
     {
+        if (pFar)
+        {
+            PrefetchObject(static_cast<const CQEX2DRegion2*>(pFar->pRecord));
+            pFar = pFar->pNext;
+        }
+        if (pNear)
+        {
+            const CQEX2DRegion2* pAhead = static_cast<const CQEX2DRegion2*>(pNear->pRecord);
+            if (const QEXEdge* e = IsValid(pAhead) ? pAhead->pEdge : nullptr)
+            {
+                PrefetchEdge(e->pTwin);
+                PrefetchEdge(e->pNext);
+            }
+            pNear = pNear->pNext;
+        }
         const CQEX2DRegion2* T = static_cast<const CQEX2DRegion2*>(pElement->pRecord);
         if (!IsValid(T) || !T->pEdge)
             continue;
