@@ -94,6 +94,9 @@ void PushCandidate(QEXPlanarWork& w, QEXEdge* e)
     assert(w.nHeap < w.capacity && "a segment holds at most 3 + 2 * (valid triangles) candidates");
     if (w.nHeap >= w.capacity)
         return;
+    // The edges the choice of this candidate walks first, fetched while the heap is reordered.
+    __builtin_prefetch(e->pPrev);
+    __builtin_prefetch(e->pTwin->pNext);
     w.pHeap[w.nHeap] = QEXPlanarCandidate{e, pOther, Cosine(e->pTriangle, pOther), iOrder};
     SiftUp(w.pHeap, w.nHeap++);
 }
