@@ -5,6 +5,7 @@
 #include "qexsave.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -157,18 +158,36 @@ bool CQEXBatch::Run()
         laneOptions.jobs = 1;
         laneOptions.saveDir.clear();
         laneOptions.bForce = false;
-        QEXQuietStderr quiet;
-        for (int i = 1; i < nLanes; ++i)
+        // The further detectors start on the threads to come: most of a start-up is the kernel
+        // clearing the memory of the detector's work areas, which goes as fast on every core.
+        std::vector<std::unique_ptr<CQEXApp>> starting(static_cast<std::size_t>(nLanes - 1));
+        std::vector<int> codes(starting.size(), 1);
+        std::atomic<std::size_t> iNext{0};
+        auto startLanes = [&]
         {
-            auto lane = std::make_unique<QEXBatchLane>();
-            lane->pOwned = std::make_unique<CQEXApp>(laneOptions);
-            CQEXApp& laneApp = *lane->pOwned;
-            if (laneApp.Startup() != 0 || laneApp.imageFiles != app.imageFiles ||
+            for (std::size_t i = iNext++; i < starting.size(); i = iNext++)
+            {
+                starting[i] = std::make_unique<CQEXApp>(laneOptions);
+                codes[i] = starting[i]->Startup();
+            }
+        };
+        QEXQuietStderr quiet;
+        std::vector<std::thread> starters;
+        for (int i = 0; i < std::min(nJobs, nLanes - 1); ++i)
+            starters.emplace_back(startLanes);
+        for (std::thread& starter : starters)
+            starter.join();
+        for (std::size_t i = 0; i < starting.size(); ++i)
+        {
+            CQEXApp& laneApp = *starting[i];
+            if (codes[i] != 0 || laneApp.imageFiles != app.imageFiles ||
                 laneApp.VS.AImage.Width != app.VS.AImage.Width || laneApp.VS.AImage.Height != app.VS.AImage.Height)
                 break;
             if (app.imageFiles.empty() && (!laneApp.VS.ImageFileName ||
                                            std::strlen(laneApp.VS.ImageFileName) != std::strlen(app.VS.ImageFileName)))
                 break;
+            auto lane = std::make_unique<QEXBatchLane>();
+            lane->pOwned = std::move(starting[i]);
             lane->pApp = lane->pOwned.get();
             lane->pApp->pOut = app.pOut;
             lane->pApp->bComposeHeadless = app.bComposeHeadless;

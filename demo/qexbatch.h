@@ -3,8 +3,9 @@
 // lines, frames.csv rows and --save files written by the calling thread in frame order, as a run
 // with one job writes them.
 //
-//   start-up, off the clock:        every detector processes the first item once and forgets it
-//                                   (its pools grown, their memory touched)
+//   start-up, off the clock:        the further detectors started on N threads at once; every
+//                                   detector processes the first item once and forgets it (its
+//                                   pools grown, their memory touched)
 //   item n of the sequence:         detector n % 2N, queued in order; the next free thread loads it
 //                                   (messages held back) and runs points, segmentation, convex
 //                                   segments, boundaries
