@@ -5,6 +5,7 @@
 #include "qexsave.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,20 +17,27 @@
 #include <unistd.h>
 #include <vector>
 
-// One detector of the batch and the thread that runs it. The calling thread hands it one item at a
-// time (the name in its own VS.ImageFileName, or the entry of its image list) and takes the result
-// back before the next.
+// One detector of the batch. The calling thread hands it one item at a time (the name in its own
+// VS.ImageFileName, or the entry of its image list) and takes the result back before the next.
 struct QEXBatchLane
 {
     CQEXApp* pApp = nullptr;
     std::unique_ptr<CQEXApp> pOwned; // the further detectors; the first is the program's own
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool bWork = false;     // an item is waiting for the thread
-    bool bDone = false;     // the thread has finished the item
-    bool bQuit = false;     // the thread is to end
+    bool bDone = false;     // a thread has finished the item
     bool bComplete = false; // the item gave a complete image of the working size and was processed
+};
+
+// The items waiting for a thread, in frame order: a ring of at most one entry per detector, so that
+// queuing allocates nothing. Guarded by `mutex`; `work` wakes the threads, `done` the calling thread.
+struct QEXBatchQueue
+{
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable done;
+    std::vector<QEXBatchLane*> ring; // sized to the number of detectors
+    std::size_t iFirst = 0;          // oldest waiting item
+    std::size_t nWaiting = 0;
+    bool bQuit = false;
 };
 
 bool CQEXBatch::ProcessLaneFrame(CQEXApp& app)
@@ -58,21 +66,23 @@ bool CQEXBatch::ProcessLaneFrame(CQEXApp& app)
     return true;
 }
 
-void CQEXBatch::LaneThread(QEXBatchLane& lane)
+void CQEXBatch::WorkerThread(QEXBatchQueue& queue)
 {
-    std::unique_lock<std::mutex> lock(lane.mutex);
+    std::unique_lock<std::mutex> lock(queue.mutex);
     for (;;)
     {
-        lane.changed.wait(lock, [&] { return lane.bWork || lane.bQuit; });
-        if (lane.bQuit)
+        queue.work.wait(lock, [&] { return queue.nWaiting > 0 || queue.bQuit; });
+        if (queue.bQuit)
             return;
-        lane.bWork = false;
+        QEXBatchLane& lane = *queue.ring[queue.iFirst];
+        queue.iFirst = (queue.iFirst + 1) % queue.ring.size();
+        --queue.nWaiting;
         lock.unlock();
         const bool bComplete = ProcessLaneFrame(*lane.pApp);
         lock.lock();
         lane.bComplete = bComplete;
         lane.bDone = true;
-        lane.changed.notify_all();
+        queue.done.notify_all();
     }
 }
 
@@ -135,8 +145,11 @@ bool CQEXBatch::Run()
     const int h = app.VS.AImage.Height;
     const std::size_t nPix = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
 
+    // More detectors than threads: a thread that has finished its item takes the next one while the
+    // calling thread still waits for an earlier, slower frame.
+    const int nLanes = nJobs * kLanesPerThread;
     std::vector<std::unique_ptr<QEXBatchLane>> lanes;
-    lanes.reserve(static_cast<std::size_t>(nJobs));
+    lanes.reserve(static_cast<std::size_t>(nLanes));
     lanes.push_back(std::make_unique<QEXBatchLane>());
     lanes[0]->pApp = &app;
     {
@@ -145,18 +158,36 @@ bool CQEXBatch::Run()
         laneOptions.jobs = 1;
         laneOptions.saveDir.clear();
         laneOptions.bForce = false;
-        QEXQuietStderr quiet;
-        for (int i = 1; i < nJobs; ++i)
+        // The further detectors start on the threads to come: most of a start-up is the kernel
+        // clearing the memory of the detector's work areas, which goes as fast on every core.
+        std::vector<std::unique_ptr<CQEXApp>> starting(static_cast<std::size_t>(nLanes - 1));
+        std::vector<int> codes(starting.size(), 1);
+        std::atomic<std::size_t> iNext{0};
+        auto startLanes = [&]
         {
-            auto lane = std::make_unique<QEXBatchLane>();
-            lane->pOwned = std::make_unique<CQEXApp>(laneOptions);
-            CQEXApp& laneApp = *lane->pOwned;
-            if (laneApp.Startup() != 0 || laneApp.imageFiles != app.imageFiles ||
+            for (std::size_t i = iNext++; i < starting.size(); i = iNext++)
+            {
+                starting[i] = std::make_unique<CQEXApp>(laneOptions);
+                codes[i] = starting[i]->Startup();
+            }
+        };
+        QEXQuietStderr quiet;
+        std::vector<std::thread> starters;
+        for (int i = 0; i < std::min(nJobs, nLanes - 1); ++i)
+            starters.emplace_back(startLanes);
+        for (std::thread& starter : starters)
+            starter.join();
+        for (std::size_t i = 0; i < starting.size(); ++i)
+        {
+            CQEXApp& laneApp = *starting[i];
+            if (codes[i] != 0 || laneApp.imageFiles != app.imageFiles ||
                 laneApp.VS.AImage.Width != app.VS.AImage.Width || laneApp.VS.AImage.Height != app.VS.AImage.Height)
                 break;
             if (app.imageFiles.empty() && (!laneApp.VS.ImageFileName ||
                                            std::strlen(laneApp.VS.ImageFileName) != std::strlen(app.VS.ImageFileName)))
                 break;
+            auto lane = std::make_unique<QEXBatchLane>();
+            lane->pOwned = std::move(starting[i]);
             lane->pApp = lane->pOwned.get();
             lane->pApp->pOut = app.pOut;
             lane->pApp->bComposeHeadless = app.bComposeHeadless;
@@ -165,19 +196,38 @@ bool CQEXBatch::Run()
             lanes.push_back(std::move(lane));
         }
     }
-    if (static_cast<int>(lanes.size()) != nJobs)
+    if (static_cast<int>(lanes.size()) != nLanes)
     {
         std::fprintf(stderr, "Segmira: --jobs %d: a further detector could not be started; running one job\n",
                      nJobs);
         return false;
     }
-    for (auto& lane : lanes)
-        lane->thread = std::thread(LaneThread, std::ref(*lane));
+
+    QEXBatchQueue queue;
+    queue.ring.assign(lanes.size(), nullptr);
+    auto post = [&](QEXBatchLane& lane)
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        lane.bDone = false;
+        queue.ring[(queue.iFirst + queue.nWaiting) % queue.ring.size()] = &lane;
+        ++queue.nWaiting;
+        queue.work.notify_one();
+    };
+    auto await = [&](QEXBatchLane& lane)
+    {
+        std::unique_lock<std::mutex> lock(queue.mutex);
+        queue.done.wait(lock, [&] { return lane.bDone; });
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(nJobs));
+    for (int i = 0; i < nJobs; ++i)
+        threads.emplace_back(WorkerThread, std::ref(queue));
 
     // The items in order: the entries of the image list, or the names of the file sequence while there
     // is a next one.
     const bool bImages = !app.imageFiles.empty();
-    std::string nextName = bImages ? std::string() : std::string(app.VS.ImageFileName);
+    const std::string firstName = bImages ? std::string() : std::string(app.VS.ImageFileName);
+    std::string nextName = firstName;
     std::size_t iNextImage = 0;
     bool bNextName = true;
     auto dispatch = [&](QEXBatchLane& lane)
@@ -195,10 +245,23 @@ bool CQEXBatch::Run()
             std::memcpy(laneApp.VS.ImageFileName, nextName.c_str(), nextName.size() + 1);
             bNextName = NextFileInSequence(nextName.data(), QEX_SEQUENCE_PATTERN, QEX_SEQUENCE_LIMIT) != 0;
         }
-        std::lock_guard<std::mutex> lock(lane.mutex);
-        lane.bWork = true;
-        lane.changed.notify_all();
+        post(lane);
     };
+
+    // Before the clock starts, every detector processes the first item once and forgets it: the pools
+    // grow and the memory behind them is touched then, not in each detector's first frame of the run.
+    for (auto& lane : lanes)
+    {
+        dispatch(*lane);
+        iNextImage = 0;
+        nextName = firstName;
+        bNextName = true;
+    }
+    for (auto& lane : lanes)
+    {
+        await(*lane);
+        lane->pApp->VS.Mem.Clear();
+    }
 
     // The depth image as the item before the current one left it (none before the first frame).
     std::vector<short> lastDepth(nPix, QEX_NO_DEPTH);
@@ -215,12 +278,8 @@ bool CQEXBatch::Run()
     const long maxFrames = app.options.maxFrames;
     for (long n = 0; n < nDispatched; ++n)
     {
-        QEXBatchLane& lane = *lanes[static_cast<std::size_t>(n % nJobs)];
-        {
-            std::unique_lock<std::mutex> lock(lane.mutex);
-            lane.changed.wait(lock, [&] { return lane.bDone; });
-            lane.bDone = false;
-        }
+        QEXBatchLane& lane = *lanes[static_cast<std::size_t>(n % nLanes)];
+        await(lane);
         CQEXApp& laneApp = *lane.pApp;
         QEXDepthImage& depth = laneApp.VS.StereoVision.DepthImage;
         bool bProcess = lane.bComplete;
@@ -264,15 +323,15 @@ bool CQEXBatch::Run()
         }
     }
 
-    for (auto& lane : lanes)
+    // Items still queued are dropped; those being processed are finished first.
     {
-        {
-            std::lock_guard<std::mutex> lock(lane->mutex);
-            lane->bQuit = true;
-            lane->changed.notify_all();
-        }
-        lane->thread.join();
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.nWaiting = 0;
+        queue.bQuit = true;
+        queue.work.notify_all();
     }
+    for (std::thread& thread : threads)
+        thread.join();
     app.VS.Mem.Clear();
     return true;
 }

@@ -1,11 +1,19 @@
-// Frames of a file sequence or image list in parallel (segmira --headless --jobs N): N detectors, each with its own
-// vision system, pools and thread, one frame each, and the per-frame lines, frames.csv rows and
-// --save files written by the calling thread in frame order, as a run with one job writes them.
+// Frames of a file sequence or image list in parallel (segmira --headless --jobs N): N threads and
+// 2N detectors, each detector with its own vision system and pools, one frame each, and the per-frame
+// lines, frames.csv rows and --save files written by the calling thread in frame order, as a run
+// with one job writes them.
 //
-//   item n of the sequence -> detector n % N:  load (messages held back), points, segmentation,
-//                                              convex segments, boundaries
-//   calling thread, n = 0, 1, ...:             wait for item n, then frame number, view, line, row,
-//                                              files; the next item for that detector
+//   start-up, off the clock:        the further detectors started on N threads at once; every
+//                                   detector processes the first item once and forgets it (its
+//                                   pools grown, their memory touched)
+//   item n of the sequence:         detector n % 2N, queued in order; the next free thread loads it
+//                                   (messages held back) and runs points, segmentation, convex
+//                                   segments, boundaries
+//   calling thread, n = 0, 1, ...:  wait for item n, then frame number, view, line, row, files;
+//                                   item n + 2N for that detector
+//
+// With two detectors per thread a thread that finishes early goes on with the next item while the
+// calling thread still waits for a slower frame before it; with one, it would wait too.
 //
 // What makes the output the one-job output:
 //  - a frame depends on the frames before it only through the depth image, and only when its file
@@ -22,6 +30,7 @@
 #include "qexapp.h"
 
 struct QEXBatchLane;
+struct QEXBatchQueue;
 
 class CQEXBatch
 {
@@ -40,7 +49,10 @@ class CQEXBatch
     // The timed steps of a frame whose file gives a complete image of the working size: such a frame
     // owes nothing to the frames before it. Anything else is left to the calling thread (false).
     static bool ProcessLaneFrame(CQEXApp& app);
-    static void LaneThread(QEXBatchLane& lane);
+    // Takes the queue's items in order until it is told to end.
+    static void WorkerThread(QEXBatchQueue& queue);
+    // Detectors per thread.
+    static constexpr int kLanesPerThread = 2;
 
     CQEXApp& app;
 };

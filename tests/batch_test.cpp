@@ -103,6 +103,8 @@ const char* const kStrmPlanar = "PSD.Configuration: INTERNAL_FLAGS\nPSD.Segmenta
 const BatchCase kCases[] = {
     {"four jobs, whole sample", 4, 0, kStrmPlanar, NoDamage, false},
     {"three jobs, damaged and missing files", 3, 0, kStrmPlanar, DamagedFrames, false},
+    // Fewer detectors than frames: each takes several items, damaged ones among them.
+    {"two jobs, damaged and missing files", 2, 0, kStrmPlanar, DamagedFrames, false},
     {"more jobs than frames", 12, 0, kStrmPlanar, NoDamage, false},
     {"frame limit below the sequence", 4, 3, kStrmPlanar, NoDamage, false},
     {"3D draws from one random sequence", 2, 3, "PSD.SegmentationType: 3D\n", NoDamage, true},

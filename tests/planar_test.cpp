@@ -350,6 +350,61 @@ TEST(PlanarGrouping, STRMWithPlanarGivesOneSegmentPerPlane)
     }
 }
 
+// What the grouping wrote: every segment's plane, sums and triangles, every triangle's label,
+// offset and area.
+std::vector<double> GroupingResult(const DetectorFixture& f)
+{
+    std::vector<double> out;
+    for (const QEXPtrChainElement* el = f.image.SurfaceClass.Chain.pFirst; el; el = el->pNext)
+    {
+        const CQEX2DRegion2* s = static_cast<const CQEX2DRegion2*>(el->pRecord);
+        out.insert(out.end(), {static_cast<double>(s->N[0]), static_cast<double>(s->N[1]),
+                               static_cast<double>(s->N[2]), static_cast<double>(s->offset), s->Plane[0],
+                               s->Plane[1], s->Plane[2], static_cast<double>(s->nPix),
+                               static_cast<double>(s->nPts), static_cast<double>(s->area2)});
+        const QEXObjectRange range = ObjectRange(s, f.image.SurfaceClass.ListIndex9);
+        out.push_back(static_cast<double>(range.ppEnd - range.ppBegin));
+    }
+    for (const CQEX2DRegion2* t : f.Triangles())
+        out.insert(out.end(), {static_cast<double>(t->iLabel), static_cast<double>(t->offset),
+                               static_cast<double>(t->area2)});
+    return out;
+}
+
+// The grouping reads the vertices' values from the disparities CreatePoints kept, and from the
+// corner points where STRM put those into the map; the point records give the same segments.
+TEST(PlanarGrouping, KeptDisparitiesGiveTheSegmentsOfThePointRecords)
+{
+    struct Case
+    {
+        const char* name;
+        int cornerHole; // pixels without depth at each image corner, along both axes
+    };
+    for (const Case& c : {Case{"depth everywhere", 0}, Case{"no depth at the corners", 5}})
+    {
+        SCOPED_TRACE(c.name);
+        DetectorFixture f(64, 48);
+        DrawTwoPlanes(f);
+        for (int v = 0; v < c.cornerHole; ++v)
+            for (int u = 0; u < c.cornerHole; ++u)
+                for (const auto& [cu, cv] : {std::pair{u, v}, std::pair{f.Width() - 1 - u, v},
+                                             std::pair{u, f.Height() - 1 - v},
+                                             std::pair{f.Width() - 1 - u, f.Height() - 1 - v}})
+                    f.At(cu, cv) = QEX_NO_DEPTH;
+        f.RunSTRM(kPlanar);
+        ASSERT_GE(f.image.SurfaceClass.Chain.count, 2);
+        if (c.cornerHole > 0)
+        {
+            EXPECT_NE(f.detector.cornerPoints[0].d, f.detector.pointDisparity[0]) << "the corner point is not the pixel's";
+        }
+        const std::vector<double> kept = GroupingResult(f);
+
+        f.detector.pointDisparity.clear();
+        GroupPlanarTriangles(f.detector, &f.image.RegionClass, &f.image.SurfaceClass, &f.mem);
+        EXPECT_EQ(GroupingResult(f), kept);
+    }
+}
+
 TEST(PlanarGrouping, SegmentRunsTheGroupingOfTheConfiguredFlags)
 {
     struct Case

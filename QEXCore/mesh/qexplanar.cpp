@@ -87,14 +87,17 @@ void SiftDown(QEXPlanarCandidate* h, int n, int i)
 // left out at once; one whose other side already has a label is dropped when it comes up.
 void PushCandidate(QEXPlanarWork& w, QEXEdge* e)
 {
-    const CQEX2DRegion2* pOther = Across(e);
+    CQEX2DRegion2* const pOther = Across(e);
     const int iOrder = w.nOrder++;
     if (!IsValid(pOther))
         return;
     assert(w.nHeap < w.capacity && "a segment holds at most 3 + 2 * (valid triangles) candidates");
     if (w.nHeap >= w.capacity)
         return;
-    w.pHeap[w.nHeap] = QEXPlanarCandidate{e, Cosine(e->pTriangle, pOther), iOrder};
+    // The edges the choice of this candidate walks first, fetched while the heap is reordered.
+    __builtin_prefetch(e->pPrev);
+    __builtin_prefetch(e->pTwin->pNext);
+    w.pHeap[w.nHeap] = QEXPlanarCandidate{e, pOther, Cosine(e->pTriangle, pOther), iOrder};
     SiftUp(w.pHeap, w.nHeap++);
 }
 
@@ -103,28 +106,83 @@ QEXEdge* PopCandidate(QEXPlanarWork& w)
 {
     while (w.nHeap > 0)
     {
-        QEXEdge* e = w.pHeap[0].pEdge;
+        const QEXPlanarCandidate top = w.pHeap[0];
         w.pHeap[0] = w.pHeap[--w.nHeap];
         if (w.nHeap > 0)
             SiftDown(w.pHeap, w.nHeap, 0);
-        if (Across(e)->iLabel == -1)
-            return e;
+        if (top.pOther->iLabel == -1)
+            return top.pEdge;
     }
     return nullptr;
 }
 
-// Signed distance of the point of pixel iPix from the plane (N, offset) in N-scaled units.
-std::optional<std::int64_t> PlaneDistance(const CQEXPlanarSurfaceDetector& det, const CQEX2DRegion2* pPlane,
-                                          int iPix)
+// The (u, v, d) of the mesh vertices, read where it is cheapest. After CreatePoints and STRM every
+// vertex pixel holds a point: its own, whose u and v are the pixel's and whose d is the disparity
+// CreatePoints kept in pointDisparity, or at up to four corner pixels a corner point, whose u and v
+// are also the pixel's. So the values come from the pixel index and the 2-byte disparities, not
+// from the 192-byte records; without kept disparities (meshes built by hand) from the records.
+class CVertexValues
 {
-    if (iPix < 0 || static_cast<std::size_t>(iPix) >= det.pointMap.size())
-        return std::nullopt;
-    const QEXDepthPoint* p = det.pointMap[static_cast<std::size_t>(iPix)];
-    if (!p)
-        return std::nullopt;
-    return static_cast<std::int64_t>(pPlane->N[0]) * p->u + static_cast<std::int64_t>(pPlane->N[1]) * p->v +
-           static_cast<std::int64_t>(pPlane->N[2]) * p->d - pPlane->offset;
-}
+  public:
+    explicit CVertexValues(const CQEXPlanarSurfaceDetector& det)
+        : ppMap(det.pointMap.data()), nPix(det.pointMap.size()), width(det.width)
+    {
+        if (width > 0 && det.pointDisparity.size() == nPix &&
+            nPix == static_cast<std::size_t>(width) * static_cast<std::size_t>(det.height))
+            pD = det.pointDisparity.data();
+        for (int k = 0; k < kCorners; ++k)
+        {
+            const QEXDepthPoint& c = det.cornerPoints[k];
+            const bool bInMap = c.iPix >= 0 && static_cast<std::size_t>(c.iPix) < nPix && ppMap[c.iPix] == &c;
+            cornerPix[k] = bInMap ? c.iPix : -1;
+            cornerD[k] = c.d;
+        }
+    }
+
+    // N . (u, v, d) of the point of pixel iPix, in N-scaled disparity units; none when the pixel is
+    // outside the map or holds no point.
+    std::optional<std::int64_t> Dot(const int N[3], int iPix) const
+    {
+        if (iPix < 0 || static_cast<std::size_t>(iPix) >= nPix)
+            return std::nullopt;
+        if (!pD)
+        {
+            const QEXDepthPoint* p = ppMap[iPix];
+            if (!p)
+                return std::nullopt;
+            return Dot(N, p->u, p->v, p->d);
+        }
+        assert(ppMap[iPix] && "a mesh vertex holds a point");
+        const int v = iPix / width;
+        const int u = iPix - v * width;
+        return Dot(N, u, v, CornerD(iPix, pD[iPix]));
+    }
+
+  private:
+    static constexpr int kCorners = 4;
+
+    static std::int64_t Dot(const int N[3], int u, int v, int d)
+    {
+        return static_cast<std::int64_t>(N[0]) * u + static_cast<std::int64_t>(N[1]) * v +
+               static_cast<std::int64_t>(N[2]) * d;
+    }
+
+    // The corner point's d at a corner pixel that holds it, else `d`.
+    int CornerD(int iPix, int d) const
+    {
+        for (int k = 0; k < kCorners; ++k)
+            if (iPix == cornerPix[k])
+                return cornerD[k];
+        return d;
+    }
+
+    const QEXDepthPoint* const* ppMap;
+    std::size_t nPix;
+    int width;
+    const short* pD = nullptr; // the kept disparities; null = read the records
+    int cornerPix[kCorners];   // pixels whose map entry is a corner point, -1 for none
+    int cornerD[kCorners];
+};
 
 // Twice the image area of a triangle from its first two edges A->B and A->C.
 int DoubledArea(const QEXEdge* e)
@@ -134,13 +192,12 @@ int DoubledArea(const QEXEdge* e)
         static_cast<std::int64_t>(f->du) * e->dv - static_cast<std::int64_t>(f->dv) * e->du;
     return static_cast<int>(cross < 0 ? -cross : cross);
 }
-} // namespace
 
-int GrowPlanarSegment(CQEXPlanarSurfaceDetector& detector, void** ppOut, CQEX2DRegion2* pSeed,
-                      CQEX2DRegion2* pSegment, QEXPlanarWork& work, CQEXMem* /*pMem*/, int k, int& nJoined,
-                      CQEXClass* pTriangles)
+// GrowPlanarSegment with the vertex values of the grouping run.
+int GrowSegment(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, void** ppOut,
+                CQEX2DRegion2* pSeed, CQEX2DRegion2* pSegment, QEXPlanarWork& work, int k, int& nJoined,
+                int offsetSegment)
 {
-    const int offsetSegment = pTriangles->DataOffset7;
     // 1. Least-squares plane of the seed's points (kept when they are degenerate).
     detector.FitPlaneLS(pSeed->ppPts, pSeed->nPts, pSeed);
 
@@ -173,8 +230,8 @@ int GrowPlanarSegment(CQEXPlanarSurfaceDetector& detector, void** ppOut, CQEX2DR
             (IsValid(acrossAD) && acrossAD->iLabel == k) || (IsValid(acrossBD) && acrossBD->iLabel == k);
         if (!bJoins)
         {
-            const std::optional<std::int64_t> dist = PlaneDistance(detector, pSegment, db->iPix);
-            bJoins = dist && std::llabs(*dist) < tolerance;
+            const std::optional<std::int64_t> dot = values.Dot(pSegment->N, db->iPix);
+            bJoins = dot && std::llabs(*dot - pSegment->offset) < tolerance;
         }
         if (!bJoins)
             continue;
@@ -192,6 +249,15 @@ int GrowPlanarSegment(CQEXPlanarSurfaceDetector& detector, void** ppOut, CQEX2DR
     }
     return areaSum;
 }
+} // namespace
+
+int GrowPlanarSegment(CQEXPlanarSurfaceDetector& detector, void** ppOut, CQEX2DRegion2* pSeed,
+                      CQEX2DRegion2* pSegment, QEXPlanarWork& work, CQEXMem* /*pMem*/, int k, int& nJoined,
+                      CQEXClass* pTriangles)
+{
+    return GrowSegment(detector, CVertexValues(detector), ppOut, pSeed, pSegment, work, k, nJoined,
+                       pTriangles->DataOffset7);
+}
 
 int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments,
                          CQEXMem* pMem)
@@ -206,11 +272,17 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // 1.
     pSegments->Clear();
 
-    // 2. Every triangle, valid or not.
+    // 2. Every triangle, valid or not; in the same pass the triangles that can seed a segment, in
+    // class order (the others would be passed over).
+    const CVertexValues values(detector);
     const int nTriangles = pTriangles->Chain.count;
+    const CQEXScratchScope scratch(detector.pScratchMem, pMem, pSegments->pMem);
+    CQEXMem* const pScratch = scratch.pMem;
+    QEXSeed* const pSeeds = pScratch->NewUninitialised<QEXSeed>(static_cast<std::size_t>(nTriangles));
     int nSeeds = 0;
     int nValid = 0;
-    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+    std::int64_t position = 0;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext, ++position)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
         t->SetAttribute(offsetSegment, nullptr);
@@ -219,36 +291,20 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         t->flags &= ~QEX_TRIANGLE_VISITED;
         t->iLabel = -1;
         const QEXEdge* e = t->pEdge;
-        const QEXDepthPoint* pA = e && static_cast<std::size_t>(e->iPix) < detector.pointMap.size()
-                                      ? detector.pointMap[static_cast<std::size_t>(e->iPix)]
-                                      : nullptr;
-        t->offset = pA ? static_cast<int>(static_cast<std::int64_t>(t->N[0]) * pA->u +
-                                          static_cast<std::int64_t>(t->N[1]) * pA->v +
-                                          static_cast<std::int64_t>(t->N[2]) * pA->d)
-                       : 0;
+        const std::optional<std::int64_t> dotA = e ? values.Dot(t->N, e->iPix) : std::nullopt;
+        t->offset = dotA ? static_cast<int>(*dotA) : 0;
         t->area2 = e ? DoubledArea(e) : 0;
         if (IsValid(t))
         {
             ++nValid;
-            if (t->nPts > QEX_PLANAR_MIN_SEED_POINTS)
-                ++nSeeds;
+            assert(nSeeds < nTriangles && "the chain holds its count of triangles");
+            if (t->nPts > QEX_PLANAR_MIN_SEED_POINTS && nSeeds < nTriangles)
+                pSeeds[nSeeds++] = {-static_cast<std::int64_t>(t->area2) * kPositionRange + position, t};
         }
     }
 
-    // 3. Seeds in the order of the area2 buckets, largest first, each bucket in class order; only the
-    // triangles that can seed are listed (the others would be passed over). Sorting by (area2, class
-    // position) gives that order without a bucket per area value.
-    const CQEXScratchScope scratch(detector.pScratchMem, pMem, pSegments->pMem);
-    CQEXMem* const pScratch = scratch.pMem;
-    QEXSeed* const pSeeds = pScratch->NewUninitialised<QEXSeed>(static_cast<std::size_t>(nSeeds));
-    int iSeed = 0;
-    std::int64_t position = 0;
-    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext, ++position)
-    {
-        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        if (IsValid(t) && t->nPts > QEX_PLANAR_MIN_SEED_POINTS)
-            pSeeds[iSeed++] = {-static_cast<std::int64_t>(t->area2) * kPositionRange + position, t};
-    }
+    // 3. Seeds in the order of the area2 buckets, largest first, each bucket in class order. Sorting
+    // by (area2, class position) gives that order without a bucket per area value.
     std::sort(pSeeds, pSeeds + nSeeds, [](const QEXSeed& x, const QEXSeed& y) { return x.key < y.key; });
 
     QEXPlanarWork work;
@@ -279,7 +335,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         *ppNext++ = t;
         t->SetAttribute(offsetSegment, s);
         int nJoined = 0;
-        s->area2 = GrowPlanarSegment(detector, ppNext, t, s, work, pMem, k, nJoined, pTriangles);
+        s->area2 = GrowSegment(detector, values, ppNext, t, s, work, k, nJoined, offsetSegment);
         ppNext += nJoined;
         for (int j = 0; j < 3; ++j)
             s->Plane[j] = t->Plane[j];

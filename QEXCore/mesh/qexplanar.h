@@ -65,6 +65,7 @@ class CQEXScratchScope
 struct QEXPlanarCandidate
 {
     QEXEdge* pEdge;
+    CQEX2DRegion2* pOther; // the triangle across pEdge, kept so that the choice need not walk the edges
     double cosine;
     int iOrder; // position in the candidate list: the earlier wins among equal cosines
 };
