@@ -88,8 +88,13 @@ void SumMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& sum);
 double SmallestPlaneVariance(const QEXMoments& m);
 
 // min(floor(10 * sqrt(SmallestPlaneVariance(m)) + 0.5), maxCost): ten times the standard deviation of
-// the points across their best plane, to the nearest integer. Constant time.
+// the points across their best plane, to the nearest integer, bit for bit; the library's acos and cos
+// only where CosineOfThirdAngle cannot decide it. Constant time.
 int PlaneCost(const QEXMoments& m, int maxCost);
+
+// cos(acos(x) / 3) for -1 <= x <= 1 without acos and cos, within 1e-15 of the true value: a series in
+// sqrt(1 + x) below x = -0.9, else two Halley steps on 4 y^3 - 3 y = x. Constant time.
+double CosineOfThirdAngle(double x);
 
 // Recomputes the union moments and cost c of edge pEdge and moves it to the tail of bucket c (an edge
 // already in bucket c stays where it is). pMerged is the edge whose merge is being carried out, or
