@@ -365,7 +365,7 @@ TEST(MergeTree, TwoCoplanarTrianglesMergeAtCostZero)
     EXPECT_EQ(nodes[2].Child1(), &nodes[0]);
     EXPECT_EQ(nodes[2].pChild2, &nodes[1]);
     EXPECT_EQ(nodes[0].pParent, &nodes[2]);
-    EXPECT_EQ(nodes[2].pMoments->n, 24);
+    EXPECT_EQ(nodes[2].nPts, 24);
     EXPECT_TRUE(nodes[2].flags & QEX_MERGE_SIGNIFICANT);
     EXPECT_FALSE(nodes[0].flags & QEX_MERGE_SIGNIFICANT);
 }
@@ -459,7 +459,7 @@ TEST(MergeTree, OneEdgeRemainsBetweenRegionsMeetingAlongTwoPaths)
         const QEXMergeNode* root = RootOf(LeafOf(m, 0));
         for (int i = 0; i < nTriangles; ++i)
             EXPECT_EQ(RootOf(LeafOf(m, i)), root);
-        EXPECT_EQ(root->pMoments->n, 9 * nTriangles);
+        EXPECT_EQ(root->nPts, 9 * nTriangles);
     }
 }
 
@@ -543,7 +543,7 @@ TEST(MergeTree, EveryTreeCoversOneConnectedGroupOfValidTriangles)
             const QEXMergeNode& x = m.detector.pMergeNodes[i];
             EXPECT_EQ(x.Child1()->pParent, &x);
             EXPECT_EQ(x.pChild2->pParent, &x);
-            EXPECT_EQ(x.pMoments->n, x.Child1()->pMoments->n + x.pChild2->pMoments->n);
+            EXPECT_EQ(x.nPts, x.Child1()->nPts + x.pChild2->nPts);
         }
     }
 }

@@ -145,6 +145,36 @@ constexpr double QEX_COS_BRACKET = 1e-12;
 // branch point there.
 constexpr double QEX_COS_SERIES_BELOW = -0.9;
 
+// See CosineOfThirdAngle.
+inline double CosineOfThirdAngleOf(double x)
+{
+    if (x < QEX_COS_SERIES_BELOW)
+    {
+        // Chebyshev fit on 0 <= s <= 1.01 sqrt(0.1).
+        const double s = std::sqrt(1.0 + x);
+        constexpr double c[] = {0.5000000000000001,     0.40824829046380595,    -0.05555555554740373,
+                                0.01890038339785291,    -0.008230441884780693,  0.004042421415106286,
+                                -0.002132323807277488,  0.0011726944466244316,  -0.0006413406323817544,
+                                0.0003053647385453504,  -8.852454587184266e-05};
+        double y = c[10];
+        for (int i = 9; i >= 0; --i)
+            y = y * s + c[i];
+        return y;
+    }
+    // The largest root y of 4 y^3 - 3 y = x (the triple-angle formula): two Halley steps from a
+    // quartic fit on -0.9 <= x <= 1 (error below 5e-3).
+    double y = 0.866304798782265 +
+               x * (0.16097862478658947 +
+                    x * (-0.04725853088185144 + x * (0.04836457957477714 + x * -0.028988851036670513)));
+    for (int i = 0; i < 2; ++i)
+    {
+        const double g = (4.0 * y * y - 3.0) * y - x;
+        const double slope = 12.0 * y * y - 3.0;
+        y -= 2.0 * g * slope / (2.0 * slope * slope - 24.0 * g * y);
+    }
+    return y;
+}
+
 // CostOfVariance(SmallestVariance(m)) bit for bit, mostly without acos and cos: the cost does not
 // decrease as the cosine falls, so when the costs at both ends of the bracket around
 // CosineOfThirdAngle agree, that is the cost the library's cosine gives (every step is one rounded
@@ -159,7 +189,7 @@ inline int PlaneCostOf(const QEXMoments& m, int maxCost)
         return CostOfVariance(NotBelowZero(root.lambda0), maxCost);
     const double scale = 2.0 * root.rho;
     {
-        const double y = CosineOfThirdAngle(root.ratio);
+        const double y = CosineOfThirdAngleOf(root.ratio);
         const int low = CostOfVariance(NotBelowZero(root.lambda0 - scale * (y + QEX_COS_BRACKET)), maxCost);
         const int high = CostOfVariance(NotBelowZero(root.lambda0 - scale * (y - QEX_COS_BRACKET)), maxCost);
         if (low == high)
@@ -258,6 +288,7 @@ void MergeEdge(const Ops& ops, QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEX
     QEXMergeNode* const N2 = E->pNode2;
     // 1. The new node.
     M->flags = 0;
+    M->nPts = N1->nPts + N2->nPts;
     M->pMoments = pMoments;
     ops.Copy(*E->pMoments, *pMoments);
     M->pChild1 = N1;
@@ -362,31 +393,7 @@ double SmallestPlaneVariance(const QEXMoments& m)
 
 double CosineOfThirdAngle(double x)
 {
-    if (x < QEX_COS_SERIES_BELOW)
-    {
-        // Chebyshev fit on 0 <= s <= 1.01 sqrt(0.1).
-        const double s = std::sqrt(1.0 + x);
-        constexpr double c[] = {0.5000000000000001,     0.40824829046380595,    -0.05555555554740373,
-                                0.01890038339785291,    -0.008230441884780693,  0.004042421415106286,
-                                -0.002132323807277488,  0.0011726944466244316,  -0.0006413406323817544,
-                                0.0003053647385453504,  -8.852454587184266e-05};
-        double y = c[10];
-        for (int i = 9; i >= 0; --i)
-            y = y * s + c[i];
-        return y;
-    }
-    // The largest root y of 4 y^3 - 3 y = x (the triple-angle formula): two Halley steps from a
-    // quartic fit on -0.9 <= x <= 1 (error below 5e-3).
-    double y = 0.866304798782265 +
-               x * (0.16097862478658947 +
-                    x * (-0.04725853088185144 + x * (0.04836457957477714 + x * -0.028988851036670513)));
-    for (int i = 0; i < 2; ++i)
-    {
-        const double g = (4.0 * y * y - 3.0) * y - x;
-        const double slope = 12.0 * y * y - 3.0;
-        y -= 2.0 * g * slope / (2.0 * slope * slope - 24.0 * g * y);
-    }
-    return y;
+    return CosineOfThirdAngleOf(x);
 }
 
 int PlaneCost(const QEXMoments& m, int maxCost)
@@ -423,25 +430,34 @@ namespace
 // The leaves and edges of a tree under construction (step 1 done), and where its records go.
 struct QEXTreeStart
 {
-    CQEXMem* pMem;         // frame pool: nodes and their moments
+    CQEXMem* pMem;         // frame pool: the nodes (and the per-node moments)
     QEXMergeNode* pNodes;  // room for 2 nLeaves - 1 nodes, the leaves first
-    QEXMoments* pMoments;  // their moments, node by node
+    QEXMoments* pMoments;  // the leaves' moments, then room for the merge nodes' (per-node moments)
     int nLeaves;
     int maxCost;
     int offsetNode;        // the triangles' kind-8 attribute
 };
 
+// The pool the tree's nodes come from.
+CQEXMem* FramePoolOf(const CQEXPlanarSurfaceDetector& detector, const CQEXClass* pTriangles)
+{
+    return detector.pFrameMem ? detector.pFrameMem : pTriangles ? pTriangles->pMem : nullptr;
+}
+
 // Step 1: every triangle's tree attributes cleared; the leaves of the valid ones, in class order.
-// False (and nothing made) when there is no valid triangle or the class lacks an attribute.
+// The moments: with pLeafMoments null per node (the nodes' pMoments, room for every merge node's in
+// the frame pool), else the leaves' alone from pLeafMoments (pMoments null). False (and nothing
+// made) when there is no valid triangle or the class lacks an attribute.
 template <class Ops>
-bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, QEXTreeStart& tree)
+bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pLeafMoments,
+                QEXTreeStart& tree)
 {
     detector.pMergeNodes = nullptr;
     detector.nNodes = 0;
     detector.nMergeNodes = 0;
     if (!pTriangles)
         return false;
-    CQEXMem* const pMem = detector.pFrameMem ? detector.pFrameMem : pTriangles->pMem;
+    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
     const int offsetSegment = pTriangles->DataOffset7;
     const int offsetPolygon = pTriangles->DataOffset5;
     const int offsetNode = pTriangles->DataOffset8;
@@ -466,7 +482,8 @@ bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* 
         return false;
     const std::size_t nCapacity = 2 * static_cast<std::size_t>(nLeaves) - 1;
     QEXMergeNode* const nodes = pMem->New<QEXMergeNode>(nCapacity);
-    QEXMoments* const moments = pMem->New<QEXMoments>(nCapacity);
+    QEXMoments* const moments = pLeafMoments ? pLeafMoments->New<QEXMoments>(static_cast<std::size_t>(nLeaves))
+                                             : pMem->New<QEXMoments>(nCapacity);
     int iLeaf = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
@@ -474,14 +491,16 @@ bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* 
         if (!IsValid(t))
             continue;
         QEXMergeNode* L = &nodes[iLeaf];
+        QEXMoments& m = moments[iLeaf];
+        LeafMoments(t, m);
         L->flags = 0;
-        L->pMoments = &moments[iLeaf];
-        LeafMoments(t, *L->pMoments);
+        L->nPts = m.n;
+        L->pMoments = pLeafMoments ? nullptr : &m;
         QListInit(L->adjacency);
         L->pChild1 = t;
         L->pChild2 = nullptr;
         L->pParent = nullptr;
-        L->cost = std::clamp(ops.Cost(*L->pMoments, maxCost), 0, maxCost);
+        L->cost = std::clamp(ops.Cost(m, maxCost), 0, maxCost);
         t->SetAttribute(offsetNode, L);
         ++iLeaf;
     }
@@ -533,7 +552,7 @@ int EdgeCapacity(int nLeaves)
 template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
 {
     QEXTreeStart tree{};
-    if (!MakeLeaves(ops, detector, pTriangles, tree))
+    if (!MakeLeaves(ops, detector, pTriangles, nullptr, tree))
         return 0;
     const int maxCost = tree.maxCost;
 
@@ -581,14 +600,14 @@ template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& de
     return FinishTree(detector, tree, nMerged);
 }
 
-// The same merging over index arrays (for CopyMoments, SumMoments and PlaneCost, inlined): regions
-// are node indices, edge k has the adjacency entries 2k (in its first region's list) and 2k + 1 (in
-// its second's), and an edge's union moments are summed again whenever they are needed instead of
-// being kept. Every list keeps the order of its pointer counterpart, so the merges come in the same
-// order and the tree is the same.
-//
-// Per edge 20 bytes, per entry 4, per node 9 (scratch pool), against 152, 16 and the node's
-// adjacency list of the pointer records.
+// The same merging over index arrays (for CopyMoments, SumMoments and PlaneCost, inlined). A region
+// is a slot: the leaves' slots are their indices, and a merge's region keeps its first region's slot
+// (the second one's goes out of use), so moments, adjacency list and mark are per slot and the slot's
+// current node is nodeOf[slot]. Edge k has the adjacency entries 2k (in its first region's list) and
+// 2k + 1 (in its second's); an edge's union moments are summed again whenever they are needed
+// instead of being kept. Every list keeps the order of its pointer counterpart and an edge keeps which
+// end is its first, so the sums, the costs and the merges come in the same order and the tree is the
+// same.
 class CIndexMerge
 {
   public:
@@ -596,16 +615,20 @@ class CIndexMerge
         : nodes(tree.pNodes), moments(tree.pMoments), maxCost(tree.maxCost), nEdgeCapacity(EdgeCapacity(tree.nLeaves)),
           nNodes(tree.nLeaves), resume(tree.maxCost)
     {
-        const std::size_t nCapacity = 2 * static_cast<std::size_t>(tree.nLeaves) - 1;
+        const std::size_t nSlots = static_cast<std::size_t>(tree.nLeaves);
         edges = pScratch->NewUninitialised<QEXIndexEdge>(static_cast<std::size_t>(nEdgeCapacity));
         entryNext = pScratch->NewUninitialised<int>(2 * static_cast<std::size_t>(nEdgeCapacity));
-        lists = pScratch->NewUninitialised<QEXIndexList>(nCapacity);
-        marks = pScratch->New<unsigned char>(nCapacity);
+        lists = pScratch->NewUninitialised<QEXIndexList>(nSlots);
+        nodeOf = pScratch->NewUninitialised<int>(nSlots);
+        marks = pScratch->New<unsigned char>(nSlots);
         buckets = pScratch->NewUninitialised<QEXIndexList>(static_cast<std::size_t>(maxCost) + 1);
         for (int i = 0; i <= maxCost; ++i)
             buckets[i] = QEXIndexList{-1, -1};
         for (int i = 0; i < tree.nLeaves; ++i)
+        {
             lists[i] = QEXIndexList{-1, -1};
+            nodeOf[i] = i;
+        }
     }
 
     // Step 2: the edge between leaves i1 < i2 (in the order the walk meets them); false when the
@@ -649,8 +672,8 @@ class CIndexMerge
   private:
     struct QEXIndexEdge
     {
-        int iNode1; // -1 marks a dropped duplicate
-        int iNode2;
+        int iSlot1; // -1 marks a dropped duplicate
+        int iSlot2;
         int iNext;  // next edge of the same bucket, -1 for none
         int iPrev;  // previous edge of the same bucket, -1 for the bucket's first
         int bucket; // -1 = in no bucket
@@ -662,7 +685,7 @@ class CIndexMerge
         int iLast;
     };
 
-    static int Other(const QEXIndexEdge& e, int iNode) { return e.iNode1 == iNode ? e.iNode2 : e.iNode1; }
+    static int Other(const QEXIndexEdge& e, int iSlot) { return e.iSlot1 == iSlot ? e.iSlot2 : e.iSlot1; }
 
     void Append(QEXIndexList& list, int iEntry)
     {
@@ -696,7 +719,7 @@ class CIndexMerge
     {
         QEXIndexEdge& e = edges[k];
         QEXMoments sum;
-        ops.Sum(moments[e.iNode1], moments[e.iNode2], sum);
+        ops.Sum(moments[e.iSlot1], moments[e.iSlot2], sum);
         const int c = std::clamp(ops.Cost(sum, maxCost), 0, maxCost);
         if (e.bucket >= 0)
         {
@@ -717,50 +740,63 @@ class CIndexMerge
             resume = c - 1;
     }
 
-    // Walks region iOld's adjacency entries but edge k's and the dropped edges'; each other edge's
-    // iOld end becomes iM, then visit(entry, edge, its far end) runs (and may relink the entry: the
+    // Walks region sOld's adjacency entries but edge k's and the dropped edges'; each other edge's
+    // sOld end becomes sNew, then visit(entry, edge, its far end) runs (and may relink the entry: the
     // walk has read the successor).
-    template <class Visit> void TakeOverEdges(int iOld, int k, int iM, Visit visit)
+    template <class Visit> void TakeOverEdges(int sOld, int k, int sNew, Visit visit)
     {
-        for (int a = lists[iOld].iFirst, aNext = -1; a >= 0; a = aNext)
+        for (int a = lists[sOld].iFirst, aNext = -1; a >= 0; a = aNext)
         {
             aNext = entryNext[a];
+            if (aNext >= 0)
+            {
+                // The next far region's moments, which its update reads.
+                const QEXIndexEdge& next = edges[aNext >> 1];
+                const int x = next.iSlot1 == sOld ? next.iSlot2 : next.iSlot1;
+                if (x >= 0)
+                    __builtin_prefetch(&moments[x]);
+            }
             const int g = a >> 1;
             QEXIndexEdge& G = edges[g];
-            if (g == k || G.iNode1 < 0)
+            if (g == k || G.iSlot1 < 0)
                 continue;
-            if (G.iNode1 == iOld)
-                G.iNode1 = iM;
+            if (G.iSlot1 == sOld)
+                G.iSlot1 = sNew;
             else
-                G.iNode2 = iM;
-            visit(a, g, Other(G, iM));
+                G.iSlot2 = sNew;
+            visit(a, g, Other(G, sNew));
         }
     }
 
-    // MergeEdge: the regions of edge k (out of its bucket) become the next node, formed at `bucket`.
+    // MergeEdge: the regions of edge k (out of its bucket) become the next node, formed at `bucket`,
+    // in the first region's slot.
     void Merge(int k, int bucket)
     {
-        const int i1 = edges[k].iNode1;
-        const int i2 = edges[k].iNode2;
+        const int s1 = edges[k].iSlot1;
+        const int s2 = edges[k].iSlot2;
+        QEXMergeNode* const N1 = &nodes[nodeOf[s1]];
+        QEXMergeNode* const N2 = &nodes[nodeOf[s2]];
         const int iM = nNodes++;
         // 1. The new node.
         QEXMergeNode* const M = &nodes[iM];
         QEXMoments sum;
-        ops.Sum(moments[i1], moments[i2], sum);
-        ops.Copy(sum, moments[iM]);
+        ops.Sum(moments[s1], moments[s2], sum);
+        ops.Copy(sum, moments[s1]);
         M->flags = 0;
-        M->pMoments = &moments[iM];
-        M->pChild1 = &nodes[i1];
-        M->pChild2 = &nodes[i2];
+        M->nPts = N1->nPts + N2->nPts;
+        M->pMoments = nullptr;
+        M->pChild1 = N1;
+        M->pChild2 = N2;
         M->pParent = nullptr;
         M->cost = bucket;
         QListInit(M->adjacency);
-        nodes[i1].pParent = M;
-        nodes[i2].pParent = M;
+        N1->pParent = M;
+        N2->pParent = M;
+        nodeOf[s1] = iM;
 
         // 2. M takes over the first region's edges; their far ends are marked.
         QEXIndexList list{-1, -1};
-        TakeOverEdges(i1, k, iM,
+        TakeOverEdges(s1, k, s1,
                       [&](int a, int g, int x)
                       {
                           marks[x] = 1;
@@ -771,14 +807,14 @@ class CIndexMerge
 
         // 3. The second region's edges; one to a marked region duplicates an edge M already has and
         // is dropped.
-        TakeOverEdges(i2, k, iM,
+        TakeOverEdges(s2, k, s1,
                       [&](int a, int g, int x)
                       {
                           if (marks[x])
                           {
                               if (edges[g].bucket >= 0)
                                   Unlink(g);
-                              edges[g].iNode1 = -1;
+                              edges[g].iSlot1 = -1;
                               return;
                           }
                           Update(g);
@@ -789,36 +825,37 @@ class CIndexMerge
         if (iLastOfFirst >= 0)
             for (int a = list.iFirst;; a = entryNext[a])
             {
-                marks[Other(edges[a >> 1], iM)] = 0;
+                marks[Other(edges[a >> 1], s1)] = 0;
                 if (a == iLastOfFirst)
                     break;
             }
-        lists[iM] = list;
+        lists[s1] = list;
     }
 
     static constexpr QEXPlaneOps ops{};
     QEXMergeNode* nodes;
-    QEXMoments* moments;
+    QEXMoments* moments;            // per slot: its region's moments
     QEXIndexEdge* edges = nullptr;
-    int* entryNext = nullptr;  // next entry of the same adjacency list, -1 for none
-    QEXIndexList* lists = nullptr;  // per node: its adjacency entries (live regions only)
-    unsigned char* marks = nullptr; // per node: adjacent to the first region of the merge in progress
+    int* entryNext = nullptr;       // next entry of the same adjacency list, -1 for none
+    QEXIndexList* lists = nullptr;  // per slot: its region's adjacency entries
+    int* nodeOf = nullptr;          // per slot: its region's node
+    unsigned char* marks = nullptr; // per slot: adjacent to the first region of the merge in progress
     QEXIndexList* buckets = nullptr;
     int maxCost;
     int nEdgeCapacity;
     int nEdges = 0;
-    int nNodes;       // nodes made so far
-    int resume;       // the merge loop's bucket (see MergeAll); below the lowest bucket used so far
-    int cursor = -1;  // the merge loop's next edge of its bucket
+    int nNodes;      // nodes made so far
+    int resume;      // the merge loop's bucket (see MergeAll); below the lowest bucket used so far
+    int cursor = -1; // the merge loop's next edge of its bucket
 };
 
 int BuildIndexTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
 {
+    const CQEXScratchScope scratch(detector.pScratchMem, FramePoolOf(detector, pTriangles));
     QEXTreeStart tree{};
-    if (!MakeLeaves(QEXPlaneOps{}, detector, pTriangles, tree))
+    if (!MakeLeaves(QEXPlaneOps{}, detector, pTriangles, scratch.pMem, tree))
         return 0;
     // 2. The pairs first, then their edges: the walk alone keeps many of its cache misses in flight.
-    const CQEXScratchScope scratch(detector.pScratchMem, tree.pMem);
     CIndexMerge merge(tree, scratch.pMem);
     QEXMergeNode* const nodes = tree.pNodes;
     const int nPairCapacity = EdgeCapacity(tree.nLeaves);
