@@ -76,7 +76,7 @@ struct QEXSmallestRoot
 };
 
 // For m.n > 0.
-inline QEXSmallestRoot SmallestRootOf(const QEXMoments& m)
+[[gnu::always_inline]] inline QEXSmallestRoot SmallestRootOf(const QEXMoments& m)
 {
     // 1. Covariance C = M / n - mean mean^T, upper triangle (a d e / . b f / . . c).
     const double inv = 1.0 / m.n;
@@ -129,10 +129,12 @@ inline double SmallestVariance(const QEXMoments& m)
     return NotBelowZero(lambda);
 }
 
-// The cost of a smallest variance (see PlaneCost); never decreasing in `variance`.
+// The cost of a smallest variance (see PlaneCost), min(floor(10 sqrt(variance) + 0.5), maxCost);
+// never decreasing in `variance`. The sum is at least 0.5, where truncation is the floor and the
+// comparison with an integer gives the same answer before and after it.
 inline int CostOfVariance(double variance, int maxCost)
 {
-    const double scaled = std::floor(10.0 * std::sqrt(variance) + 0.5);
+    const double scaled = 10.0 * std::sqrt(variance) + 0.5;
     return scaled < static_cast<double>(maxCost) ? static_cast<int>(scaled) : maxCost;
 }
 
@@ -146,7 +148,7 @@ constexpr double QEX_COS_BRACKET = 1e-12;
 constexpr double QEX_COS_SERIES_BELOW = -0.9;
 
 // See CosineOfThirdAngle.
-inline double CosineOfThirdAngleOf(double x)
+[[gnu::always_inline]] inline double CosineOfThirdAngleOf(double x)
 {
     if (x < QEX_COS_SERIES_BELOW)
     {
@@ -179,8 +181,8 @@ inline double CosineOfThirdAngleOf(double x)
 // decrease as the cosine falls, so when the costs at both ends of the bracket around
 // CosineOfThirdAngle agree, that is the cost the library's cosine gives (every step is one rounded
 // IEEE operation: the file is built without contraction); otherwise (about one call in 10^5 on real
-// frames) the library decides.
-inline int PlaneCostOf(const QEXMoments& m, int maxCost)
+// frames) the library decides. Inlined into the merge's updates, which call it for every edge they touch.
+[[gnu::always_inline]] inline int PlaneCostOf(const QEXMoments& m, int maxCost)
 {
     if (m.n <= 0)
         return CostOfVariance(0.0, maxCost);
@@ -243,7 +245,7 @@ struct QEXCallerOps
 struct QEXPlaneOps
 {
     void Copy(const QEXMoments& from, QEXMoments& to) const { to = from; }
-    void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const
+    [[gnu::always_inline]] void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const
     {
         out.n = a.n + b.n;
         for (int i = 0; i < 3; ++i)
@@ -255,7 +257,7 @@ struct QEXPlaneOps
         out.M[2][0] = out.M[0][2];
         out.M[2][1] = out.M[1][2];
     }
-    int Cost(const QEXMoments& m, int maxCost) const { return PlaneCostOf(m, maxCost); }
+    [[gnu::always_inline]] int Cost(const QEXMoments& m, int maxCost) const { return PlaneCostOf(m, maxCost); }
 };
 
 template <class Ops>
@@ -481,7 +483,8 @@ bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* 
     if (nLeaves == 0)
         return false;
     const std::size_t nCapacity = 2 * static_cast<std::size_t>(nLeaves) - 1;
-    QEXMergeNode* const nodes = pMem->New<QEXMergeNode>(nCapacity);
+    // Every field of a node is written when it is made; the room beyond the last merge stays unused.
+    QEXMergeNode* const nodes = pMem->NewUninitialised<QEXMergeNode>(nCapacity);
     QEXMoments* const moments = pLeafMoments ? pLeafMoments->New<QEXMoments>(static_cast<std::size_t>(nLeaves))
                                              : pMem->New<QEXMoments>(nCapacity);
     int iLeaf = 0;
