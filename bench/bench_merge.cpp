@@ -8,9 +8,10 @@
 // the shipped segmentation scales it; timed, BuildMergeTree, then ExtractMergeSegments and
 // BuildSegmentPixelLists.
 // Counters (milliseconds are medians over the iterations, wall clock): total_ms (both parts), tree_ms,
-// tree_cpu_ms (the tree's thread CPU time), cut_ms, max_ms (largest total); leaves, merges, segments (per frame); heap_allocs (per frame, after
-// the untimed pass has grown the pools); frame_kb (the frame pool's bytes the tree keeps for the frame)
-// and scratch_kb (the scratch pool's bytes the tree writes and gives back), both medians in KiB.
+// tree_cpu_ms (the tree's thread CPU time), cut_ms, max_ms (largest total); leaves, merges, segments (per
+// frame); heap_allocs (per frame, after the untimed pass has grown the pools); frame_kb (the frame pool's
+// bytes the tree keeps for the frame) and scratch_kb (the scratch pool's bytes the tree writes and gives
+// back), both medians in KiB.
 #include "alloc_counter.h"
 #include "bench_rig.h"
 #include "mesh/qexmerge.h"
@@ -92,7 +93,8 @@ QEXMergeSample RunFrame(segmira_bench::BenchRig& rig, QEXDepthImage* pDepth)
     rig.mem2.Clear();
     rig.BeginFrame(pDepth);
     CQEXPlanarSurfaceDetector& d = rig.detector;
-    d.SegmentSTRM(&rig.image.RegionClass, &rig.image.FaceClass, &rig.image.SurfaceClass, &rig.mem, kMeshFlags);
+    d.SegmentSTRM(&rig.image.RegionClass, &rig.image.FaceClass, &rig.image.SurfaceClass, &rig.mem,
+                  kMeshFlags);
     const CQEXNoiseScaledSettings scaled(d, true, d.noiseLevel);
 
     QEXMergeSample s;

@@ -198,8 +198,10 @@ TEST(PlaneCost, EqualsTheCostOfTheLibrarysSmallestVarianceBitForBit)
     // The rounding boundaries themselves, where the bracket cannot decide and the library's cosine
     // must: grids whose disparity alternates +s and -s about a tilted plane with 10 s + 0.5 at or
     // next to every integer up to the cap (a spread of exactly s); and the random sets.
-    auto reference = [](const QEXMoments& m, int maxCost)
-    { return std::min(static_cast<int>(std::floor(10.0 * std::sqrt(SmallestPlaneVariance(m)) + 0.5)), maxCost); };
+    auto reference = [](const QEXMoments& m, int maxCost) {
+        return std::min(static_cast<int>(std::floor(10.0 * std::sqrt(SmallestPlaneVariance(m)) + 0.5)),
+                        maxCost);
+    };
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (int k = 1; k <= kMaxCost + 1; k += k < 40 ? 1 : 37)
@@ -210,7 +212,8 @@ TEST(PlaneCost, EqualsTheCostOfTheLibrarysSmallestVarianceBitForBit)
             std::vector<Point3> points;
             for (int v = 0; v < 12; ++v)
                 for (int u = 0; u < 12; ++u)
-                    points.push_back({7.0 * u, 7.0 * v, 900 + a * u + b * v + ((u + v) % 2 ? spread : -spread)});
+                    points.push_back(
+                        {7.0 * u, 7.0 * v, 900 + a * u + b * v + ((u + v) % 2 ? spread : -spread)});
             const QEXMoments m = MomentsOf(points);
             SCOPED_TRACE(testing::Message() << "k " << k << ", nudge " << nudge);
             EXPECT_EQ(PlaneCost(m, kMaxCost), reference(m, kMaxCost));
@@ -655,7 +658,8 @@ TEST(MergeTree, CallerOperationsGiveTheSameTree)
         const char* name;
         int (*disparity)(int u, int v);
     };
-    for (const Case& c : {Case{"curved with a step", [](int u, int v) { return kBase + (u * u + 3 * v * v) / 40 + (u > 14 ? 9 : 0); }},
+    for (const Case& c : {Case{"curved with a step", [](int u, int v)
+                               { return kBase + (u * u + 3 * v * v) / 40 + (u > 14 ? 9 : 0); }},
                           Case{"flat: all ties", [](int, int) { return kBase; }},
                           Case{"staircase", [](int u, int v) { return kBase + 6 * (u / 8) + v / 10; }}})
     {

@@ -147,6 +147,14 @@ constexpr double QEX_COS_BRACKET = 1e-12;
 // branch point there.
 constexpr double QEX_COS_SERIES_BELOW = -0.9;
 
+// One Halley step towards the root of g(y) = 4 y^3 - 3 y - x.
+[[gnu::always_inline]] inline double HalleyStep(double y, double x)
+{
+    const double g = (4.0 * y * y - 3.0) * y - x;
+    const double slope = 12.0 * y * y - 3.0;
+    return y - 2.0 * g * slope / (2.0 * slope * slope - 24.0 * g * y);
+}
+
 // See CosineOfThirdAngle.
 [[gnu::always_inline]] inline double CosineOfThirdAngleOf(double x)
 {
@@ -154,27 +162,25 @@ constexpr double QEX_COS_SERIES_BELOW = -0.9;
     {
         // Chebyshev fit on 0 <= s <= 1.01 sqrt(0.1).
         const double s = std::sqrt(1.0 + x);
-        constexpr double c[] = {0.5000000000000001,     0.40824829046380595,    -0.05555555554740373,
-                                0.01890038339785291,    -0.008230441884780693,  0.004042421415106286,
-                                -0.002132323807277488,  0.0011726944466244316,  -0.0006413406323817544,
-                                0.0003053647385453504,  -8.852454587184266e-05};
-        double y = c[10];
-        for (int i = 9; i >= 0; --i)
-            y = y * s + c[i];
-        return y;
+        return 0.5000000000000001 +
+               s * (0.40824829046380595 +
+                    s * (-0.05555555554740373 +
+                         s * (0.01890038339785291 +
+                              s * (-0.008230441884780693 +
+                                   s * (0.004042421415106286 +
+                                        s * (-0.002132323807277488 +
+                                             s * (0.0011726944466244316 +
+                                                  s * (-0.0006413406323817544 +
+                                                       s * (0.0003053647385453504 +
+                                                            s * -8.852454587184266e-05)))))))));
     }
     // The largest root y of 4 y^3 - 3 y = x (the triple-angle formula): two Halley steps from a
     // quartic fit on -0.9 <= x <= 1 (error below 5e-3).
     double y = 0.866304798782265 +
                x * (0.16097862478658947 +
                     x * (-0.04725853088185144 + x * (0.04836457957477714 + x * -0.028988851036670513)));
-    for (int i = 0; i < 2; ++i)
-    {
-        const double g = (4.0 * y * y - 3.0) * y - x;
-        const double slope = 12.0 * y * y - 3.0;
-        y -= 2.0 * g * slope / (2.0 * slope * slope - 24.0 * g * y);
-    }
-    return y;
+    y = HalleyStep(y, x);
+    return HalleyStep(y, x);
 }
 
 // CostOfVariance(SmallestVariance(m)) bit for bit, mostly without acos and cos: the cost does not
@@ -197,7 +203,8 @@ constexpr double QEX_COS_SERIES_BELOW = -0.9;
         if (low == high)
             return low;
     }
-    return CostOfVariance(NotBelowZero(root.lambda0 - scale * std::cos(std::acos(root.ratio) / 3.0)), maxCost);
+    return CostOfVariance(NotBelowZero(root.lambda0 - scale * std::cos(std::acos(root.ratio) / 3.0)),
+                          maxCost);
 }
 
 // Takes pEdge out of its bucket. When it is the merge loop's cursor (pMerged's successor), the cursor
@@ -245,19 +252,27 @@ struct QEXCallerOps
 struct QEXPlaneOps
 {
     void Copy(const QEXMoments& from, QEXMoments& to) const { to = from; }
+    // Written out: the compiler leaves the triangular loop rolled, and this runs for every update.
     [[gnu::always_inline]] void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const
     {
         out.n = a.n + b.n;
-        for (int i = 0; i < 3; ++i)
-            out.S[i] = a.S[i] + b.S[i];
-        for (int i = 0; i < 3; ++i)
-            for (int j = i; j < 3; ++j)
-                out.M[i][j] = a.M[i][j] + b.M[i][j];
+        out.S[0] = a.S[0] + b.S[0];
+        out.S[1] = a.S[1] + b.S[1];
+        out.S[2] = a.S[2] + b.S[2];
+        out.M[0][0] = a.M[0][0] + b.M[0][0];
+        out.M[0][1] = a.M[0][1] + b.M[0][1];
+        out.M[0][2] = a.M[0][2] + b.M[0][2];
+        out.M[1][1] = a.M[1][1] + b.M[1][1];
+        out.M[1][2] = a.M[1][2] + b.M[1][2];
+        out.M[2][2] = a.M[2][2] + b.M[2][2];
         out.M[1][0] = out.M[0][1];
         out.M[2][0] = out.M[0][2];
         out.M[2][1] = out.M[1][2];
     }
-    [[gnu::always_inline]] int Cost(const QEXMoments& m, int maxCost) const { return PlaneCostOf(m, maxCost); }
+    [[gnu::always_inline]] int Cost(const QEXMoments& m, int maxCost) const
+    {
+        return PlaneCostOf(m, maxCost);
+    }
 };
 
 template <class Ops>
@@ -432,12 +447,12 @@ namespace
 // The leaves and edges of a tree under construction (step 1 done), and where its records go.
 struct QEXTreeStart
 {
-    CQEXMem* pMem;         // frame pool: the nodes (and the per-node moments)
-    QEXMergeNode* pNodes;  // room for 2 nLeaves - 1 nodes, the leaves first
-    QEXMoments* pMoments;  // the leaves' moments, then room for the merge nodes' (per-node moments)
+    CQEXMem* pMem;        // frame pool: the nodes (and the per-node moments)
+    QEXMergeNode* pNodes; // room for 2 nLeaves - 1 nodes, the leaves first
+    QEXMoments* pMoments; // the leaves' moments, then room for the merge nodes' (per-node moments)
     int nLeaves;
     int maxCost;
-    int offsetNode;        // the triangles' kind-8 attribute
+    int offsetNode; // the triangles' kind-8 attribute
 };
 
 // The pool the tree's nodes come from.
@@ -451,8 +466,8 @@ CQEXMem* FramePoolOf(const CQEXPlanarSurfaceDetector& detector, const CQEXClass*
 // the frame pool), else the leaves' alone from pLeafMoments (pMoments null). False (and nothing
 // made) when there is no valid triangle or the class lacks an attribute.
 template <class Ops>
-bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pLeafMoments,
-                QEXTreeStart& tree)
+bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
+                CQEXMem* pLeafMoments, QEXTreeStart& tree)
 {
     detector.pMergeNodes = nullptr;
     detector.nNodes = 0;
@@ -485,8 +500,9 @@ bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* 
     const std::size_t nCapacity = 2 * static_cast<std::size_t>(nLeaves) - 1;
     // Every field of a node is written when it is made; the room beyond the last merge stays unused.
     QEXMergeNode* const nodes = pMem->NewUninitialised<QEXMergeNode>(nCapacity);
-    QEXMoments* const moments = pLeafMoments ? pLeafMoments->New<QEXMoments>(static_cast<std::size_t>(nLeaves))
-                                             : pMem->New<QEXMoments>(nCapacity);
+    QEXMoments* const moments = pLeafMoments
+                                    ? pLeafMoments->New<QEXMoments>(static_cast<std::size_t>(nLeaves))
+                                    : pMem->New<QEXMoments>(nCapacity);
     int iLeaf = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
@@ -524,8 +540,9 @@ void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangl
         do
         {
             const CQEX2DRegion2* pOther = Across(e);
-            QEXMergeNode* L2 =
-                IsValid(pOther) && pOther->pClass == pTriangles ? TreeNodeOf(pOther, tree.offsetNode) : nullptr;
+            QEXMergeNode* L2 = IsValid(pOther) && pOther->pClass == pTriangles
+                                   ? TreeNodeOf(pOther, tree.offsetNode)
+                                   : nullptr;
             if (L2 && L2 > L && !join(L, L2))
                 return;
             e = e->pNext->pTwin;
@@ -540,7 +557,8 @@ int FinishTree(CQEXPlanarSurfaceDetector& detector, const QEXTreeStart& tree, in
     detector.pMergeNodes = tree.pNodes;
     detector.nMergeNodes = nMerged;
     detector.nNodes = tree.nLeaves + nMerged;
-    MarkSignificantNodes(tree.pNodes, detector.nNodes, detector.mergeSignificantCost, detector.mergeSignificantRise);
+    MarkSignificantNodes(tree.pNodes, detector.nNodes, detector.mergeSignificantCost,
+                         detector.mergeSignificantRise);
     return nMerged;
 }
 
@@ -615,8 +633,8 @@ class CIndexMerge
 {
   public:
     CIndexMerge(const QEXTreeStart& tree, CQEXMem* pScratch)
-        : nodes(tree.pNodes), moments(tree.pMoments), maxCost(tree.maxCost), nEdgeCapacity(EdgeCapacity(tree.nLeaves)),
-          nNodes(tree.nLeaves), resume(tree.maxCost)
+        : nodes(tree.pNodes), moments(tree.pMoments), maxCost(tree.maxCost),
+          nEdgeCapacity(EdgeCapacity(tree.nLeaves)), nNodes(tree.nLeaves), resume(tree.maxCost)
     {
         const std::size_t nSlots = static_cast<std::size_t>(tree.nLeaves);
         edges = pScratch->NewUninitialised<QEXIndexEdge>(static_cast<std::size_t>(nEdgeCapacity));
@@ -837,7 +855,7 @@ class CIndexMerge
 
     static constexpr QEXPlaneOps ops{};
     QEXMergeNode* nodes;
-    QEXMoments* moments;            // per slot: its region's moments
+    QEXMoments* moments; // per slot: its region's moments
     QEXIndexEdge* edges = nullptr;
     int* entryNext = nullptr;       // next entry of the same adjacency list, -1 for none
     QEXIndexList* lists = nullptr;  // per slot: its region's adjacency entries
