@@ -173,6 +173,71 @@ TEST(PlaneCost, EmptyMomentsCostNothing)
     EXPECT_EQ(PlaneCost(QEXMoments{}, kMaxCost), 0);
 }
 
+TEST(PlaneCost, CosineOfThirdAngleMatchesTheLibrarysAcosAndCos)
+{
+    // PlaneCost brackets the library's value with this one, 1e-12 either side.
+    std::vector<double> xs;
+    constexpr int kSteps = 200000;
+    for (int i = 0; i <= kSteps; ++i)
+        xs.push_back(-1.0 + 2.0 * i / kSteps);
+    for (int k = 1; k <= 52; ++k)
+    {
+        xs.push_back(-1.0 + std::ldexp(1.0, -k)); // the square-root branch point
+        xs.push_back(1.0 - std::ldexp(1.0, -k));
+        xs.push_back(-0.9 + std::ldexp(1.0, -k)); // either side of the switch between the two forms
+        xs.push_back(-0.9 - std::ldexp(1.0, -k));
+    }
+    double worst = 0.0;
+    for (const double x : xs)
+        worst = std::max(worst, std::fabs(CosineOfThirdAngle(x) - std::cos(std::acos(x) / 3.0)));
+    EXPECT_LT(worst, 2e-15);
+}
+
+TEST(PlaneCost, EqualsTheCostOfTheLibrarysSmallestVarianceBitForBit)
+{
+    // The rounding boundaries themselves, where the bracket cannot decide and the library's cosine
+    // must: grids whose disparity alternates +s and -s about a tilted plane with 10 s + 0.5 at or
+    // next to every integer up to the cap (a spread of exactly s); and the random sets.
+    auto reference = [](const QEXMoments& m, int maxCost) {
+        return std::min(static_cast<int>(std::floor(10.0 * std::sqrt(SmallestPlaneVariance(m)) + 0.5)),
+                        maxCost);
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int k = 1; k <= kMaxCost + 1; k += k < 40 ? 1 : 37)
+        for (const double nudge : {0.0, 1e-15, -1e-15, 1e-12, -1e-12, 1e-9, -1e-9})
+        {
+            const double spread = (k - 0.5) / 10.0 * (1.0 + nudge);
+            const double a = uniform(rng), b = uniform(rng);
+            std::vector<Point3> points;
+            for (int v = 0; v < 12; ++v)
+                for (int u = 0; u < 12; ++u)
+                    points.push_back(
+                        {7.0 * u, 7.0 * v, 900 + a * u + b * v + ((u + v) % 2 ? spread : -spread)});
+            const QEXMoments m = MomentsOf(points);
+            SCOPED_TRACE(testing::Message() << "k " << k << ", nudge " << nudge);
+            EXPECT_EQ(PlaneCost(m, kMaxCost), reference(m, kMaxCost));
+        }
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    for (int k = 0; k < 2000; ++k)
+    {
+        // Noisy planes of random tilt, size, shape and noise (strips give the cosine arguments near
+        // -1, wide patches those near 1).
+        const int n = 3 + static_cast<int>(std::fabs(uniform(rng)) * 200);
+        const double a = 4 * uniform(rng), b = 4 * uniform(rng), noise = std::pow(10.0, 2 * uniform(rng));
+        const double su = 1 + 150 * std::fabs(uniform(rng)), sv = 1 + 150 * std::fabs(uniform(rng));
+        std::vector<Point3> points;
+        for (int i = 0; i < n; ++i)
+        {
+            const double u = std::round(160 + su * uniform(rng)), v = std::round(120 + sv * uniform(rng));
+            points.push_back({u, v, std::round(800 + a * (u - 160) + b * (v - 120) + noise * gauss(rng))});
+        }
+        const QEXMoments m = MomentsOf(points);
+        SCOPED_TRACE(testing::Message() << "random set " << k);
+        EXPECT_EQ(PlaneCost(m, kMaxCost), reference(m, kMaxCost));
+    }
+}
+
 TEST(SumMoments, AddsTheUpperTriangleAndMirrorsIt)
 {
     QEXMoments a = MomentsOf({{1, 2, 3}, {4, 5, 6}, {7, 8, 10}});
@@ -365,7 +430,7 @@ TEST(MergeTree, TwoCoplanarTrianglesMergeAtCostZero)
     EXPECT_EQ(nodes[2].Child1(), &nodes[0]);
     EXPECT_EQ(nodes[2].pChild2, &nodes[1]);
     EXPECT_EQ(nodes[0].pParent, &nodes[2]);
-    EXPECT_EQ(nodes[2].pMoments->n, 24);
+    EXPECT_EQ(nodes[2].nPts, 24);
     EXPECT_TRUE(nodes[2].flags & QEX_MERGE_SIGNIFICANT);
     EXPECT_FALSE(nodes[0].flags & QEX_MERGE_SIGNIFICANT);
 }
@@ -459,7 +524,7 @@ TEST(MergeTree, OneEdgeRemainsBetweenRegionsMeetingAlongTwoPaths)
         const QEXMergeNode* root = RootOf(LeafOf(m, 0));
         for (int i = 0; i < nTriangles; ++i)
             EXPECT_EQ(RootOf(LeafOf(m, i)), root);
-        EXPECT_EQ(root->pMoments->n, 9 * nTriangles);
+        EXPECT_EQ(root->nPts, 9 * nTriangles);
     }
 }
 
@@ -543,7 +608,7 @@ TEST(MergeTree, EveryTreeCoversOneConnectedGroupOfValidTriangles)
             const QEXMergeNode& x = m.detector.pMergeNodes[i];
             EXPECT_EQ(x.Child1()->pParent, &x);
             EXPECT_EQ(x.pChild2->pParent, &x);
-            EXPECT_EQ(x.pMoments->n, x.Child1()->pMoments->n + x.pChild2->pMoments->n);
+            EXPECT_EQ(x.nPts, x.Child1()->nPts + x.pChild2->nPts);
         }
     }
 }
@@ -558,11 +623,11 @@ int CountedPlaneCost(const QEXMoments& m, int maxCost)
 }
 
 // The tree as indices: per node its cost and its children's node indices (-1 for a leaf's).
-std::vector<std::array<int, 3>> TreeShape(const PlanarMesh& m)
+std::vector<std::array<int, 3>> TreeShape(const CQEXPlanarSurfaceDetector& detector)
 {
-    const QEXMergeNode* nodes = m.detector.pMergeNodes;
+    const QEXMergeNode* nodes = detector.pMergeNodes;
     std::vector<std::array<int, 3>> shape;
-    for (int i = 0; i < m.detector.nNodes; ++i)
+    for (int i = 0; i < detector.nNodes; ++i)
     {
         const QEXMergeNode& x = nodes[i];
         shape.push_back({x.cost, x.IsLeaf() ? -1 : static_cast<int>(x.Child1() - nodes),
@@ -570,23 +635,42 @@ std::vector<std::array<int, 3>> TreeShape(const PlanarMesh& m)
     }
     return shape;
 }
+
+// The tree of the plane operations (merged over index arrays) and that of the same operations called
+// through pointers (merged over the pointer records) on the same triangles.
+void ExpectTheSameTreeBothWays(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
+{
+    BuildMergeTree(detector, pTriangles, CopyMoments, SumMoments, PlaneCost);
+    const std::vector<std::array<int, 3>> expected = TreeShape(detector);
+    gCostCalls = 0;
+    BuildMergeTree(detector, pTriangles, CopyMoments, SumMoments, CountedPlaneCost);
+    EXPECT_GT(gCostCalls, 0);
+    EXPECT_GT(expected.size(), 0u);
+    EXPECT_EQ(TreeShape(detector), expected);
+}
 } // namespace
 
 TEST(MergeTree, CallerOperationsGiveTheSameTree)
 {
-    const MeshInput grid = MakeGridMesh(
-        8, 8, 4, 0, 0, [](int u, int v) { return kBase + (u * u + 3 * v * v) / 40 + (u > 14 ? 9 : 0); });
-    PlanarMesh m(32, 32);
-    ASSERT_TRUE(m.Build(grid.points, grid.triangles));
-    GiveAllPoints(m, 6);
-    Build(m);
-    const std::vector<std::array<int, 3>> expected = TreeShape(m);
-    gCostCalls = 0;
-    BuildMergeTree(m.detector, &m.mesh.triangles, CopyMoments, SumMoments, CountedPlaneCost);
-    EXPECT_GT(gCostCalls, 0);
-    EXPECT_EQ(TreeShape(m), expected);
+    // A flat grid makes every union cost 0: the order among ties alone decides the tree.
+    struct Case
+    {
+        const char* name;
+        int (*disparity)(int u, int v);
+    };
+    for (const Case& c : {Case{"curved with a step", [](int u, int v)
+                               { return kBase + (u * u + 3 * v * v) / 40 + (u > 14 ? 9 : 0); }},
+                          Case{"flat: all ties", [](int, int) { return kBase; }},
+                          Case{"staircase", [](int u, int v) { return kBase + 6 * (u / 8) + v / 10; }}})
+    {
+        SCOPED_TRACE(c.name);
+        const MeshInput grid = MakeGridMesh(8, 8, 4, 0, 0, c.disparity);
+        PlanarMesh m(32, 32);
+        ASSERT_TRUE(m.Build(grid.points, grid.triangles));
+        GiveAllPoints(m, 6);
+        ExpectTheSameTreeBothWays(m.detector, &m.mesh.triangles);
+    }
 }
-
 namespace
 {
 // A hand-made tree over the four triangles of a 3 x 2 grid:
@@ -792,6 +876,17 @@ std::vector<CQEX2DRegion2*> Objects(const CQEXClass& c)
     return out;
 }
 } // namespace
+
+TEST(MergeTree, CallerOperationsGiveTheSameTreeOnAFrame)
+{
+    // Thousands of triangles, with the ties of flat walls and the folds between them.
+    DetectorFixture f(320, 240);
+    QEXSynthFrame frame;
+    LoadSyntheticFrame(f, 3, frame);
+    f.RunSTRM();
+    ExpectTheSameTreeBothWays(f.detector, &f.image.RegionClass);
+    EXPECT_GT(f.detector.nMergeNodes, 500);
+}
 
 TEST(MergeSegments, SegmentsOfAFrameHoldTheirTrianglesAndPixels)
 {

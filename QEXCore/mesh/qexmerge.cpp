@@ -65,11 +65,19 @@ void LeafMoments(const CQEX2DRegion2* t, QEXMoments& m)
     m.M[2][2] = static_cast<double>(sdd);
 }
 
-// Smallest eigenvalue of the covariance of the summed points (see SmallestPlaneVariance).
-inline double SmallestVariance(const QEXMoments& m)
+// The smallest root of the characteristic polynomial of the points' covariance, before its last
+// step: lambda0 - 2 rho cos(acos(ratio) / 3) when bTrig, else lambda0 (see SmallestVariance).
+struct QEXSmallestRoot
 {
-    if (m.n <= 0)
-        return 0.0;
+    double lambda0;
+    double rho;
+    double ratio;
+    bool bTrig;
+};
+
+// For m.n > 0.
+[[gnu::always_inline]] inline QEXSmallestRoot SmallestRootOf(const QEXMoments& m)
+{
     // 1. Covariance C = M / n - mean mean^T, upper triangle (a d e / . b f / . . c).
     const double inv = 1.0 / m.n;
     const double mu = m.S[0] * inv, mv = m.S[1] * inv, md = m.S[2] * inv;
@@ -94,21 +102,109 @@ inline double SmallestVariance(const QEXMoments& m)
     // form with its cosine argument clamped to [-1, 1] stays right there. q >= 0 is a triple root.
     // Of the roots -2 rho cos(theta/3), 2 rho cos((pi - theta)/3) and 2 rho cos((theta + pi)/3) (each
     // minus c2/3) the first is the smallest for every theta in [0, pi].
-    double lambda = -c2 / 3.0;
-    if (q < 0.0)
+    QEXSmallestRoot root{-c2 / 3.0, 0.0, 0.0, q < 0.0};
+    if (root.bTrig)
     {
-        const double rho = std::sqrt(-q);
-        const double ratio = std::clamp(r / (rho * rho * rho), -1.0, 1.0);
-        lambda -= 2.0 * rho * std::cos(std::acos(ratio) / 3.0);
+        root.rho = std::sqrt(-q);
+        root.ratio = std::clamp(r / (root.rho * root.rho * root.rho), -1.0, 1.0);
     }
-    // 3. Rounding can leave the smallest root slightly negative.
+    return root;
+}
+
+// 3. Rounding can leave the smallest root slightly negative.
+inline double NotBelowZero(double lambda)
+{
     return lambda > 0.0 ? lambda : 0.0;
 }
 
-inline int PlaneCostOf(const QEXMoments& m, int maxCost)
+// Smallest eigenvalue of the covariance of the summed points (see SmallestPlaneVariance).
+inline double SmallestVariance(const QEXMoments& m)
 {
-    const double scaled = std::floor(10.0 * std::sqrt(SmallestVariance(m)) + 0.5);
+    if (m.n <= 0)
+        return 0.0;
+    const QEXSmallestRoot root = SmallestRootOf(m);
+    double lambda = root.lambda0;
+    if (root.bTrig)
+        lambda -= 2.0 * root.rho * std::cos(std::acos(root.ratio) / 3.0);
+    return NotBelowZero(lambda);
+}
+
+// The cost of a smallest variance (see PlaneCost), min(floor(10 sqrt(variance) + 0.5), maxCost);
+// never decreasing in `variance`. The sum is at least 0.5, where truncation is the floor and the
+// comparison with an integer gives the same answer before and after it.
+inline int CostOfVariance(double variance, int maxCost)
+{
+    const double scaled = 10.0 * std::sqrt(variance) + 0.5;
     return scaled < static_cast<double>(maxCost) ? static_cast<int>(scaled) : maxCost;
+}
+
+// Half-width of the bracket around CosineOfThirdAngle that holds the library's cos(acos(x) / 3): both
+// lie within 1e-15 of the true value (the library's acos and cos are within an ulp or two).
+constexpr double QEX_COS_BRACKET = 1e-12;
+
+// Below this argument CosineOfThirdAngle takes its series in sqrt(1 + x): near -1 the root 1/2 of
+// 4 y^3 - 3 y + 1 is double, so the steps above it converge slowly, and the value has a square-root
+// branch point there.
+constexpr double QEX_COS_SERIES_BELOW = -0.9;
+
+// One Halley step towards the root of g(y) = 4 y^3 - 3 y - x.
+[[gnu::always_inline]] inline double HalleyStep(double y, double x)
+{
+    const double g = (4.0 * y * y - 3.0) * y - x;
+    const double slope = 12.0 * y * y - 3.0;
+    return y - 2.0 * g * slope / (2.0 * slope * slope - 24.0 * g * y);
+}
+
+// See CosineOfThirdAngle.
+[[gnu::always_inline]] inline double CosineOfThirdAngleOf(double x)
+{
+    if (x < QEX_COS_SERIES_BELOW)
+    {
+        // Chebyshev fit on 0 <= s <= 1.01 sqrt(0.1).
+        const double s = std::sqrt(1.0 + x);
+        return 0.5000000000000001 +
+               s * (0.40824829046380595 +
+                    s * (-0.05555555554740373 +
+                         s * (0.01890038339785291 +
+                              s * (-0.008230441884780693 +
+                                   s * (0.004042421415106286 +
+                                        s * (-0.002132323807277488 +
+                                             s * (0.0011726944466244316 +
+                                                  s * (-0.0006413406323817544 +
+                                                       s * (0.0003053647385453504 +
+                                                            s * -8.852454587184266e-05)))))))));
+    }
+    // The largest root y of 4 y^3 - 3 y = x (the triple-angle formula): two Halley steps from a
+    // quartic fit on -0.9 <= x <= 1 (error below 5e-3).
+    double y = 0.866304798782265 +
+               x * (0.16097862478658947 +
+                    x * (-0.04725853088185144 + x * (0.04836457957477714 + x * -0.028988851036670513)));
+    y = HalleyStep(y, x);
+    return HalleyStep(y, x);
+}
+
+// CostOfVariance(SmallestVariance(m)) bit for bit, mostly without acos and cos: the cost does not
+// decrease as the cosine falls, so when the costs at both ends of the bracket around
+// CosineOfThirdAngle agree, that is the cost the library's cosine gives (every step is one rounded
+// IEEE operation: the file is built without contraction); otherwise (about one call in 10^5 on real
+// frames) the library decides. Inlined into the merge's updates, which call it for every edge they touch.
+[[gnu::always_inline]] inline int PlaneCostOf(const QEXMoments& m, int maxCost)
+{
+    if (m.n <= 0)
+        return CostOfVariance(0.0, maxCost);
+    const QEXSmallestRoot root = SmallestRootOf(m);
+    if (!root.bTrig)
+        return CostOfVariance(NotBelowZero(root.lambda0), maxCost);
+    const double scale = 2.0 * root.rho;
+    {
+        const double y = CosineOfThirdAngleOf(root.ratio);
+        const int low = CostOfVariance(NotBelowZero(root.lambda0 - scale * (y + QEX_COS_BRACKET)), maxCost);
+        const int high = CostOfVariance(NotBelowZero(root.lambda0 - scale * (y - QEX_COS_BRACKET)), maxCost);
+        if (low == high)
+            return low;
+    }
+    return CostOfVariance(NotBelowZero(root.lambda0 - scale * std::cos(std::acos(root.ratio) / 3.0)),
+                          maxCost);
 }
 
 // Takes pEdge out of its bucket. When it is the merge loop's cursor (pMerged's successor), the cursor
@@ -156,19 +252,27 @@ struct QEXCallerOps
 struct QEXPlaneOps
 {
     void Copy(const QEXMoments& from, QEXMoments& to) const { to = from; }
-    void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const
+    // Written out: the compiler leaves the triangular loop rolled, and this runs for every update.
+    [[gnu::always_inline]] void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const
     {
         out.n = a.n + b.n;
-        for (int i = 0; i < 3; ++i)
-            out.S[i] = a.S[i] + b.S[i];
-        for (int i = 0; i < 3; ++i)
-            for (int j = i; j < 3; ++j)
-                out.M[i][j] = a.M[i][j] + b.M[i][j];
+        out.S[0] = a.S[0] + b.S[0];
+        out.S[1] = a.S[1] + b.S[1];
+        out.S[2] = a.S[2] + b.S[2];
+        out.M[0][0] = a.M[0][0] + b.M[0][0];
+        out.M[0][1] = a.M[0][1] + b.M[0][1];
+        out.M[0][2] = a.M[0][2] + b.M[0][2];
+        out.M[1][1] = a.M[1][1] + b.M[1][1];
+        out.M[1][2] = a.M[1][2] + b.M[1][2];
+        out.M[2][2] = a.M[2][2] + b.M[2][2];
         out.M[1][0] = out.M[0][1];
         out.M[2][0] = out.M[0][2];
         out.M[2][1] = out.M[1][2];
     }
-    int Cost(const QEXMoments& m, int maxCost) const { return PlaneCostOf(m, maxCost); }
+    [[gnu::always_inline]] int Cost(const QEXMoments& m, int maxCost) const
+    {
+        return PlaneCostOf(m, maxCost);
+    }
 };
 
 template <class Ops>
@@ -201,6 +305,7 @@ void MergeEdge(const Ops& ops, QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEX
     QEXMergeNode* const N2 = E->pNode2;
     // 1. The new node.
     M->flags = 0;
+    M->nPts = N1->nPts + N2->nPts;
     M->pMoments = pMoments;
     ops.Copy(*E->pMoments, *pMoments);
     M->pChild1 = N1;
@@ -303,6 +408,11 @@ double SmallestPlaneVariance(const QEXMoments& m)
     return SmallestVariance(m);
 }
 
+double CosineOfThirdAngle(double x)
+{
+    return CosineOfThirdAngleOf(x);
+}
+
 int PlaneCost(const QEXMoments& m, int maxCost)
 {
     return PlaneCostOf(m, maxCost);
@@ -334,22 +444,44 @@ void MarkSignificantNodes(QEXMergeNode* pNodes, int nNodes, int cost, int rise)
 
 namespace
 {
-template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
+// The leaves and edges of a tree under construction (step 1 done), and where its records go.
+struct QEXTreeStart
+{
+    CQEXMem* pMem;        // frame pool: the nodes (and the per-node moments)
+    QEXMergeNode* pNodes; // room for 2 nLeaves - 1 nodes, the leaves first
+    QEXMoments* pMoments; // the leaves' moments, then room for the merge nodes' (per-node moments)
+    int nLeaves;
+    int maxCost;
+    int offsetNode; // the triangles' kind-8 attribute
+};
+
+// The pool the tree's nodes come from.
+CQEXMem* FramePoolOf(const CQEXPlanarSurfaceDetector& detector, const CQEXClass* pTriangles)
+{
+    return detector.pFrameMem ? detector.pFrameMem : pTriangles ? pTriangles->pMem : nullptr;
+}
+
+// Step 1: every triangle's tree attributes cleared; the leaves of the valid ones, in class order.
+// The moments: with pLeafMoments null per node (the nodes' pMoments, room for every merge node's in
+// the frame pool), else the leaves' alone from pLeafMoments (pMoments null). False (and nothing
+// made) when there is no valid triangle or the class lacks an attribute.
+template <class Ops>
+bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
+                CQEXMem* pLeafMoments, QEXTreeStart& tree)
 {
     detector.pMergeNodes = nullptr;
     detector.nNodes = 0;
     detector.nMergeNodes = 0;
     if (!pTriangles)
-        return 0;
-    CQEXMem* const pMem = detector.pFrameMem ? detector.pFrameMem : pTriangles->pMem;
+        return false;
+    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
     const int offsetSegment = pTriangles->DataOffset7;
     const int offsetPolygon = pTriangles->DataOffset5;
     const int offsetNode = pTriangles->DataOffset8;
     if (!pMem || offsetSegment < 0 || offsetNode < 0)
-        return 0;
+        return false;
     const int maxCost = std::max(detector.maxCost, 0);
 
-    // 1. Leaves, in class order.
     int nLeaves = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
@@ -364,10 +496,13 @@ template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& de
             ++nLeaves;
     }
     if (nLeaves == 0)
-        return 0;
+        return false;
     const std::size_t nCapacity = 2 * static_cast<std::size_t>(nLeaves) - 1;
-    QEXMergeNode* const nodes = pMem->New<QEXMergeNode>(nCapacity);
-    QEXMoments* const moments = pMem->New<QEXMoments>(nCapacity);
+    // Every field of a node is written when it is made; the room beyond the last merge stays unused.
+    QEXMergeNode* const nodes = pMem->NewUninitialised<QEXMergeNode>(nCapacity);
+    QEXMoments* const moments = pLeafMoments
+                                    ? pLeafMoments->New<QEXMoments>(static_cast<std::size_t>(nLeaves))
+                                    : pMem->New<QEXMoments>(nCapacity);
     int iLeaf = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
@@ -375,22 +510,77 @@ template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& de
         if (!IsValid(t))
             continue;
         QEXMergeNode* L = &nodes[iLeaf];
+        QEXMoments& m = moments[iLeaf];
+        LeafMoments(t, m);
         L->flags = 0;
-        L->pMoments = &moments[iLeaf];
-        LeafMoments(t, *L->pMoments);
+        L->nPts = m.n;
+        L->pMoments = pLeafMoments ? nullptr : &m;
         QListInit(L->adjacency);
         L->pChild1 = t;
         L->pChild2 = nullptr;
         L->pParent = nullptr;
-        L->cost = std::clamp(ops.Cost(*L->pMoments, maxCost), 0, maxCost);
+        L->cost = std::clamp(ops.Cost(m, maxCost), 0, maxCost);
         t->SetAttribute(offsetNode, L);
         ++iLeaf;
     }
+    tree = QEXTreeStart{pMem, nodes, moments, nLeaves, maxCost, offsetNode};
+    return true;
+}
+
+// Step 2's walk: calls join(L, L2) once for every pair of adjacent leaves, from the earlier leaf L,
+// in leaf order and around each triangle from its first half-edge; join returns false to stop.
+template <class Join>
+void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangles, Join join)
+{
+    for (int i = 0; i < tree.nLeaves; ++i)
+    {
+        QEXMergeNode* L = &tree.pNodes[i];
+        const CQEX2DRegion2* t = L->Triangle();
+        const QEXEdge* e = t->pEdge;
+        do
+        {
+            const CQEX2DRegion2* pOther = Across(e);
+            QEXMergeNode* L2 = IsValid(pOther) && pOther->pClass == pTriangles
+                                   ? TreeNodeOf(pOther, tree.offsetNode)
+                                   : nullptr;
+            if (L2 && L2 > L && !join(L, L2))
+                return;
+            e = e->pNext->pTwin;
+        } while (e != t->pEdge);
+    }
+}
+
+// Steps 3 and 4 after the merge loop made nMerged nodes.
+int FinishTree(CQEXPlanarSurfaceDetector& detector, const QEXTreeStart& tree, int nMerged)
+{
+    assert(nMerged <= tree.nLeaves - 1 && "every merge joins two of the remaining regions");
+    detector.pMergeNodes = tree.pNodes;
+    detector.nMergeNodes = nMerged;
+    detector.nNodes = tree.nLeaves + nMerged;
+    MarkSignificantNodes(tree.pNodes, detector.nNodes, detector.mergeSignificantCost,
+                         detector.mergeSignificantRise);
+    return nMerged;
+}
+
+// Most inner edges a mesh of nLeaves valid triangles can have, plus one.
+int EdgeCapacity(int nLeaves)
+{
+    return 3 * nLeaves / 2 + 1;
+}
+
+// The tree on the pointer records of qexmerge.h (QEXMergeEdge, QEXMergeAdjacency, bucket lists), the
+// caller's operations called through their pointers.
+template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
+{
+    QEXTreeStart tree{};
+    if (!MakeLeaves(ops, detector, pTriangles, nullptr, tree))
+        return 0;
+    const int maxCost = tree.maxCost;
 
     // 2. Edges between adjacent leaves, each made once from its earlier leaf.
-    const CQEXScratchScope scratch(detector.pScratchMem, pMem);
+    const CQEXScratchScope scratch(detector.pScratchMem, tree.pMem);
     CQEXMem* const pScratch = scratch.pMem;
-    const int nEdgeCapacity = 3 * nLeaves / 2 + 1;
+    const int nEdgeCapacity = EdgeCapacity(tree.nLeaves);
     QEXMergeEdge* const edges =
         pScratch->NewUninitialised<QEXMergeEdge>(static_cast<std::size_t>(nEdgeCapacity));
     QEXMoments* const edgeMoments = pScratch->New<QEXMoments>(static_cast<std::size_t>(nEdgeCapacity));
@@ -403,48 +593,309 @@ template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& de
 
     int resumeBucket = maxCost;
     int nEdges = 0;
-    for (int i = 0; i < nLeaves; ++i)
-    {
-        QEXMergeNode* L = &nodes[i];
-        const CQEX2DRegion2* t = L->Triangle();
-        const QEXEdge* e = t->pEdge;
-        do
-        {
-            const CQEX2DRegion2* pOther = Across(e);
-            QEXMergeNode* L2 =
-                IsValid(pOther) && pOther->pClass == pTriangles ? TreeNodeOf(pOther, offsetNode) : nullptr;
-            if (L2 && L2 > L)
-            {
-                assert(nEdges < nEdgeCapacity && "a mesh of t triangles has at most 3t/2 inner edges");
-                if (nEdges >= nEdgeCapacity)
-                    break;
-                QEXMergeEdge* G = &edges[nEdges];
-                G->pNode1 = L;
-                G->pNode2 = L2;
-                G->pMoments = &edgeMoments[nEdges];
-                G->pNextEdge = nullptr;
-                G->ppPrevLink = nullptr;
-                G->bucket = -1;
-                AddAdjacency(L, &adjacency[2 * nEdges], G);
-                AddAdjacency(L2, &adjacency[2 * nEdges + 1], G);
-                ++nEdges;
-                UpdateEdge(ops, G, nullptr, maxCost, buckets, resumeBucket);
-            }
-            e = e->pNext->pTwin;
-        } while (e != t->pEdge);
-    }
+    ForEachAdjacentLeafPair(tree, pTriangles,
+                            [&](QEXMergeNode* L, QEXMergeNode* L2)
+                            {
+                                assert(nEdges < nEdgeCapacity &&
+                                       "a mesh of t triangles has at most 3t/2 inner edges");
+                                if (nEdges >= nEdgeCapacity)
+                                    return false;
+                                QEXMergeEdge* G = &edges[nEdges];
+                                G->pNode1 = L;
+                                G->pNode2 = L2;
+                                G->pMoments = &edgeMoments[nEdges];
+                                G->pNextEdge = nullptr;
+                                G->ppPrevLink = nullptr;
+                                G->bucket = -1;
+                                AddAdjacency(L, &adjacency[2 * nEdges], G);
+                                AddAdjacency(L2, &adjacency[2 * nEdges + 1], G);
+                                ++nEdges;
+                                UpdateEdge(ops, G, nullptr, maxCost, buckets, resumeBucket);
+                                return true;
+                            });
 
     // 3.
-    const int nMerged =
-        MergeLoop(ops, nodes + nLeaves, moments + nLeaves, buckets, resumeBucket + 1, maxCost);
-    assert(nMerged <= nLeaves - 1 && "every merge joins two of the remaining regions");
-    detector.pMergeNodes = nodes;
-    detector.nMergeNodes = nMerged;
-    detector.nNodes = nLeaves + nMerged;
-
+    const int nMerged = MergeLoop(ops, tree.pNodes + tree.nLeaves, tree.pMoments + tree.nLeaves, buckets,
+                                  resumeBucket + 1, maxCost);
     // 4.
-    MarkSignificantNodes(nodes, detector.nNodes, detector.mergeSignificantCost, detector.mergeSignificantRise);
-    return nMerged;
+    return FinishTree(detector, tree, nMerged);
+}
+
+// The same merging over index arrays (for CopyMoments, SumMoments and PlaneCost, inlined). A region
+// is a slot: the leaves' slots are their indices, and a merge's region keeps its first region's slot
+// (the second one's goes out of use), so moments, adjacency list and mark are per slot and the slot's
+// current node is nodeOf[slot]. Edge k has the adjacency entries 2k (in its first region's list) and
+// 2k + 1 (in its second's); an edge's union moments are summed again whenever they are needed
+// instead of being kept. Every list keeps the order of its pointer counterpart and an edge keeps which
+// end is its first, so the sums, the costs and the merges come in the same order and the tree is the
+// same.
+class CIndexMerge
+{
+  public:
+    CIndexMerge(const QEXTreeStart& tree, CQEXMem* pScratch)
+        : nodes(tree.pNodes), moments(tree.pMoments), maxCost(tree.maxCost),
+          nEdgeCapacity(EdgeCapacity(tree.nLeaves)), nNodes(tree.nLeaves), resume(tree.maxCost)
+    {
+        const std::size_t nSlots = static_cast<std::size_t>(tree.nLeaves);
+        edges = pScratch->NewUninitialised<QEXIndexEdge>(static_cast<std::size_t>(nEdgeCapacity));
+        entryNext = pScratch->NewUninitialised<int>(2 * static_cast<std::size_t>(nEdgeCapacity));
+        lists = pScratch->NewUninitialised<QEXIndexList>(nSlots);
+        nodeOf = pScratch->NewUninitialised<int>(nSlots);
+        marks = pScratch->New<unsigned char>(nSlots);
+        buckets = pScratch->NewUninitialised<QEXIndexList>(static_cast<std::size_t>(maxCost) + 1);
+        for (int i = 0; i <= maxCost; ++i)
+            buckets[i] = QEXIndexList{-1, -1};
+        for (int i = 0; i < tree.nLeaves; ++i)
+        {
+            lists[i] = QEXIndexList{-1, -1};
+            nodeOf[i] = i;
+        }
+    }
+
+    // Step 2: the edge between leaves i1 < i2 (in the order the walk meets them); false when the
+    // edge storage is full.
+    bool AddEdge(int i1, int i2)
+    {
+        assert(nEdges < nEdgeCapacity && "a mesh of t triangles has at most 3t/2 inner edges");
+        if (nEdges >= nEdgeCapacity)
+            return false;
+        const int k = nEdges++;
+        edges[k] = QEXIndexEdge{i1, i2, -1, -1, -1};
+        Append(lists[i1], 2 * k);
+        Append(lists[i2], 2 * k + 1);
+        Update(k);
+        return true;
+    }
+
+    // Step 3: the merge loop from the lowest bucket an edge went to; returns the merges made.
+    int MergeAll()
+    {
+        int nMade = 0;
+        // resume is the loop's bucket: Update lowers it below every bucket an edge lands in at or
+        // below it, so after the current bucket the loop goes back to the lowest such bucket.
+        for (resume = std::max(resume + 1, 0); resume <= maxCost; ++resume)
+        {
+            const int current = resume;
+            int k = buckets[current].iFirst;
+            while (k >= 0)
+            {
+                // The successor is the cursor; Unlink keeps it up to date.
+                cursor = edges[k].iNext;
+                Unlink(k);
+                Merge(k, current);
+                ++nMade;
+                k = cursor;
+            }
+        }
+        return nMade;
+    }
+
+  private:
+    struct QEXIndexEdge
+    {
+        int iSlot1; // -1 marks a dropped duplicate
+        int iSlot2;
+        int iNext;  // next edge of the same bucket, -1 for none
+        int iPrev;  // previous edge of the same bucket, -1 for the bucket's first
+        int bucket; // -1 = in no bucket
+    };
+    // First and last element of an edge list (a bucket) or an entry list (a region's adjacency).
+    struct QEXIndexList
+    {
+        int iFirst;
+        int iLast;
+    };
+
+    static int Other(const QEXIndexEdge& e, int iSlot) { return e.iSlot1 == iSlot ? e.iSlot2 : e.iSlot1; }
+
+    void Append(QEXIndexList& list, int iEntry)
+    {
+        if (list.iLast >= 0)
+            entryNext[list.iLast] = iEntry;
+        else
+            list.iFirst = iEntry;
+        list.iLast = iEntry;
+        entryNext[iEntry] = -1;
+    }
+
+    // Takes edge k out of its bucket; when it is the cursor, the cursor moves on to its successor.
+    void Unlink(int k)
+    {
+        QEXIndexEdge& e = edges[k];
+        if (cursor == k)
+            cursor = e.iNext;
+        if (e.iPrev >= 0)
+            edges[e.iPrev].iNext = e.iNext;
+        else
+            buckets[e.bucket].iFirst = e.iNext;
+        if (e.iNext >= 0)
+            edges[e.iNext].iPrev = e.iPrev;
+        else
+            buckets[e.bucket].iLast = e.iPrev;
+        e.bucket = -1;
+    }
+
+    // UpdateEdge: edge k's union cost c; the edge goes to the tail of bucket c unless it is there.
+    void Update(int k)
+    {
+        QEXIndexEdge& e = edges[k];
+        QEXMoments sum;
+        ops.Sum(moments[e.iSlot1], moments[e.iSlot2], sum);
+        const int c = std::clamp(ops.Cost(sum, maxCost), 0, maxCost);
+        if (e.bucket >= 0)
+        {
+            if (e.bucket == c)
+                return;
+            Unlink(k);
+        }
+        QEXIndexList& b = buckets[c];
+        e.iPrev = b.iLast;
+        e.iNext = -1;
+        if (b.iLast >= 0)
+            edges[b.iLast].iNext = k;
+        else
+            b.iFirst = k;
+        b.iLast = k;
+        e.bucket = c;
+        if (c <= resume)
+            resume = c - 1;
+    }
+
+    // Walks region sOld's adjacency entries but edge k's and the dropped edges'; each other edge's
+    // sOld end becomes sNew, then visit(entry, edge, its far end) runs (and may relink the entry: the
+    // walk has read the successor).
+    template <class Visit> void TakeOverEdges(int sOld, int k, int sNew, Visit visit)
+    {
+        for (int a = lists[sOld].iFirst, aNext = -1; a >= 0; a = aNext)
+        {
+            aNext = entryNext[a];
+            if (aNext >= 0)
+            {
+                // The next far region's moments, which its update reads.
+                const QEXIndexEdge& next = edges[aNext >> 1];
+                const int x = next.iSlot1 == sOld ? next.iSlot2 : next.iSlot1;
+                if (x >= 0)
+                    __builtin_prefetch(&moments[x]);
+            }
+            const int g = a >> 1;
+            QEXIndexEdge& G = edges[g];
+            if (g == k || G.iSlot1 < 0)
+                continue;
+            if (G.iSlot1 == sOld)
+                G.iSlot1 = sNew;
+            else
+                G.iSlot2 = sNew;
+            visit(a, g, Other(G, sNew));
+        }
+    }
+
+    // MergeEdge: the regions of edge k (out of its bucket) become the next node, formed at `bucket`,
+    // in the first region's slot.
+    void Merge(int k, int bucket)
+    {
+        const int s1 = edges[k].iSlot1;
+        const int s2 = edges[k].iSlot2;
+        QEXMergeNode* const N1 = &nodes[nodeOf[s1]];
+        QEXMergeNode* const N2 = &nodes[nodeOf[s2]];
+        const int iM = nNodes++;
+        // 1. The new node.
+        QEXMergeNode* const M = &nodes[iM];
+        QEXMoments sum;
+        ops.Sum(moments[s1], moments[s2], sum);
+        ops.Copy(sum, moments[s1]);
+        M->flags = 0;
+        M->nPts = N1->nPts + N2->nPts;
+        M->pMoments = nullptr;
+        M->pChild1 = N1;
+        M->pChild2 = N2;
+        M->pParent = nullptr;
+        M->cost = bucket;
+        QListInit(M->adjacency);
+        N1->pParent = M;
+        N2->pParent = M;
+        nodeOf[s1] = iM;
+
+        // 2. M takes over the first region's edges; their far ends are marked.
+        QEXIndexList list{-1, -1};
+        TakeOverEdges(s1, k, s1,
+                      [&](int a, int g, int x)
+                      {
+                          marks[x] = 1;
+                          Update(g);
+                          Append(list, a);
+                      });
+        const int iLastOfFirst = list.iLast;
+
+        // 3. The second region's edges; one to a marked region duplicates an edge M already has and
+        // is dropped.
+        TakeOverEdges(s2, k, s1,
+                      [&](int a, int g, int x)
+                      {
+                          if (marks[x])
+                          {
+                              if (edges[g].bucket >= 0)
+                                  Unlink(g);
+                              edges[g].iSlot1 = -1;
+                              return;
+                          }
+                          Update(g);
+                          Append(list, a);
+                      });
+
+        // 4. Marks off (the first region's part of the list).
+        if (iLastOfFirst >= 0)
+            for (int a = list.iFirst;; a = entryNext[a])
+            {
+                marks[Other(edges[a >> 1], s1)] = 0;
+                if (a == iLastOfFirst)
+                    break;
+            }
+        lists[s1] = list;
+    }
+
+    static constexpr QEXPlaneOps ops{};
+    QEXMergeNode* nodes;
+    QEXMoments* moments; // per slot: its region's moments
+    QEXIndexEdge* edges = nullptr;
+    int* entryNext = nullptr;       // next entry of the same adjacency list, -1 for none
+    QEXIndexList* lists = nullptr;  // per slot: its region's adjacency entries
+    int* nodeOf = nullptr;          // per slot: its region's node
+    unsigned char* marks = nullptr; // per slot: adjacent to the first region of the merge in progress
+    QEXIndexList* buckets = nullptr;
+    int maxCost;
+    int nEdgeCapacity;
+    int nEdges = 0;
+    int nNodes;      // nodes made so far
+    int resume;      // the merge loop's bucket (see MergeAll); below the lowest bucket used so far
+    int cursor = -1; // the merge loop's next edge of its bucket
+};
+
+int BuildIndexTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
+{
+    const CQEXScratchScope scratch(detector.pScratchMem, FramePoolOf(detector, pTriangles));
+    QEXTreeStart tree{};
+    if (!MakeLeaves(QEXPlaneOps{}, detector, pTriangles, scratch.pMem, tree))
+        return 0;
+    // 2. The pairs first, then their edges: the walk alone keeps many of its cache misses in flight.
+    CIndexMerge merge(tree, scratch.pMem);
+    QEXMergeNode* const nodes = tree.pNodes;
+    const int nPairCapacity = EdgeCapacity(tree.nLeaves);
+    int* const pairs = scratch.pMem->NewUninitialised<int>(2 * static_cast<std::size_t>(nPairCapacity));
+    int nPairs = 0;
+    ForEachAdjacentLeafPair(tree, pTriangles,
+                            [&](QEXMergeNode* L, QEXMergeNode* L2)
+                            {
+                                if (nPairs >= nPairCapacity)
+                                    return false;
+                                pairs[2 * nPairs] = static_cast<int>(L - nodes);
+                                pairs[2 * nPairs + 1] = static_cast<int>(L2 - nodes);
+                                ++nPairs;
+                                return true;
+                            });
+    for (int i = 0; i < nPairs; ++i)
+        merge.AddEdge(pairs[2 * i], pairs[2 * i + 1]);
+    // 3, 4.
+    return FinishTree(detector, tree, merge.MergeAll());
 }
 } // namespace
 
@@ -452,7 +903,7 @@ int BuildMergeTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, Q
                    QEXSumMomentsFn sum, QEXPlaneCostFn cost)
 {
     if (copy == CopyMoments && sum == SumMoments && cost == PlaneCost)
-        return BuildTree(QEXPlaneOps{}, detector, pTriangles);
+        return BuildIndexTree(detector, pTriangles);
     return BuildTree(QEXCallerOps{copy, sum, cost}, detector, pTriangles);
 }
 

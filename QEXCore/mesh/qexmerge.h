@@ -13,9 +13,13 @@
 // Costs are small integers 0 ... maxCost, so the next merge comes from a bucket queue of the region
 // adjacencies (QEXMergeEdge); an edge whose union cost does not change stays where it is.
 //
-// Storage: the nodes and their moments come from the frame pool (they stay for the frame); the
-// edges, their moments, the adjacency nodes and the buckets come from the detector's scratch pool and
-// are given back at the end of BuildMergeTree (the frame pool serves when there is no scratch pool).
+// Storage: the nodes come from the frame pool (they stay for the frame). With CopyMoments, SumMoments
+// and PlaneCost, BuildMergeTree runs the merging over index arrays: per current region one moments
+// record (a merge overwrites its first region's), per edge 20 bytes, per adjacency entry 4, all from
+// the detector's scratch pool and given back at its end (the frame pool serves when there is no
+// scratch pool); the nodes keep no moments (pMoments null). With other operations it runs on the
+// pointer records below: the nodes' moments (frame pool) stay for the frame, the edges with their
+// union moments, the adjacency entries and the buckets come from the scratch pool.
 #pragma once
 
 #include "camera/qexmath.h"
@@ -46,7 +50,9 @@ struct QEXMergeAdjacency
 struct QEXMergeNode
 {
     unsigned flags;
-    QEXMoments* pMoments;                  // moments of the node's points
+    int nPts;                              // points under the node
+    QEXMoments* pMoments;                  // moments of the node's points; null after BuildMergeTree with
+                                           // the plane operations (see Storage above)
     QEXQList<QEXMergeAdjacency> adjacency; // edges to the current neighbour regions
     void* pChild1;                         // leaf: its triangle; merge node: first child
     QEXMergeNode* pChild2;                 // leaf: null; merge node: second child
@@ -88,8 +94,13 @@ void SumMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& sum);
 double SmallestPlaneVariance(const QEXMoments& m);
 
 // min(floor(10 * sqrt(SmallestPlaneVariance(m)) + 0.5), maxCost): ten times the standard deviation of
-// the points across their best plane, to the nearest integer. Constant time.
+// the points across their best plane, to the nearest integer, bit for bit; the library's acos and cos
+// only where CosineOfThirdAngle cannot decide it. Constant time.
 int PlaneCost(const QEXMoments& m, int maxCost);
+
+// cos(acos(x) / 3) for -1 <= x <= 1 without acos and cos, within 1e-15 of the true value: a series in
+// sqrt(1 + x) below x = -0.9, else two Halley steps on 4 y^3 - 3 y = x. Constant time.
+double CosineOfThirdAngle(double x);
 
 // Recomputes the union moments and cost c of edge pEdge and moves it to the tail of bucket c (an edge
 // already in bucket c stays where it is). pMerged is the edge whose merge is being carried out, or

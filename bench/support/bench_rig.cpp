@@ -127,6 +127,14 @@ std::vector<std::vector<short>> ImportFrames(const std::vector<std::string>& fil
     return frames;
 }
 
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 std::vector<std::vector<short>> SyntheticFrames(int width, int count)
 {
     CQEXSynthScene scene;

@@ -101,6 +101,20 @@ std::vector<std::string> DepthFiles(const std::filesystem::path& data, std::init
 std::vector<std::vector<short>> ImportFrames(const std::vector<std::string>& files, int width, int height,
                                              double unitsPerMetre = QEX_IMPORT_MILLIMETRES);
 
+#ifdef SEGMIRA_SOURCE_DIR
+// The recorded Kinect and PrimeSense frames of the shared data (kinect-oni, redwood, openni-frames)
+// imported at width x height, in that order; empty when the data is absent.
+inline std::vector<std::vector<short>> RecordedFrames(int width, int height)
+{
+    return ImportFrames(DepthFiles(SharedData(), {"kinect-oni/depth-png", "rgbd-formats/redwood/depth",
+                                                  "openni-frames/depth-png", "openni-frames/tiff"}),
+                        width, height);
+}
+#endif
+
+// The middle value of `values` (the upper one of an even count); 0 for none.
+double Median(std::vector<double> values);
+
 // `count` frames of the synthetic sample room (sample poses 0..count-1 with the sample sensor), seen by
 // the sample camera scaled to `width` x 3/4 width.
 std::vector<std::vector<short>> SyntheticFrames(int width, int count);
