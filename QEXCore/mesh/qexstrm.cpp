@@ -125,14 +125,127 @@ struct QEXWorstPixel
     int iPix;  // -1 when the triangle has no non-vertex point
 };
 
-// A triangle's scan area (spans from ScanTriangle) with its plane: g = N . ((u, v, d) - A) for a
-// pixel (u, v) whose point has disparity d.
+// A vertex as column and row.
+struct QEXPixel
+{
+    int u, v;
+};
+
+// One side of a scan area walked down row by row: the pixel index where the edge o -> d (o the upper
+// end, d.v > o.v) crosses the current row, rounded down (Floor) or up (Ceil). Row o.v + k is at
+// index(o) + k q + floor(k rem / dv), with q and rem the quotient and remainder of
+// step = index(d) - index(o) = du + dv width > 0 by dv: the whole rows of k step / dv are exact, so
+// the rounding is that of the column. The remainder is kept running, so a row costs two additions.
+struct QEXEdgeWalk
+{
+    int index = 0; // the crossing of the current row, rounded down
+    int acc = 0;   // k rem mod dv: the crossing's fraction of a pixel, in units of 1 / dv
+    int q = 0;
+    int rem = 0;
+    int dv = 1;
+
+    void Start(int width, QEXPixel o, QEXPixel d)
+    {
+        index = o.v * width + o.u;
+        dv = d.v - o.v;
+        const int step = d.v * width + d.u - index;
+        q = step / dv;
+        rem = step - q * dv;
+        acc = 0;
+    }
+    int Floor() const { return index; }
+    int Ceil() const { return index + (acc != 0 ? 1 : 0); }
+    void Step()
+    {
+        index += q;
+        acc += rem;
+        const int carry = acc >= dv ? 1 : 0;
+        acc -= dv & -carry;
+        index += carry;
+    }
+};
+
+// Scan area of the face (A, B, C) given by its vertices (its edges A->B, B->C, C->A), row by row:
+// the rows rowMin ... rowMax and, in each, the pixel indices First() ... Last() (both inclusive; an
+// empty row has First() > Last()). Edges going down (on the right of a positively oriented face) give
+// the last pixel of each of their rows rounded down; edges going up (on the left) give the first
+// pixel rounded up; horizontal edges give nothing. So the area is exactly the pixels of the closed
+// triangle. Both sides start at the top vertex and end at the bottom one; one side is a single edge,
+// the other two edges meeting at the middle vertex, whose row both give exactly. A triangle of one
+// row (all its vertices there) is the span between its outermost vertices. Set-up in constant time,
+// a row in a few additions:
+//
+//   for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++)) ... rows.First() ... rows.Last() ...
+class CTriangleRows
+{
+  public:
+    CTriangleRows(int width, const QEXPixel vertices[3])
+    {
+        QEXPixel upper[2][2]; // per side (0 left, 1 right), its edges' upper ends in the order met
+        QEXPixel lower[2][2];
+        int nSide[2] = {0, 0};
+        rowMin = rowMax = vertices[0].v;
+        for (int k = 0; k < 3; ++k)
+        {
+            const QEXPixel o = vertices[k];
+            const QEXPixel d = vertices[k == 2 ? 0 : k + 1];
+            rowMin = std::min(rowMin, o.v);
+            rowMax = std::max(rowMax, o.v);
+            const int side = d.v > o.v ? 1 : 0;
+            if (d.v == o.v)
+                continue;
+            upper[side][nSide[side]] = side ? o : d;
+            lower[side][nSide[side]++] = side ? d : o;
+        }
+        if (rowMin == rowMax)
+        {
+            const int row = rowMin * width;
+            left.index = row + std::min({vertices[0].u, vertices[1].u, vertices[2].u});
+            right.index = row + std::max({vertices[0].u, vertices[1].u, vertices[2].u});
+            return;
+        }
+        QEXEdgeWalk* const walks[2] = {&left, &right};
+        for (int side = 0; side < 2; ++side)
+        {
+            // The side's first edge is the one from the top row (rows of its upper ends differ).
+            const int first = nSide[side] == 2 && upper[side][1].v < upper[side][0].v ? 1 : 0;
+            walks[side]->Start(width, upper[side][first], lower[side][first]);
+            if (nSide[side] == 2)
+            {
+                second.Start(width, upper[side][1 - first], lower[side][1 - first]);
+                rowSwitch = upper[side][1 - first].v;
+                bSecondRight = side == 1;
+            }
+        }
+    }
+
+    int First() const { return left.Ceil(); }
+    int Last() const { return right.Floor(); }
+    // From row r to row r + 1.
+    void Next(int r)
+    {
+        if (r == rowSwitch)
+            (bSecondRight ? right : left) = second;
+        left.Step();
+        right.Step();
+    }
+
+    int rowMin;
+    int rowMax;
+
+  private:
+    QEXEdgeWalk left;
+    QEXEdgeWalk right;
+    QEXEdgeWalk second;  // the two-edge side's lower edge, taken over at rowSwitch
+    int rowSwitch = -1;  // -1: no side has two edges
+    bool bSecondRight = false;
+};
+
+// The plane of a triangle whose scan area is being scanned: g = N . ((u, v, d) - A) for a pixel
+// (u, v) whose point has disparity d.
 struct QEXPlaneScan
 {
     const int* pDisp;
-    const int* pFirst;
-    const int* pLast;
-    int rowMin, rowMax;
     int width;
     int uA, vA, dA;
     int n0, n1, n2;
@@ -147,7 +260,7 @@ std::int64_t RowStart(const QEXPlaneScan& s, int r, int first)
 
 // Exact scan in 64 bits: largest |g| over the non-vertex points (strictly greater replaces, so the
 // first pixel in row-major order wins ties), pixel and point counts.
-QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, int& nPix, int& nPts)
+QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nPix, int& nPts)
 {
     nPix = 0;
     nPts = 0;
@@ -155,10 +268,10 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, int& nPix, int& nPts)
     int iBest = -1;
     const std::int64_t n0 = s.n0;
     const std::int64_t n2 = s.n2;
-    for (int r = s.rowMin; r <= s.rowMax; ++r)
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++))
     {
-        const int first = s.pFirst[r];
-        const int last = s.pLast[r];
+        const int first = rows.First();
+        const int last = rows.Last();
         if (first > last)
             continue;
         nPix += last - first + 1;
@@ -188,8 +301,9 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, int& nPix, int& nPts)
 // The same scan eight pixels at a time, for triangles whose |g| over their points provably fits in
 // 31 bits: the lanes compute g modulo 2^32, which is then g itself. Each lane keeps its first pixel
 // of largest |g|; of the lanes holding the overall largest, the smallest pixel index is the first
-// pixel in row-major order.
-__attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, int& nPix, int& nPts)
+// pixel in row-major order. The rows' spans come from the walk, so nothing but the lanes is stored.
+__attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix,
+                                                             int& nPts)
 {
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i vN0 = _mm256_mullo_epi32(iota, _mm256_set1_epi32(s.n0));
@@ -207,14 +321,14 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
     // row to row, and n0 times the column of the row's first pixel is added.
     const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
     const std::uint32_t n1 = static_cast<std::uint32_t>(s.n1);
-    std::uint32_t rowTerm = n1 * static_cast<std::uint32_t>(s.rowMin - s.vA) -
+    std::uint32_t rowTerm = n1 * static_cast<std::uint32_t>(rows.rowMin - s.vA) -
                             static_cast<std::uint32_t>(s.n2) * static_cast<std::uint32_t>(s.dA) -
                             n0 * static_cast<std::uint32_t>(s.uA);
-    int rowPix = s.rowMin * s.width;
-    for (int r = s.rowMin; r <= s.rowMax; ++r, rowTerm += n1, rowPix += s.width)
+    int rowPix = rows.rowMin * s.width;
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), rowTerm += n1, rowPix += s.width)
     {
-        const int first = s.pFirst[r];
-        const int n = s.pLast[r] - first + 1;
+        const int first = rows.First();
+        const int n = rows.Last() - first + 1;
         if (n <= 0)
             continue;
         nPixels += n;
@@ -264,7 +378,10 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
 }
 
 #else
-QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, int& nPix, int& nPts) { return ScanPlaneScalar(s, nPix, nPts); }
+QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix, int& nPts)
+{
+    return ScanPlaneScalar(s, rows, nPix, nPts);
+}
 #endif
 
 bool g_bVectorScan = true;
@@ -279,104 +396,12 @@ bool HasAvx2()
 #endif
 }
 
-// A vertex as column and row.
-struct QEXPixel
-{
-    int u, v;
-};
-
 // Floors by multiplication: floor(x / y) = (x * ceil(2^40 / y)) >> 40 whenever x * y < 2^40 (the
 // error of the reciprocal then stays below the distance of x / y to the next integer).
 constexpr int kReciprocalShift = 40;
 constexpr std::uint64_t kReciprocalLimit = std::uint64_t{1} << kReciprocalShift;
 
 std::uint64_t Reciprocal(std::uint64_t y) { return (kReciprocalLimit + y - 1) / y; }
-
-// Sizes of the scans, with reciprocals of the row counts 1 ... height when a run provides them.
-struct QEXScanGeometry
-{
-    int width;
-    int height;
-    const std::uint64_t* pReciprocal = nullptr;  // [dv] = ceil(2^40 / dv), exact for every edge of the image
-};
-
-// One side of a scan area: the pixel index where edge o -> d crosses each of its rows, rounded down
-// (bCeil false) or up (bCeil true), for rows o.v ... d.v (o the upper end). Row k below o is at
-// index(o) + k q + floor(k rem / dv) (+1 when rounding up a remainder), with q and rem the quotient
-// and remainder of step = index(d) - index(o) = du + dv width > 0 by dv; the floor is taken by the
-// reciprocal of dv, so the rows do not depend on each other.
-void ScanEdge(const QEXScanGeometry& g, QEXPixel o, QEXPixel d, bool bCeil, int* pIndex)
-{
-    const int dv = d.v - o.v;
-    const int start = o.v * g.width + o.u;
-    const int step = (d.v * g.width + d.u) - start;
-    int* const pRows = pIndex + o.v;
-    pRows[0] = start;
-    std::uint64_t m;
-    int q;
-    if (g.pReciprocal)
-    {
-        m = g.pReciprocal[dv];
-        q = static_cast<int>((static_cast<std::uint64_t>(step) * m) >> kReciprocalShift);
-    }
-    else
-    {
-        // Exact for k rem + dv - 1 < dv (dv + 1) only while dv^2 (dv + 1) < 2^40.
-        m = static_cast<std::int64_t>(dv) * dv * (dv + 1) < static_cast<std::int64_t>(kReciprocalLimit)
-                ? Reciprocal(static_cast<std::uint64_t>(dv))
-                : 0;
-        q = step / dv;
-    }
-    const int rem = step - q * dv;
-    if (rem == 0)
-    {
-        for (int k = 1; k <= dv; ++k)
-            pRows[k] = start + k * q;
-        return;
-    }
-    if (m)
-    {
-        const std::uint64_t bias = bCeil ? static_cast<std::uint64_t>(dv - 1) : 0;
-        for (int k = 1; k <= dv; ++k)
-        {
-            const std::uint64_t x = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(rem) + bias;
-            pRows[k] = start + k * q + static_cast<int>((x * m) >> kReciprocalShift);
-        }
-        return;
-    }
-    int index = start;
-    int acc = 0;
-    for (int k = 1; k <= dv; ++k)
-    {
-        acc += rem;
-        const int carry = acc >= dv ? 1 : 0;
-        acc -= dv & -carry;
-        index += q + carry;
-        pRows[k] = index + (bCeil && acc != 0 ? 1 : 0);
-    }
-}
-
-// ScanTriangle of the face (A, B, C) given by its vertices (its edges A->B, B->C, C->A), without
-// walking the half-edges.
-void ScanTriangleVertices(const QEXScanGeometry& g, const QEXPixel vertices[3], int* pFirstPix, int* pLastPix,
-                          int& rowMin, int& rowMax)
-{
-    rowMin = g.height - 1;
-    rowMax = 0;
-    for (int k = 0; k < 3; ++k)
-    {
-        const QEXPixel o = vertices[k];
-        const QEXPixel d = vertices[k == 2 ? 0 : k + 1];
-        rowMin = std::min(rowMin, o.v);
-        rowMax = std::max(rowMax, o.v);
-        // Edges going down lie on the right (last pixels), edges going up on the left (first pixels,
-        // computed from their upper end).
-        if (d.v > o.v)
-            ScanEdge(g, o, d, false, pLastPix);
-        else if (d.v < o.v)
-            ScanEdge(g, d, o, true, pFirstPix);
-    }
-}
 
 // The vertices (A, B, C) of the face whose first half-edge is e (A->B), in face order.
 void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
@@ -389,29 +414,40 @@ void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
 }
 
 // CollectTrianglePoints; with bSetPoints false the points' pTriangle is left for one later pass.
-int CollectPoints(CQEXPlanarSurfaceDetector& detector, const QEXScanGeometry& geometry, CQEX2DRegion2* t,
-                  QEXDepthPoint** ppOut, int capacity, bool bSetPoints)
+int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, QEXDepthPoint** ppOut, int capacity,
+                  bool bSetPoints)
 {
     QEXPixel vertices[3];
     FaceVertices(detector.width, t->pEdge, vertices);
-    int r0, r1;
-    int* const pFirst = detector.rowFirst.data();
-    int* const pLast = detector.rowLast.data();
-    ScanTriangleVertices(geometry, vertices, pFirst, pLast, r0, r1);
+    CTriangleRows rows(detector.width, vertices);
     CQEX2DRegion2** const map = detector.triangleMap.data();
-    QEXDepthPoint** const ppPoints = detector.pointMap.data();
+    QEXDepthPoint* const* const ppPoints = detector.pointMap.data();
     int nPix = 0;
     int nPts = 0;
-    for (int r = r0; r <= r1; ++r)
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++))
     {
-        const int first = pFirst[r];
-        const int last = pLast[r];
+        const int first = rows.First();
+        const int last = rows.Last();
         if (first > last)
             continue;
         nPix += last - first + 1;
-        std::fill(map + first, map + last + 1, t);
+        if (nPts + (last - first + 1) <= capacity)
+        {
+            // Room for every pixel of the row: each one is written and only the points are kept.
+            for (int i = first; i <= last; ++i)
+            {
+                map[i] = t;
+                QEXDepthPoint* p = ppPoints[i];
+                ppOut[nPts] = p;
+                nPts += p ? 1 : 0;
+                if (bSetPoints && p)
+                    p->pTriangle = t;
+            }
+            continue;
+        }
         for (int i = first; i <= last; ++i)
         {
+            map[i] = t;
             QEXDepthPoint* p = ppPoints[i];
             if (!p)
                 continue;
@@ -438,25 +474,15 @@ class CStrmRun
     CStrmRun(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pMem)
         : det(detector), tri(*detector.pTriangulator), pTriangles(pTriangles), pMem(pMem), width(detector.width),
           height(detector.height), ppMap(detector.pointMap.data()), pDisp(detector.strmDisparity.data()),
-          pMarks(detector.vertexMarks.data()), pRowFirst(detector.rowFirst.data()),
-          pRowLast(detector.rowLast.data()), queue(detector.refineQueue), nBuckets(detector.refineQueue.size),
+          pMarks(detector.vertexMarks.data()), queue(detector.refineQueue), nBuckets(detector.refineQueue.size),
           pNode(detector.refineNodes.data()), pNodeEnd(detector.refineNodes.data() + detector.refineNodes.size()),
-          uvdTol(detector.uvdTol), fillPerc(detector.minTriangleFillPerc), geometry{detector.width, detector.height}
+          uvdTol(detector.uvdTol), fillPerc(detector.minTriangleFillPerc)
     {
-        // Exactness of the reciprocals: pixel index * width, and step * dv with step < width (dv + 1),
-        // below 2^40.
+        // Exactness of the reciprocal: pixel index * width below 2^40.
         const std::uint64_t w = static_cast<std::uint64_t>(width);
         const std::uint64_t h = static_cast<std::uint64_t>(height);
         if (w * w * h < kReciprocalLimit)
             widthReciprocal = Reciprocal(w);
-        if (w * (h + 1) * h < kReciprocalLimit && (h + 1) * (h + 1) * h < kReciprocalLimit)
-        {
-            std::uint64_t* pTable = pMem->NewUninitialised<std::uint64_t>(static_cast<std::size_t>(height) + 1);
-            pTable[0] = 0;
-            for (int dv = 1; dv <= height; ++dv)
-                pTable[dv] = Reciprocal(static_cast<std::uint64_t>(dv));
-            geometry.pReciprocal = pTable;
-        }
     }
 
     bool MakeCornerPoints(const QEXRect& rect);
@@ -492,8 +518,6 @@ class CStrmRun
     QEXDepthPoint** const ppMap;
     int* const pDisp;
     unsigned char* const pMarks;
-    int* const pRowFirst;
-    int* const pRowLast;
     CQEXQListArray<QEXRefineNode>& queue;
     const int nBuckets;
     QEXRefineNode* pNode;
@@ -501,7 +525,6 @@ class CStrmRun
     const int uvdTol;
     const int fillPerc;
 
-    QEXScanGeometry geometry;
     std::uint64_t widthReciprocal = 0;
     QEXPtrChainElement* pFirstElement = nullptr;  // class element of the first triangle of this run
     int nTriangles = 0;                           // triangles made by this run
@@ -715,14 +738,13 @@ QEXRefineNode* CStrmRun::TakeNode()
 // row-major order wins ties. Stores nPix and nPts in the triangle.
 QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t, const QEXPixel vertices[3], int dA)
 {
-    QEXPlaneScan scan = {pDisp, pRowFirst, pRowLast, 0, 0, width, vertices[0].u, vertices[0].v, dA,
-                         t->N[0], t->N[1], t->N[2]};
-    ScanTriangleVertices(geometry, vertices, pRowFirst, pRowLast, scan.rowMin, scan.rowMax);
+    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
+    const CTriangleRows rows(width, vertices);
     // |g| = N2 * |d - plane| <= N2 * dRange for every point of the closed triangle.
     const bool bFits32 = scan.n2 >= 0 && 2 * static_cast<std::int64_t>(scan.n2) * dRange < INT_MAX;
     const int nPixBefore = t->nPix;
-    QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, t->nPix, t->nPts)
-                                               : ScanPlaneScalar(scan, t->nPix, t->nPts);
+    QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, rows, t->nPix, t->nPts)
+                                               : ScanPlaneScalar(scan, rows, t->nPix, t->nPts);
     nPixTotal += t->nPix - nPixBefore;
     if (worst.E == 0)
         worst.iPix = -1;
@@ -1025,7 +1047,7 @@ void CStrmRun::Finish()
     for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        const int nPts = CollectPoints(det, geometry, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false);
+        const int nPts = CollectPoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false);
         ppStore += nPts + 1;
 
         // Walking backwards its half-edges are A->B, C->A, B->C; the origins not listed yet are listed
@@ -1086,7 +1108,16 @@ void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstP
 {
     QEXPixel vertices[3];
     FaceVertices(width, pFirstEdge, vertices);
-    ScanTriangleVertices({width, height}, vertices, pFirstPix, pLastPix, rowMin, rowMax);
+    CTriangleRows rows(width, vertices);
+    rowMin = rows.rowMin;
+    rowMax = rows.rowMax;
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++))
+    {
+        if (r < 0 || r >= height)
+            continue;
+        pFirstPix[r] = rows.First();
+        pLastPix[r] = rows.Last();
+    }
 }
 
 int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
@@ -1140,7 +1171,7 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity)
 {
-    return CollectPoints(detector, {detector.width, detector.height}, pTriangle, ppOut, capacity, true);
+    return CollectPoints(detector, pTriangle, ppOut, capacity, true);
 }
 
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
