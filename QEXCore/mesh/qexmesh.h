@@ -78,7 +78,9 @@ struct QEXEdge
 struct QEXRefineNode
 {
     CQEX2DRegion2* pTriangle;  // triangle to split; null once outdated
-    int iPix;                  // pixel to insert: the triangle's point of largest deviation
+    int iPix;                  // pixel to insert: the triangle's point of largest deviation, or -2
+                               // while only that deviation is known (located when the entry is taken)
+    int pendingE;              // the deviation, N2 times the disparity residual, when iPix is -2
     QEXRefineNode* pNextNode;  // next entry of the same bucket
 };
 

@@ -37,10 +37,17 @@ namespace
 constexpr int kNoPoint = INT_MIN;
 constexpr int kVertexBias = 1 << 30;
 constexpr int kVertexLimit = 1 << 29;
+// Worst pixel of a triangle that the vector scan measured but did not locate yet.
+constexpr int kPixelPending = -2;
 // Entries past the last pixel, so that a vector load at the end of the last row stays inside.
 constexpr int kDispPadding = 8;
 // Pixels ahead whose point record is prefetched in the passes over all points.
 constexpr int kPrefetchAhead = 64;
+// Triangles ahead whose records are prefetched in the final collection, and the stages after that
+// (see CStrmRun::Finish).
+constexpr int kFetchTriangle = 12;
+constexpr int kFetchEdge = 6;
+constexpr int kFetchRing = 3;
 
 // Bits of the detector's vertexMarks.
 constexpr unsigned char kMarkVertex = 1;
@@ -181,41 +188,45 @@ class CTriangleRows
   public:
     CTriangleRows(int width, const QEXPixel vertices[3])
     {
-        QEXPixel upper[2][2]; // per side (0 left, 1 right), its edges' upper ends in the order met
-        QEXPixel lower[2][2];
-        int nSide[2] = {0, 0};
-        rowMin = rowMax = vertices[0].v;
-        for (int k = 0; k < 3; ++k)
-        {
-            const QEXPixel o = vertices[k];
-            const QEXPixel d = vertices[k == 2 ? 0 : k + 1];
-            rowMin = std::min(rowMin, o.v);
-            rowMax = std::max(rowMax, o.v);
-            const int side = d.v > o.v ? 1 : 0;
-            if (d.v == o.v)
-                continue;
-            upper[side][nSide[side]] = side ? o : d;
-            lower[side][nSide[side]++] = side ? d : o;
-        }
+        const QEXPixel* const x = vertices;
+        rowMin = std::min({x[0].v, x[1].v, x[2].v});
+        rowMax = std::max({x[0].v, x[1].v, x[2].v});
         if (rowMin == rowMax)
         {
             const int row = rowMin * width;
-            left.index = row + std::min({vertices[0].u, vertices[1].u, vertices[2].u});
-            right.index = row + std::max({vertices[0].u, vertices[1].u, vertices[2].u});
+            left.index = row + std::min({x[0].u, x[1].u, x[2].u});
+            right.index = row + std::max({x[0].u, x[1].u, x[2].u});
             return;
         }
-        QEXEdgeWalk* const walks[2] = {&left, &right};
-        for (int side = 0; side < 2; ++side)
+        // Vertex i (p before it, n after it): its outgoing edge goes down and its incoming one does not
+        // go down, so i is in the top row and i -> n is the right side's first edge.
+        int i = 0;
+        while (!(x[i == 2 ? 0 : i + 1].v > x[i].v && x[i == 0 ? 2 : i - 1].v >= x[i].v))
+            ++i;
+        const QEXPixel top = x[i];
+        const QEXPixel n = x[i == 2 ? 0 : i + 1];
+        const QEXPixel p = x[i == 0 ? 2 : i - 1];
+        right.Start(width, top, n);
+        if (p.v == top.v)
         {
-            // The side's first edge is the one from the top row (rows of its upper ends differ).
-            const int first = nSide[side] == 2 && upper[side][1].v < upper[side][0].v ? 1 : 0;
-            walks[side]->Start(width, upper[side][first], lower[side][first]);
-            if (nSide[side] == 2)
-            {
-                second.Start(width, upper[side][1 - first], lower[side][1 - first]);
-                rowSwitch = upper[side][1 - first].v;
-                bSecondRight = side == 1;
-            }
+            // p -> i is horizontal: n -> p goes up to the top row.
+            left.Start(width, p, n);
+            return;
+        }
+        // p -> i goes up: the left side starts with it; n -> p goes on down the right side, goes up
+        // the left side's second half, or is a horizontal bottom.
+        left.Start(width, top, p);
+        if (p.v > n.v)
+        {
+            second.Start(width, n, p);
+            rowSwitch = n.v;
+            bSecondRight = true;
+        }
+        else if (p.v < n.v)
+        {
+            second.Start(width, p, n);
+            rowSwitch = p.v;
+            bSecondRight = false;
         }
     }
 
@@ -298,34 +309,61 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nP
 }
 
 #ifdef QEX_STRM_AVX2
+// The lanes' part of the vector scans: g modulo 2^32 of eight consecutive pixels, the next eight, and
+// which of them are points, non-vertex points and inside the span.
+struct QEXLaneScan
+{
+    __m256i vG;
+    __m256i vLeft;  // pixels of the span from each lane on: > 0 inside
+};
+
+// Largest |g| of the eight pixels at p (0 for those that are no non-vertex point of the span); `has`
+// receives the lanes that are points of the span.
+__attribute__((target("avx2"))) inline __m256i LaneDeviation(const int* p, const QEXLaneScan& l, __m256i vN2,
+                                                             __m256i& has)
+{
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i inRow = _mm256_cmpgt_epi32(l.vLeft, _mm256_setzero_si256());
+    has = _mm256_and_si256(_mm256_cmpgt_epi32(x, _mm256_set1_epi32(kNoPoint)), inRow);
+    const __m256i use = _mm256_and_si256(has, _mm256_cmpgt_epi32(_mm256_set1_epi32(kVertexLimit), x));
+    return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(l.vG, _mm256_mullo_epi32(x, vN2))), use);
+}
+
+// g of pixel index i of row r, modulo 2^32, is K_r + n0 i with K_r = n1 (r - vA) - n2 dA - n0 (uA + r width).
+__attribute__((target("avx2"))) inline std::uint32_t RowConstant(const QEXPlaneScan& s, int r)
+{
+    const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
+    return static_cast<std::uint32_t>(s.n1) * static_cast<std::uint32_t>(r - s.vA) -
+           static_cast<std::uint32_t>(s.n2) * static_cast<std::uint32_t>(s.dA) -
+           n0 * static_cast<std::uint32_t>(s.uA + r * s.width);
+}
+
+__attribute__((target("avx2"))) inline QEXLaneScan StartRow(const QEXPlaneScan& s, std::uint32_t k, int first, int n)
+{
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const std::uint32_t g0 = k + static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(first);
+    return {_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(g0)),
+                             _mm256_mullo_epi32(iota, _mm256_set1_epi32(s.n0))),
+            _mm256_sub_epi32(_mm256_set1_epi32(n), iota)};
+}
+
 // The same scan eight pixels at a time, for triangles whose |g| over their points provably fits in
-// 31 bits: the lanes compute g modulo 2^32, which is then g itself. Each lane keeps its first pixel
-// of largest |g|; of the lanes holding the overall largest, the smallest pixel index is the first
-// pixel in row-major order. The rows' spans come from the walk, so nothing but the lanes is stored.
+// 31 bits: the lanes compute g modulo 2^32, which is then g itself. Only the largest |g| is kept (one
+// reduction per triangle); the pixel is located by LocatePixelAvx2 when the triangle is split, so the
+// many evaluations whose triangles change again before that do not pay for it. The returned iPix is
+// kPixelPending then.
 __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix,
                                                              int& nPts)
 {
-    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i vN0 = _mm256_mullo_epi32(iota, _mm256_set1_epi32(s.n0));
     const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
     const __m256i vN2 = _mm256_set1_epi32(s.n2);
-    const __m256i vNoPoint = _mm256_set1_epi32(kNoPoint);
-    const __m256i vLimit = _mm256_set1_epi32(kVertexLimit);
-    const __m256i vMinus1 = _mm256_set1_epi32(-1);
     const __m256i vEight = _mm256_set1_epi32(8);
-    __m256i vMax = vMinus1;
-    __m256i vIndex = vMinus1;
+    __m256i vMax = _mm256_setzero_si256();
     __m256i vCount = _mm256_setzero_si256();
     int nPixels = 0;
-    // RowStart modulo 2^32, which is all the lanes need: n1 (r - vA) - n2 dA - n0 uA grows by n1 from
-    // row to row, and n0 times the column of the row's first pixel is added.
-    const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
-    const std::uint32_t n1 = static_cast<std::uint32_t>(s.n1);
-    std::uint32_t rowTerm = n1 * static_cast<std::uint32_t>(rows.rowMin - s.vA) -
-                            static_cast<std::uint32_t>(s.n2) * static_cast<std::uint32_t>(s.dA) -
-                            n0 * static_cast<std::uint32_t>(s.uA);
-    int rowPix = rows.rowMin * s.width;
-    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), rowTerm += n1, rowPix += s.width)
+    std::uint32_t k = RowConstant(s, rows.rowMin);
+    const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), k += kStep)
     {
         const int first = rows.First();
         const int n = rows.Last() - first + 1;
@@ -333,48 +371,55 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
             continue;
         nPixels += n;
         const int* p = s.pDisp + first;
-        const std::uint32_t g0 = rowTerm + n0 * static_cast<std::uint32_t>(first - rowPix);
-        __m256i vG = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(g0)), vN0);
-        __m256i vPix = _mm256_add_epi32(_mm256_set1_epi32(first), iota);
-        __m256i vLeft = _mm256_sub_epi32(_mm256_set1_epi32(n), iota);  // > 0 for lanes inside the span
-        for (int k = 0; k < n; k += 8)
+        QEXLaneScan l = StartRow(s, k, first, n);
+        for (int j = 0; j < n; j += 8)
         {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-            const __m256i inRow = _mm256_cmpgt_epi32(vLeft, _mm256_setzero_si256());
-            const __m256i has = _mm256_and_si256(_mm256_cmpgt_epi32(x, vNoPoint), inRow);
-            const __m256i use = _mm256_and_si256(has, _mm256_cmpgt_epi32(vLimit, x));
-            const __m256i e = _mm256_blendv_epi8(
-                vMinus1, _mm256_abs_epi32(_mm256_add_epi32(vG, _mm256_mullo_epi32(x, vN2))), use);
-            const __m256i better = _mm256_cmpgt_epi32(e, vMax);
-            vMax = _mm256_blendv_epi8(vMax, e, better);
-            vIndex = _mm256_blendv_epi8(vIndex, vPix, better);
+            __m256i has;
+            vMax = _mm256_max_epi32(vMax, LaneDeviation(p + j, l, vN2, has));
             vCount = _mm256_sub_epi32(vCount, has);
-            vG = _mm256_add_epi32(vG, vStep);
-            vPix = _mm256_add_epi32(vPix, vEight);
-            vLeft = _mm256_sub_epi32(vLeft, vEight);
+            l.vG = _mm256_add_epi32(l.vG, vStep);
+            l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
         }
     }
-    alignas(32) int maxima[8];
-    alignas(32) int indices[8];
-    alignas(32) int counts[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(maxima), vMax);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(indices), vIndex);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), vCount);
-    int best = 0;
-    int iBest = -1;
-    int nPoints = 0;
-    for (int k = 0; k < 8; ++k)
-    {
-        nPoints += counts[k];
-        if (maxima[k] > best || (maxima[k] == best && best > 0 && indices[k] < iBest))
-        {
-            best = maxima[k];
-            iBest = indices[k];
-        }
-    }
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(vMax), _mm256_extracti128_si256(vMax, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1));
+    __m128i c = _mm_add_epi32(_mm256_castsi256_si128(vCount), _mm256_extracti128_si256(vCount, 1));
+    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, 0x4E));
+    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, 0xB1));
+    const int best = _mm_cvtsi128_si32(m);
     nPix = nPixels;
-    nPts = nPoints;
-    return {best, iBest};
+    nPts = _mm_cvtsi128_si32(c);
+    return {best, best > 0 ? kPixelPending : -1};
+}
+
+// The first pixel in row-major order of the triangle's non-vertex points whose |g| is `best` > 0 (the
+// one the exact scan names), -1 when there is none.
+__attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTriangleRows rows, int best)
+{
+    const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
+    const __m256i vN2 = _mm256_set1_epi32(s.n2);
+    const __m256i vEight = _mm256_set1_epi32(8);
+    const __m256i vBest = _mm256_set1_epi32(best);
+    std::uint32_t k = RowConstant(s, rows.rowMin);
+    const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), k += kStep)
+    {
+        const int first = rows.First();
+        const int n = rows.Last() - first + 1;
+        QEXLaneScan l = StartRow(s, k, first, n);
+        for (int j = 0; j < n; j += 8)
+        {
+            __m256i has;
+            const __m256i hit = _mm256_cmpeq_epi32(LaneDeviation(s.pDisp + first + j, l, vN2, has), vBest);
+            const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
+            if (mask)
+                return first + j + __builtin_ctz(static_cast<unsigned>(mask));
+            l.vG = _mm256_add_epi32(l.vG, vStep);
+            l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+        }
+    }
+    return -1;
 }
 
 #else
@@ -382,6 +427,8 @@ QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix
 {
     return ScanPlaneScalar(s, rows, nPix, nPts);
 }
+
+int LocatePixelAvx2(const QEXPlaneScan&, CTriangleRows, int) { return -1; }
 #endif
 
 bool g_bVectorScan = true;
@@ -496,7 +543,9 @@ class CStrmRun
     void Insert(CQEX2DRegion2* pTriangle, int iPix);
     void Legalise();
     bool UpdateRefinementQueue(int& bucket);
+    void TriangleVertices(const CQEX2DRegion2* pTriangle, QEXPixel vertices[3]) const;
     QEXWorstPixel FindWorstPixel(CQEX2DRegion2* pTriangle, const QEXPixel vertices[3], int dA);
+    int LocateWorstPixel(const QEXRefineNode& entry) const;
     QEXRefineNode* TakeNode();
     void Recheck(CQEX2DRegion2* pTriangle);
     void QueueFlip(QEXEdge* e);
@@ -733,6 +782,18 @@ QEXRefineNode* CStrmRun::TakeNode()
     return pNode++;
 }
 
+// The vertices (A, B, C) of triangle t in face order, A the origin of its pEdge.
+void CStrmRun::TriangleVertices(const CQEX2DRegion2* t, QEXPixel vertices[3]) const
+{
+    const QEXEdge* e = t->pEdge;
+    const QEXEdge* f = e->pNext;
+    const int vA = RowOf(e->iPix);
+    const int uA = e->iPix - vA * width;
+    vertices[0] = {uA, vA};
+    vertices[1] = {uA + e->du, vA + e->dv};
+    vertices[2] = {uA + f->du, vA + f->dv};
+}
+
 // Scans the triangle's area with the plane value g = N . ((u, v, d) - A), kept incrementally (N0 per
 // pixel, recomputed at the start of each row). Strictly greater replaces, so the first pixel in
 // row-major order wins ties. Stores nPix and nPts in the triangle.
@@ -751,6 +812,20 @@ QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t, const QEXPixel vertices
     return worst;
 }
 
+// The pixel of an entry whose worst pixel the vector scan left to be located; its triangle has not
+// changed since (else the entry would be outdated), nor have the disparities of its pixels.
+int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
+{
+    const CQEX2DRegion2* t = entry.pTriangle;
+    QEXPixel vertices[3];
+    TriangleVertices(t, vertices);
+    const int dA = VertexD(t->pEdge->iPix);
+    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
+    const int iPix = LocatePixelAvx2(scan, CTriangleRows(width, vertices), entry.pendingE);
+    assert(iPix >= 0 && "the scanned maximum is met again");
+    return iPix;
+}
+
 // Re-evaluates the triangles of the detector's recheckList; raises `bucket` when an entry lands above
 // it and returns whether it did.
 bool CStrmRun::UpdateRefinementQueue(int& bucket)
@@ -766,10 +841,8 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         }
         const QEXEdge* e = t->pEdge;
         const QEXEdge* f = e->pNext;
-        const int vA = RowOf(e->iPix);
-        const QEXPixel vertices[3] = {{e->iPix - vA * width, vA},
-                                      {e->iPix - vA * width + e->du, vA + e->dv},
-                                      {e->iPix - vA * width + f->du, vA + f->dv}};
+        QEXPixel vertices[3];
+        TriangleVertices(t, vertices);
         const int dA = VertexD(e->iPix);
         const int dB = VertexD(e->iPix + e->du + e->dv * width) - dA;
         const int dC = VertexD(e->iPix + f->du + f->dv * width) - dA;
@@ -803,6 +876,7 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         QEXRefineNode* pEntry = TakeNode();
         pEntry->pTriangle = t;
         pEntry->iPix = worst.iPix;
+        pEntry->pendingE = static_cast<int>(worst.E);
         QListAppend(queue[k], pEntry, pEntry->pNextNode);
         t->pQueueNode = pEntry;
         if (k > bucket)
@@ -1006,7 +1080,8 @@ void CStrmRun::Refine()
         }
         if (pEntry->pTriangle)
         {
-            Insert(pEntry->pTriangle, pEntry->iPix);
+            const int iPix = pEntry->iPix == kPixelPending ? LocateWorstPixel(*pEntry) : pEntry->iPix;
+            Insert(pEntry->pTriangle, iPix);
             Legalise();
             // A raised bucket leaves the (now outdated) entry where it is; it is dropped when met.
             if (UpdateRefinementQueue(bucket))
@@ -1043,9 +1118,44 @@ void CStrmRun::Finish()
     QEXDepthPoint** ppStore = pMem->NewUninitialised<QEXDepthPoint*>(static_cast<std::size_t>(nStore));
     QEXDepthPoint** const ppStoreEnd = ppStore + nStore;
 
+    // Triangles, their half-edges and their pixels lie far apart in memory and are visited in class
+    // order: they are fetched ahead in stages, each stage reading only what an earlier one brought in
+    // (triangles kFetchTriangle ahead, their first half-edge kFetchEdge ahead, the next half-edges,
+    // the point map and the triangle map at the first vertex kFetchRing ahead).
+    QEXPtrChainElement* pTriangleAhead = pFirstElement;
+    QEXPtrChainElement* pEdgeAhead = pFirstElement;
+    QEXPtrChainElement* pRingAhead = pFirstElement;
+    for (int k = 0; k < kFetchTriangle && pTriangleAhead; ++k)
+    {
+        pTriangleAhead = pTriangleAhead->pNext;
+        if (k < kFetchEdge)
+            pEdgeAhead = pEdgeAhead->pNext;
+        if (k < kFetchRing)
+            pRingAhead = pRingAhead->pNext;
+    }
+    CQEX2DRegion2** const map = det.triangleMap.data();
     int nListed = 0;
     for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
     {
+        if (pRingAhead)
+        {
+            const QEXEdge* e = static_cast<const CQEX2DRegion2*>(pRingAhead->pRecord)->pEdge;
+            __builtin_prefetch(e->pNext);
+            __builtin_prefetch(e->pNext->pTwin);
+            __builtin_prefetch(ppMap + e->iPix);
+            __builtin_prefetch(map + e->iPix, 1);
+            pRingAhead = pRingAhead->pNext;
+            if (pEdgeAhead)
+            {
+                __builtin_prefetch(static_cast<const CQEX2DRegion2*>(pEdgeAhead->pRecord)->pEdge);
+                pEdgeAhead = pEdgeAhead->pNext;
+                if (pTriangleAhead)
+                {
+                    __builtin_prefetch(pTriangleAhead->pRecord, 1);
+                    pTriangleAhead = pTriangleAhead->pNext;
+                }
+            }
+        }
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
         const int nPts = CollectPoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false);
         ppStore += nPts + 1;
@@ -1077,7 +1187,6 @@ void CStrmRun::Finish()
 
     // Each point of the map gets the map's triangle of its pixel, which is what a store per collected
     // pixel leaves behind (the later triangle on shared edges), in one pass in memory order.
-    CQEX2DRegion2* const* const map = det.triangleMap.data();
     for (int i = 0; i < n; ++i)
     {
         if (i + kPrefetchAhead < n && ppMap[i + kPrefetchAhead])
