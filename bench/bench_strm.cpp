@@ -4,7 +4,7 @@
 // frame per iteration, in turn. Every frame is run once before timing, so the pools have grown.
 // Counters: median_ms (median time of one frame), strm_ms (median time of SegmentSTRM alone),
 // strm_cpu_ms (the same in the thread's processor time, which a shared core's other work does not
-// lengthen), triangles and valid (per frame), vertices, heap_allocs (heap allocations per frame),
+// lengthen), setup_ms, refine_ms and collect_ms (medians of its steps' times, QEXStrmTimes), triangles and valid (per frame), vertices, heap_allocs (heap allocations per frame),
 // frames (distinct frames cycled through).
 #include "alloc_counter.h"
 #include "bench_rig.h"
@@ -51,8 +51,8 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
         rig->Triangulate(f);
 
     // The timings themselves are not to count as the frames' allocations.
-    std::vector<double> times, strmTimes, strmCpuTimes;
-    for (std::vector<double>* v : {&times, &strmTimes, &strmCpuTimes})
+    std::vector<double> times, strmTimes, strmCpuTimes, setupTimes, refineTimes, collectTimes;
+    for (std::vector<double>* v : {&times, &strmTimes, &strmCpuTimes, &setupTimes, &refineTimes, &collectTimes})
         v->reserve(1 << 16);
     long triangles = 0;
     long valid = 0;
@@ -75,6 +75,9 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
         times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         strmTimes.push_back(std::chrono::duration<double, std::milli>(t1 - tStrm).count());
         strmCpuTimes.push_back(cpu1 - cpu0);
+        setupTimes.push_back(rig->detector.strmTimes.setup);
+        refineTimes.push_back(rig->detector.strmTimes.refine);
+        collectTimes.push_back(rig->detector.strmTimes.collect);
         triangles += rig->image.RegionClass.Chain.count;
         valid += rig->ValidTriangles();
         vertices += rig->triangulation.nVertices;
@@ -86,6 +89,9 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     state.counters["median_ms"] = Median(times);
     state.counters["strm_ms"] = Median(strmTimes);
     state.counters["strm_cpu_ms"] = Median(strmCpuTimes);
+    state.counters["setup_ms"] = Median(setupTimes);
+    state.counters["refine_ms"] = Median(refineTimes);
+    state.counters["collect_ms"] = Median(collectTimes);
     state.counters["triangles"] = static_cast<double>(triangles) / iterations;
     state.counters["valid"] = static_cast<double>(valid) / iterations;
     state.counters["vertices"] = static_cast<double>(vertices) / iterations;

@@ -84,6 +84,16 @@ struct QEXRefineNode
     QEXRefineNode* pNextNode;  // next entry of the same bucket
 };
 
+// Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise
+// level, work disparities, corners, initial mesh), refinement (insertions, flips, evaluations) and
+// the final collection (vertex list, point arrays, triangle map, validity).
+struct QEXStrmTimes
+{
+    double setup = 0.0;
+    double refine = 0.0;
+    double collect = 0.0;
+};
+
 // Node of the triangulation's edge and vertex lists.
 struct QEXEdgeNode
 {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -31,6 +32,13 @@
 
 namespace
 {
+using Clock = std::chrono::steady_clock;
+
+double Milliseconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 // Per-pixel work disparity: a non-vertex point's own d; a vertex's d plus kVertexBias (so a
 // triangle's vertex disparities need no point record); kNoPoint. Disparities are 16-bit values, far
 // below kVertexLimit.
@@ -1304,6 +1312,8 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
         return;
     }
 
+    const Clock::time_point tStart = Clock::now();
+    strmTimes = {};
     // Step 1.
     QEXRect rect = {0, width - 1, 0, height - 1};
     if (tri->pROI)
@@ -1345,9 +1355,13 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
     // Steps 3 to 7.
     tri->ClearLists();
     run.BuildInitialMesh(rect);
+    const Clock::time_point tRefine = Clock::now();
     run.Refine();
+    const Clock::time_point tCollect = Clock::now();
     // Step 8.
     run.Finish();
+    const Clock::time_point tEnd = Clock::now();
+    strmTimes = {Milliseconds(tStart, tRefine), Milliseconds(tRefine, tCollect), Milliseconds(tCollect, tEnd)};
 
     // Planar segments: region growing, or with "WER" hierarchical merging.
     if (flags & QEX_PSD_STRM_PLANAR)
