@@ -829,9 +829,13 @@ int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
     TriangleVertices(t, vertices);
     const int dA = VertexD(t->pEdge->iPix);
     const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
-    const int iPix = LocatePixelAvx2(scan, CTriangleRows(width, vertices), entry.pendingE);
+    const CTriangleRows rows(width, vertices);
+    const int iPix = LocatePixelAvx2(scan, rows, entry.pendingE);
     assert(iPix >= 0 && "the scanned maximum is met again");
-    return iPix;
+    if (iPix >= 0)
+        return iPix;
+    int nPix, nPts;
+    return ScanPlaneScalar(scan, rows, nPix, nPts).iPix;
 }
 
 // Re-evaluates the triangles of the detector's recheckList; raises `bucket` when an entry lands above
