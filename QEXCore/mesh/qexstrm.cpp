@@ -150,34 +150,35 @@ struct QEXPixel
 // end, d.v > o.v) crosses the current row, rounded down (Floor) or up (Ceil). Row o.v + k is at
 // index(o) + k q + floor(k rem / dv), with q and rem the quotient and remainder of
 // step = index(d) - index(o) = du + dv width > 0 by dv: the whole rows of k step / dv are exact, so
-// the rounding is that of the column. The remainder is kept running, so a row costs two additions.
+// the rounding is that of the column. The index is kept in 32.32 fixed point, the fraction of a step
+// being f = floor(rem 2^32 / dv) + 1, so a row costs one addition. That is exact for dv < 2^16: after
+// k <= dv rows the fraction is k rem / dv + e with 0 < e <= k / 2^32 < 2^-16, and a fraction
+// k rem / dv that is not whole is at least 1 / dv > 2^-16 from the next whole number; so the integer
+// part is the floor, and the crossing is whole exactly when the fraction is below 2^-16.
 struct QEXEdgeWalk
 {
-    int index = 0; // the crossing of the current row, rounded down
-    int acc = 0;   // k rem mod dv: the crossing's fraction of a pixel, in units of 1 / dv
-    int q = 0;
-    int rem = 0;
-    int dv = 1;
+    std::uint64_t position = 0;  // index of the current row's crossing, 32.32 fixed point
+    std::uint64_t step = 0;
 
     void Start(int width, QEXPixel o, QEXPixel d)
     {
-        index = o.v * width + o.u;
-        dv = d.v - o.v;
-        const int step = d.v * width + d.u - index;
-        q = step / dv;
-        rem = step - q * dv;
-        acc = 0;
+        const int index = o.v * width + o.u;
+        const int dv = d.v - o.v;
+        const int total = d.v * width + d.u - index;
+        const int q = total / dv;
+        const std::uint64_t rem = static_cast<std::uint64_t>(total - q * dv);
+        position = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << 32;
+        step = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(q)) << 32) +
+               (rem ? (rem << 32) / static_cast<std::uint64_t>(dv) + 1 : 0);
     }
-    int Floor() const { return index; }
-    int Ceil() const { return index + (acc != 0 ? 1 : 0); }
-    void Step()
-    {
-        index += q;
-        acc += rem;
-        const int carry = acc >= dv ? 1 : 0;
-        acc -= dv & -carry;
-        index += carry;
-    }
+    // A whole pixel index.
+    void Set(int index) { position = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << 32; }
+    int Floor() const { return static_cast<int>(position >> 32); }
+    int Ceil() const { return static_cast<int>((position + kCeilBias) >> 32); }
+    void Step() { position += step; }
+
+    // Adds a pixel unless the fraction is below 2^-16 (a whole crossing).
+    static constexpr std::uint64_t kCeilBias = (std::uint64_t{1} << 32) - (std::uint64_t{1} << 16);
 };
 
 // Scan area of the face (A, B, C) given by its vertices (its edges A->B, B->C, C->A), row by row:
@@ -202,8 +203,8 @@ class CTriangleRows
         if (rowMin == rowMax)
         {
             const int row = rowMin * width;
-            left.index = row + std::min({x[0].u, x[1].u, x[2].u});
-            right.index = row + std::max({x[0].u, x[1].u, x[2].u});
+            left.Set(row + std::min({x[0].u, x[1].u, x[2].u}));
+            right.Set(row + std::max({x[0].u, x[1].u, x[2].u}));
             return;
         }
         // Vertex i (p before it, n after it): its outgoing edge goes down and its incoming one does not
