@@ -146,13 +146,15 @@ struct QEXPixel
     int u, v;
 };
 
+__extension__ typedef unsigned __int128 QEXUint128;
+
 // One side of a scan area walked down row by row: the pixel index where the edge o -> d (o the upper
 // end, d.v > o.v) crosses the current row, rounded down (Floor) or up (Ceil). Row o.v + k is at
 // index(o) + k q + floor(k rem / dv), with q and rem the quotient and remainder of
 // step = index(d) - index(o) = du + dv width > 0 by dv: the whole rows of k step / dv are exact, so
-// the rounding is that of the column. The index is kept in 32.32 fixed point, the fraction of a step
-// being f = floor(rem 2^32 / dv) + 1, so a row costs one addition. That is exact for dv < 2^16: after
-// k <= dv rows the fraction is k rem / dv + e with 0 < e <= k / 2^32 < 2^-16, and a fraction
+// the rounding is that of the column. The index is kept in 32.32 fixed point with a step of
+// step 2^32 / dv + e, 0 <= e < 2, so a row costs one addition. That is exact for dv < 2^15: after
+// k <= dv rows the fraction is k rem / dv + k e / 2^32 with k e / 2^32 < 2^-16, and a fraction
 // k rem / dv that is not whole is at least 1 / dv > 2^-16 from the next whole number; so the integer
 // part is the floor, and the crossing is whole exactly when the fraction is below 2^-16.
 struct QEXEdgeWalk
@@ -160,16 +162,20 @@ struct QEXEdgeWalk
     std::uint64_t position = 0;  // index of the current row's crossing, 32.32 fixed point
     std::uint64_t step = 0;
 
-    void Start(int width, QEXPixel o, QEXPixel d)
+    // pInverse, when given: [dv] = floor((2^64 - 1) / dv) + 1 >= 2^64 / dv for dv >= 2, which gives
+    // the step by a multiplication (overshooting by less than 1 + 2^-4) instead of a division.
+    void Start(int width, QEXPixel o, QEXPixel d, const std::uint64_t* pInverse)
     {
         const int index = o.v * width + o.u;
-        const int dv = d.v - o.v;
-        const int total = d.v * width + d.u - index;
-        const int q = total / dv;
-        const std::uint64_t rem = static_cast<std::uint64_t>(total - q * dv);
+        const std::uint64_t dv = static_cast<std::uint64_t>(d.v - o.v);
+        const std::uint64_t x = static_cast<std::uint64_t>(d.v * width + d.u - index) << 32;
         position = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << 32;
-        step = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(q)) << 32) +
-               (rem ? (rem << 32) / static_cast<std::uint64_t>(dv) + 1 : 0);
+        if (dv == 1)
+            step = x;
+        else if (pInverse)
+            step = static_cast<std::uint64_t>((static_cast<QEXUint128>(x) * pInverse[dv]) >> 64) + 1;
+        else
+            step = (x + dv - 1) / dv;
     }
     // A whole pixel index.
     void Set(int index) { position = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << 32; }
@@ -195,7 +201,7 @@ struct QEXEdgeWalk
 class CTriangleRows
 {
   public:
-    CTriangleRows(int width, const QEXPixel vertices[3])
+    CTriangleRows(int width, const QEXPixel vertices[3], const std::uint64_t* pInverse = nullptr)
     {
         const QEXPixel* const x = vertices;
         rowMin = std::min({x[0].v, x[1].v, x[2].v});
@@ -215,25 +221,25 @@ class CTriangleRows
         const QEXPixel top = x[i];
         const QEXPixel n = x[i == 2 ? 0 : i + 1];
         const QEXPixel p = x[i == 0 ? 2 : i - 1];
-        right.Start(width, top, n);
+        right.Start(width, top, n, pInverse);
         if (p.v == top.v)
         {
             // p -> i is horizontal: n -> p goes up to the top row.
-            left.Start(width, p, n);
+            left.Start(width, p, n, pInverse);
             return;
         }
         // p -> i goes up: the left side starts with it; n -> p goes on down the right side, goes up
         // the left side's second half, or is a horizontal bottom.
-        left.Start(width, top, p);
+        left.Start(width, top, p, pInverse);
         if (p.v > n.v)
         {
-            second.Start(width, n, p);
+            second.Start(width, n, p, pInverse);
             rowSwitch = n.v;
             bSecondRight = true;
         }
         else if (p.v < n.v)
         {
-            second.Start(width, p, n);
+            second.Start(width, p, n, pInverse);
             rowSwitch = p.v;
             bSecondRight = false;
         }
@@ -471,11 +477,11 @@ void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
 
 // CollectTrianglePoints; with bSetPoints false the points' pTriangle is left for one later pass.
 int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, QEXDepthPoint** ppOut, int capacity,
-                  bool bSetPoints)
+                  bool bSetPoints, const std::uint64_t* pInverse)
 {
     QEXPixel vertices[3];
     FaceVertices(detector.width, t->pEdge, vertices);
-    CTriangleRows rows(detector.width, vertices);
+    CTriangleRows rows(detector.width, vertices, pInverse);
     CQEX2DRegion2** const map = detector.triangleMap.data();
     QEXDepthPoint* const* const ppPoints = detector.pointMap.data();
     int nPix = 0;
@@ -539,6 +545,11 @@ class CStrmRun
         const std::uint64_t h = static_cast<std::uint64_t>(height);
         if (w * w * h < kReciprocalLimit)
             widthReciprocal = Reciprocal(w);
+        std::uint64_t* pInverse = pMem->NewUninitialised<std::uint64_t>(static_cast<std::size_t>(height) + 1);
+        pInverse[0] = pInverse[1] = 0;
+        for (int dv = 2; dv <= height; ++dv)
+            pInverse[dv] = ~std::uint64_t{0} / static_cast<std::uint64_t>(dv) + 1;
+        pRowInverse = pInverse;
     }
 
     bool MakeCornerPoints(const QEXRect& rect);
@@ -584,6 +595,7 @@ class CStrmRun
     const int fillPerc;
 
     std::uint64_t widthReciprocal = 0;
+    const std::uint64_t* pRowInverse = nullptr;  // the row walk's inverses of dv = 0 ... height
     QEXPtrChainElement* pFirstElement = nullptr;  // class element of the first triangle of this run
     int nTriangles = 0;                           // triangles made by this run
     std::int64_t nPixTotal = 0;                   // sum of the triangles' nPix
@@ -809,7 +821,7 @@ void CStrmRun::TriangleVertices(const CQEX2DRegion2* t, QEXPixel vertices[3]) co
 QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t, const QEXPixel vertices[3], int dA)
 {
     const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
-    const CTriangleRows rows(width, vertices);
+    const CTriangleRows rows(width, vertices, pRowInverse);
     // |g| = N2 * |d - plane| <= N2 * dRange for every point of the closed triangle.
     const bool bFits32 = scan.n2 >= 0 && 2 * static_cast<std::int64_t>(scan.n2) * dRange < INT_MAX;
     const int nPixBefore = t->nPix;
@@ -830,7 +842,7 @@ int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
     TriangleVertices(t, vertices);
     const int dA = VertexD(t->pEdge->iPix);
     const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
-    const CTriangleRows rows(width, vertices);
+    const CTriangleRows rows(width, vertices, pRowInverse);
     const int iPix = LocatePixelAvx2(scan, rows, entry.pendingE);
     assert(iPix >= 0 && "the scanned maximum is met again");
     if (iPix >= 0)
@@ -1170,7 +1182,7 @@ void CStrmRun::Finish()
             }
         }
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        const int nPts = CollectPoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false);
+        const int nPts = CollectPoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false, pRowInverse);
         ppStore += nPts + 1;
 
         // Walking backwards its half-edges are A->B, C->A, B->C; the origins not listed yet are listed
@@ -1293,7 +1305,7 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity)
 {
-    return CollectPoints(detector, pTriangle, ppOut, capacity, true);
+    return CollectPoints(detector, pTriangle, ppOut, capacity, true, nullptr);
 }
 
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
