@@ -339,8 +339,9 @@ __attribute__((target("avx2"))) inline __m256i LaneDeviation(const int* p, const
 {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i inRow = _mm256_cmpgt_epi32(l.vLeft, _mm256_setzero_si256());
-    has = _mm256_and_si256(_mm256_cmpgt_epi32(x, _mm256_set1_epi32(kNoPoint)), inRow);
-    const __m256i use = _mm256_and_si256(has, _mm256_cmpgt_epi32(_mm256_set1_epi32(kVertexLimit), x));
+    // Both masks as "and not" of one comparison each.
+    has = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(kNoPoint)), inRow);
+    const __m256i use = _mm256_andnot_si256(_mm256_cmpgt_epi32(x, _mm256_set1_epi32(kVertexLimit - 1)), has);
     return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(l.vG, _mm256_mullo_epi32(x, vN2))), use);
 }
 
