@@ -2,8 +2,10 @@
 // synthetic sample room made in code (sensor noise, shadows and dropouts of the sample), and the
 // recorded frames of ../shared/data (kinect-oni, redwood, openni-frames; skipped when absent), one
 // frame per iteration, in turn. Every frame is run once before timing, so the pools have grown.
-// Counters: median_ms (median time of one frame), triangles and valid (per frame), vertices,
-// heap_allocs (heap allocations per frame), frames (distinct frames cycled through).
+// Counters: median_ms (median time of one frame), strm_ms (median time of SegmentSTRM alone),
+// strm_cpu_ms (the same in the thread's processor time, which a shared core's other work does not
+// lengthen), setup_ms, refine_ms and collect_ms (medians of its steps' times, QEXStrmTimes), triangles and valid (per frame), vertices, heap_allocs (heap allocations per frame),
+// frames (distinct frames cycled through).
 #include "alloc_counter.h"
 #include "bench_rig.h"
 #include "mesh/qexstrm.h"
@@ -16,8 +18,26 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace
 {
+// Processor time of the calling thread, milliseconds.
+double ThreadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+double Median(std::vector<double>& v)
+{
+    if (v.empty())
+        return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& frames, int w, int h)
 {
     auto rig = std::make_unique<segmira_bench::BenchRig>(
@@ -30,8 +50,10 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     for (const std::vector<short>& f : frames)
         rig->Triangulate(f);
 
-    std::vector<double> times;
-    times.reserve(1 << 16);  // the timings themselves are not to count as the frames' allocations
+    // The timings themselves are not to count as the frames' allocations.
+    std::vector<double> times, strmTimes, strmCpuTimes, setupTimes, refineTimes, collectTimes;
+    for (std::vector<double>* v : {&times, &strmTimes, &strmCpuTimes, &setupTimes, &refineTimes, &collectTimes})
+        v->reserve(1 << 16);
     long triangles = 0;
     long valid = 0;
     long vertices = 0;
@@ -40,11 +62,22 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     for (auto _ : state)
     {
         const auto t0 = std::chrono::steady_clock::now();
-        rig->Triangulate(frames[k]);
+        rig->LoadDepth(frames[k]);
+        rig->BeginFrame(&rig->stereo.DepthImage);
+        const auto tStrm = std::chrono::steady_clock::now();
+        const double cpu0 = ThreadCpuMs();
+        rig->detector.SegmentSTRM(&rig->image.RegionClass, &rig->image.FaceClass, &rig->image.SurfaceClass,
+                                  &rig->mem, QEX_PSD_MODE_STRM);
+        const double cpu1 = ThreadCpuMs();
         const auto t1 = std::chrono::steady_clock::now();
         benchmark::ClobberMemory();
         state.PauseTiming();
         times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        strmTimes.push_back(std::chrono::duration<double, std::milli>(t1 - tStrm).count());
+        strmCpuTimes.push_back(cpu1 - cpu0);
+        setupTimes.push_back(rig->detector.strmTimes.setup);
+        refineTimes.push_back(rig->detector.strmTimes.refine);
+        collectTimes.push_back(rig->detector.strmTimes.collect);
         triangles += rig->image.RegionClass.Chain.count;
         valid += rig->ValidTriangles();
         vertices += rig->triangulation.nVertices;
@@ -53,8 +86,12 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     }
     const std::uint64_t allocs = segmira_bench::HeapAllocations() - allocsBefore;
     const double iterations = static_cast<double>(state.iterations());
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    state.counters["median_ms"] = times.empty() ? 0.0 : times[times.size() / 2];
+    state.counters["median_ms"] = Median(times);
+    state.counters["strm_ms"] = Median(strmTimes);
+    state.counters["strm_cpu_ms"] = Median(strmCpuTimes);
+    state.counters["setup_ms"] = Median(setupTimes);
+    state.counters["refine_ms"] = Median(refineTimes);
+    state.counters["collect_ms"] = Median(collectTimes);
     state.counters["triangles"] = static_cast<double>(triangles) / iterations;
     state.counters["valid"] = static_cast<double>(valid) / iterations;
     state.counters["vertices"] = static_cast<double>(vertices) / iterations;

@@ -152,7 +152,7 @@ TEST(ScanTriangle, MatchesTheClosedTriangleOfRandomAndTallTriangles)
     {
         int width, height, nTriangles;
     };
-    // The tall image has edges over more rows than the multiplicative row scan covers.
+    // The tall image has edges over thousands of rows.
     for (const Case k : {Case{50, 40, 3000}, Case{7, 20000, 20}})
     {
         SCOPED_TRACE(testing::Message() << k.width << " x " << k.height);

@@ -105,7 +105,7 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     refineQueue.Init(nullptr, bSTRM ? (disparityRange > 0 ? disparityRange : 1) : 0);
     rowFirst = std::vector<int>(bSTRM ? static_cast<std::size_t>(height) : 0u, 0);
     rowLast = std::vector<int>(bSTRM ? static_cast<std::size_t>(height) : 0u, 0);
-    refineNodes = std::vector<QEXRefineNode>(sized(bSTRM), QEXRefineNode{nullptr, 0, nullptr});
+    refineNodes = std::vector<QEXRefineNode>(sized(bSTRM), QEXRefineNode{nullptr, 0, 0, nullptr});
     vertexMarks = std::vector<unsigned char>(sized(bSTRM), 0);
     triangleMap = std::vector<CQEX2DRegion2*>(sized(bSTRM), nullptr);
     const std::size_t nBlocks = static_cast<std::size_t>((width + 15) / 16) * static_cast<std::size_t>((height + 15) / 16);

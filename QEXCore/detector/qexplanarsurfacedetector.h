@@ -257,6 +257,7 @@ class CQEXPlanarSurfaceDetector
     std::vector<int> strmDisparity;              // per pixel (and 8 beyond): point d, vertex d + bias, or no point
     std::vector<CQEX2DRegion2*> recheckList;     // triangles to re-evaluate after one insertion
     std::vector<QEXEdge*> flipQueue;             // half-edges waiting for the Delaunay test, first in first out
+    QEXStrmTimes strmTimes;                      // the steps of the last frame's triangulation
 
     // Noise estimate and pixel refinement.
     std::vector<float> noiseBlocks;                  // one residual per 16 x 16 block

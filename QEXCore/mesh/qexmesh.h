@@ -78,8 +78,20 @@ struct QEXEdge
 struct QEXRefineNode
 {
     CQEX2DRegion2* pTriangle;  // triangle to split; null once outdated
-    int iPix;                  // pixel to insert: the triangle's point of largest deviation
+    int iPix;                  // pixel to insert: the triangle's point of largest deviation, or -2
+                               // while only that deviation is known (located when the entry is taken)
+    int pendingE;              // the deviation, N2 times the disparity residual, when iPix is -2
     QEXRefineNode* pNextNode;  // next entry of the same bucket
+};
+
+// Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise
+// level, work disparities, corners, initial mesh), refinement (insertions, flips, evaluations) and
+// the final collection (vertex list, point arrays, triangle map, validity).
+struct QEXStrmTimes
+{
+    double setup = 0.0;
+    double refine = 0.0;
+    double collect = 0.0;
 };
 
 // Node of the triangulation's edge and vertex lists.

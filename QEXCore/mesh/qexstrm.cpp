@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -31,16 +32,30 @@
 
 namespace
 {
+using Clock = std::chrono::steady_clock;
+
+double Milliseconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 // Per-pixel work disparity: a non-vertex point's own d; a vertex's d plus kVertexBias (so a
 // triangle's vertex disparities need no point record); kNoPoint. Disparities are 16-bit values, far
 // below kVertexLimit.
 constexpr int kNoPoint = INT_MIN;
 constexpr int kVertexBias = 1 << 30;
 constexpr int kVertexLimit = 1 << 29;
+// Worst pixel of a triangle that the vector scan measured but did not locate yet.
+constexpr int kPixelPending = -2;
 // Entries past the last pixel, so that a vector load at the end of the last row stays inside.
 constexpr int kDispPadding = 8;
 // Pixels ahead whose point record is prefetched in the passes over all points.
 constexpr int kPrefetchAhead = 64;
+// Triangles ahead whose records are prefetched in the final collection, and the stages after that
+// (see CStrmRun::Finish).
+constexpr int kFetchTriangle = 12;
+constexpr int kFetchEdge = 6;
+constexpr int kFetchRing = 3;
 
 // Bits of the detector's vertexMarks.
 constexpr unsigned char kMarkVertex = 1;
@@ -125,14 +140,138 @@ struct QEXWorstPixel
     int iPix;  // -1 when the triangle has no non-vertex point
 };
 
-// A triangle's scan area (spans from ScanTriangle) with its plane: g = N . ((u, v, d) - A) for a
-// pixel (u, v) whose point has disparity d.
+// A vertex as column and row.
+struct QEXPixel
+{
+    int u, v;
+};
+
+__extension__ typedef unsigned __int128 QEXUint128;
+
+// One side of a scan area walked down row by row: the pixel index where the edge o -> d (o the upper
+// end, d.v > o.v) crosses the current row, rounded down (Floor) or up (Ceil). Row o.v + k is at
+// index(o) + k q + floor(k rem / dv), with q and rem the quotient and remainder of
+// step = index(d) - index(o) = du + dv width > 0 by dv: the whole rows of k step / dv are exact, so
+// the rounding is that of the column. The index is kept in 32.32 fixed point with a step of
+// step 2^32 / dv + e, 0 <= e < 2, so a row costs one addition. That is exact for dv < 2^15: after
+// k <= dv rows the fraction is k rem / dv + k e / 2^32 with k e / 2^32 < 2^-16, and a fraction
+// k rem / dv that is not whole is at least 1 / dv > 2^-16 from the next whole number; so the integer
+// part is the floor, and the crossing is whole exactly when the fraction is below 2^-16.
+struct QEXEdgeWalk
+{
+    std::uint64_t position = 0;  // index of the current row's crossing, 32.32 fixed point
+    std::uint64_t step = 0;
+
+    // pInverse, when given: [dv] = floor((2^64 - 1) / dv) + 1 >= 2^64 / dv for dv >= 2, which gives
+    // the step by a multiplication (overshooting by less than 1 + 2^-4) instead of a division.
+    void Start(int width, QEXPixel o, QEXPixel d, const std::uint64_t* pInverse)
+    {
+        const int index = o.v * width + o.u;
+        const std::uint64_t dv = static_cast<std::uint64_t>(d.v - o.v);
+        const std::uint64_t x = static_cast<std::uint64_t>(d.v * width + d.u - index) << 32;
+        position = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << 32;
+        if (dv == 1)
+            step = x;
+        else if (pInverse)
+            step = static_cast<std::uint64_t>((static_cast<QEXUint128>(x) * pInverse[dv]) >> 64) + 1;
+        else
+            step = (x + dv - 1) / dv;
+    }
+    // A whole pixel index.
+    void Set(int index) { position = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << 32; }
+    int Floor() const { return static_cast<int>(position >> 32); }
+    int Ceil() const { return static_cast<int>((position + kCeilBias) >> 32); }
+    void Step() { position += step; }
+
+    // Adds a pixel unless the fraction is below 2^-16 (a whole crossing).
+    static constexpr std::uint64_t kCeilBias = (std::uint64_t{1} << 32) - (std::uint64_t{1} << 16);
+};
+
+// Scan area of the face (A, B, C) given by its vertices (its edges A->B, B->C, C->A), row by row:
+// the rows rowMin ... rowMax and, in each, the pixel indices First() ... Last() (both inclusive; an
+// empty row has First() > Last()). Edges going down (on the right of a positively oriented face) give
+// the last pixel of each of their rows rounded down; edges going up (on the left) give the first
+// pixel rounded up; horizontal edges give nothing. So the area is exactly the pixels of the closed
+// triangle. Both sides start at the top vertex and end at the bottom one; one side is a single edge,
+// the other two edges meeting at the middle vertex, whose row both give exactly. A triangle of one
+// row (all its vertices there) is the span between its outermost vertices. Set-up in constant time,
+// a row in a few additions:
+//
+//   for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++)) ... rows.First() ... rows.Last() ...
+class CTriangleRows
+{
+  public:
+    CTriangleRows(int width, const QEXPixel vertices[3], const std::uint64_t* pInverse = nullptr)
+    {
+        const QEXPixel* const x = vertices;
+        rowMin = std::min({x[0].v, x[1].v, x[2].v});
+        rowMax = std::max({x[0].v, x[1].v, x[2].v});
+        if (rowMin == rowMax)
+        {
+            const int row = rowMin * width;
+            left.Set(row + std::min({x[0].u, x[1].u, x[2].u}));
+            right.Set(row + std::max({x[0].u, x[1].u, x[2].u}));
+            return;
+        }
+        // Vertex i (p before it, n after it): its outgoing edge goes down and its incoming one does not
+        // go down, so i is in the top row and i -> n is the right side's first edge.
+        int i = 0;
+        while (!(x[i == 2 ? 0 : i + 1].v > x[i].v && x[i == 0 ? 2 : i - 1].v >= x[i].v))
+            ++i;
+        const QEXPixel top = x[i];
+        const QEXPixel n = x[i == 2 ? 0 : i + 1];
+        const QEXPixel p = x[i == 0 ? 2 : i - 1];
+        right.Start(width, top, n, pInverse);
+        if (p.v == top.v)
+        {
+            // p -> i is horizontal: n -> p goes up to the top row.
+            left.Start(width, p, n, pInverse);
+            return;
+        }
+        // p -> i goes up: the left side starts with it; n -> p goes on down the right side, goes up
+        // the left side's second half, or is a horizontal bottom.
+        left.Start(width, top, p, pInverse);
+        if (p.v > n.v)
+        {
+            second.Start(width, n, p, pInverse);
+            rowSwitch = n.v;
+            bSecondRight = true;
+        }
+        else if (p.v < n.v)
+        {
+            second.Start(width, p, n, pInverse);
+            rowSwitch = p.v;
+            bSecondRight = false;
+        }
+    }
+
+    int First() const { return left.Ceil(); }
+    int Last() const { return right.Floor(); }
+    // From row r to row r + 1.
+    void Next(int r)
+    {
+        if (r == rowSwitch)
+            (bSecondRight ? right : left) = second;
+        left.Step();
+        right.Step();
+    }
+
+    int rowMin;
+    int rowMax;
+
+  private:
+    QEXEdgeWalk left;
+    QEXEdgeWalk right;
+    QEXEdgeWalk second;  // the two-edge side's lower edge, taken over at rowSwitch
+    int rowSwitch = -1;  // -1: no side has two edges
+    bool bSecondRight = false;
+};
+
+// The plane of a triangle whose scan area is being scanned: g = N . ((u, v, d) - A) for a pixel
+// (u, v) whose point has disparity d.
 struct QEXPlaneScan
 {
     const int* pDisp;
-    const int* pFirst;
-    const int* pLast;
-    int rowMin, rowMax;
     int width;
     int uA, vA, dA;
     int n0, n1, n2;
@@ -147,7 +286,7 @@ std::int64_t RowStart(const QEXPlaneScan& s, int r, int first)
 
 // Exact scan in 64 bits: largest |g| over the non-vertex points (strictly greater replaces, so the
 // first pixel in row-major order wins ties), pixel and point counts.
-QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, int& nPix, int& nPts)
+QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nPix, int& nPts)
 {
     nPix = 0;
     nPts = 0;
@@ -155,10 +294,10 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, int& nPix, int& nPts)
     int iBest = -1;
     const std::int64_t n0 = s.n0;
     const std::int64_t n2 = s.n2;
-    for (int r = s.rowMin; r <= s.rowMax; ++r)
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++))
     {
-        const int first = s.pFirst[r];
-        const int last = s.pLast[r];
+        const int first = rows.First();
+        const int last = rows.Last();
         if (first > last)
             continue;
         nPix += last - first + 1;
@@ -185,86 +324,127 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, int& nPix, int& nPts)
 }
 
 #ifdef QEX_STRM_AVX2
-// The same scan eight pixels at a time, for triangles whose |g| over their points provably fits in
-// 31 bits: the lanes compute g modulo 2^32, which is then g itself. Each lane keeps its first pixel
-// of largest |g|; of the lanes holding the overall largest, the smallest pixel index is the first
-// pixel in row-major order.
-__attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, int& nPix, int& nPts)
+// The lanes' part of the vector scans: g modulo 2^32 of eight consecutive pixels, the next eight, and
+// which of them are points, non-vertex points and inside the span.
+struct QEXLaneScan
+{
+    __m256i vG;
+    __m256i vLeft;  // pixels of the span from each lane on: > 0 inside
+};
+
+// Largest |g| of the eight pixels at p (0 for those that are no non-vertex point of the span); `has`
+// receives the lanes that are points of the span.
+__attribute__((target("avx2"))) inline __m256i LaneDeviation(const int* p, const QEXLaneScan& l, __m256i vN2,
+                                                             __m256i& has)
+{
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i inRow = _mm256_cmpgt_epi32(l.vLeft, _mm256_setzero_si256());
+    // Both masks as "and not" of one comparison each.
+    has = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(kNoPoint)), inRow);
+    const __m256i use = _mm256_andnot_si256(_mm256_cmpgt_epi32(x, _mm256_set1_epi32(kVertexLimit - 1)), has);
+    return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(l.vG, _mm256_mullo_epi32(x, vN2))), use);
+}
+
+// g of pixel index i of row r, modulo 2^32, is K_r + n0 i with K_r = n1 (r - vA) - n2 dA - n0 (uA + r width).
+__attribute__((target("avx2"))) inline std::uint32_t RowConstant(const QEXPlaneScan& s, int r)
+{
+    const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
+    return static_cast<std::uint32_t>(s.n1) * static_cast<std::uint32_t>(r - s.vA) -
+           static_cast<std::uint32_t>(s.n2) * static_cast<std::uint32_t>(s.dA) -
+           n0 * static_cast<std::uint32_t>(s.uA + r * s.width);
+}
+
+__attribute__((target("avx2"))) inline QEXLaneScan StartRow(const QEXPlaneScan& s, std::uint32_t k, int first, int n)
 {
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i vN0 = _mm256_mullo_epi32(iota, _mm256_set1_epi32(s.n0));
+    const std::uint32_t g0 = k + static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(first);
+    return {_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(g0)),
+                             _mm256_mullo_epi32(iota, _mm256_set1_epi32(s.n0))),
+            _mm256_sub_epi32(_mm256_set1_epi32(n), iota)};
+}
+
+// The same scan eight pixels at a time, for triangles whose |g| over their points provably fits in
+// 31 bits: the lanes compute g modulo 2^32, which is then g itself. Only the largest |g| is kept (one
+// reduction per triangle); the pixel is located by LocatePixelAvx2 when the triangle is split, so the
+// many evaluations whose triangles change again before that do not pay for it. The returned iPix is
+// kPixelPending then.
+__attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix,
+                                                             int& nPts)
+{
     const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
     const __m256i vN2 = _mm256_set1_epi32(s.n2);
-    const __m256i vNoPoint = _mm256_set1_epi32(kNoPoint);
-    const __m256i vLimit = _mm256_set1_epi32(kVertexLimit);
-    const __m256i vMinus1 = _mm256_set1_epi32(-1);
     const __m256i vEight = _mm256_set1_epi32(8);
-    __m256i vMax = vMinus1;
-    __m256i vIndex = vMinus1;
+    __m256i vMax = _mm256_setzero_si256();
     __m256i vCount = _mm256_setzero_si256();
     int nPixels = 0;
-    // RowStart modulo 2^32, which is all the lanes need: n1 (r - vA) - n2 dA - n0 uA grows by n1 from
-    // row to row, and n0 times the column of the row's first pixel is added.
-    const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
-    const std::uint32_t n1 = static_cast<std::uint32_t>(s.n1);
-    std::uint32_t rowTerm = n1 * static_cast<std::uint32_t>(s.rowMin - s.vA) -
-                            static_cast<std::uint32_t>(s.n2) * static_cast<std::uint32_t>(s.dA) -
-                            n0 * static_cast<std::uint32_t>(s.uA);
-    int rowPix = s.rowMin * s.width;
-    for (int r = s.rowMin; r <= s.rowMax; ++r, rowTerm += n1, rowPix += s.width)
+    std::uint32_t k = RowConstant(s, rows.rowMin);
+    const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), k += kStep)
     {
-        const int first = s.pFirst[r];
-        const int n = s.pLast[r] - first + 1;
+        const int first = rows.First();
+        const int n = rows.Last() - first + 1;
         if (n <= 0)
             continue;
         nPixels += n;
         const int* p = s.pDisp + first;
-        const std::uint32_t g0 = rowTerm + n0 * static_cast<std::uint32_t>(first - rowPix);
-        __m256i vG = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(g0)), vN0);
-        __m256i vPix = _mm256_add_epi32(_mm256_set1_epi32(first), iota);
-        __m256i vLeft = _mm256_sub_epi32(_mm256_set1_epi32(n), iota);  // > 0 for lanes inside the span
-        for (int k = 0; k < n; k += 8)
+        QEXLaneScan l = StartRow(s, k, first, n);
+        for (int j = 0; j < n; j += 8)
         {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-            const __m256i inRow = _mm256_cmpgt_epi32(vLeft, _mm256_setzero_si256());
-            const __m256i has = _mm256_and_si256(_mm256_cmpgt_epi32(x, vNoPoint), inRow);
-            const __m256i use = _mm256_and_si256(has, _mm256_cmpgt_epi32(vLimit, x));
-            const __m256i e = _mm256_blendv_epi8(
-                vMinus1, _mm256_abs_epi32(_mm256_add_epi32(vG, _mm256_mullo_epi32(x, vN2))), use);
-            const __m256i better = _mm256_cmpgt_epi32(e, vMax);
-            vMax = _mm256_blendv_epi8(vMax, e, better);
-            vIndex = _mm256_blendv_epi8(vIndex, vPix, better);
+            __m256i has;
+            vMax = _mm256_max_epi32(vMax, LaneDeviation(p + j, l, vN2, has));
             vCount = _mm256_sub_epi32(vCount, has);
-            vG = _mm256_add_epi32(vG, vStep);
-            vPix = _mm256_add_epi32(vPix, vEight);
-            vLeft = _mm256_sub_epi32(vLeft, vEight);
+            l.vG = _mm256_add_epi32(l.vG, vStep);
+            l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
         }
     }
-    alignas(32) int maxima[8];
-    alignas(32) int indices[8];
-    alignas(32) int counts[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(maxima), vMax);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(indices), vIndex);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), vCount);
-    int best = 0;
-    int iBest = -1;
-    int nPoints = 0;
-    for (int k = 0; k < 8; ++k)
-    {
-        nPoints += counts[k];
-        if (maxima[k] > best || (maxima[k] == best && best > 0 && indices[k] < iBest))
-        {
-            best = maxima[k];
-            iBest = indices[k];
-        }
-    }
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(vMax), _mm256_extracti128_si256(vMax, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1));
+    __m128i c = _mm_add_epi32(_mm256_castsi256_si128(vCount), _mm256_extracti128_si256(vCount, 1));
+    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, 0x4E));
+    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, 0xB1));
+    const int best = _mm_cvtsi128_si32(m);
     nPix = nPixels;
-    nPts = nPoints;
-    return {best, iBest};
+    nPts = _mm_cvtsi128_si32(c);
+    return {best, best > 0 ? kPixelPending : -1};
+}
+
+// The first pixel in row-major order of the triangle's non-vertex points whose |g| is `best` > 0 (the
+// one the exact scan names), -1 when there is none.
+__attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTriangleRows rows, int best)
+{
+    const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
+    const __m256i vN2 = _mm256_set1_epi32(s.n2);
+    const __m256i vEight = _mm256_set1_epi32(8);
+    const __m256i vBest = _mm256_set1_epi32(best);
+    std::uint32_t k = RowConstant(s, rows.rowMin);
+    const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), k += kStep)
+    {
+        const int first = rows.First();
+        const int n = rows.Last() - first + 1;
+        QEXLaneScan l = StartRow(s, k, first, n);
+        for (int j = 0; j < n; j += 8)
+        {
+            __m256i has;
+            const __m256i hit = _mm256_cmpeq_epi32(LaneDeviation(s.pDisp + first + j, l, vN2, has), vBest);
+            const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
+            if (mask)
+                return first + j + __builtin_ctz(static_cast<unsigned>(mask));
+            l.vG = _mm256_add_epi32(l.vG, vStep);
+            l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+        }
+    }
+    return -1;
 }
 
 #else
-QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, int& nPix, int& nPts) { return ScanPlaneScalar(s, nPix, nPts); }
+QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix, int& nPts)
+{
+    return ScanPlaneScalar(s, rows, nPix, nPts);
+}
+
+int LocatePixelAvx2(const QEXPlaneScan&, CTriangleRows, int) { return -1; }
 #endif
 
 bool g_bVectorScan = true;
@@ -279,104 +459,12 @@ bool HasAvx2()
 #endif
 }
 
-// A vertex as column and row.
-struct QEXPixel
-{
-    int u, v;
-};
-
 // Floors by multiplication: floor(x / y) = (x * ceil(2^40 / y)) >> 40 whenever x * y < 2^40 (the
 // error of the reciprocal then stays below the distance of x / y to the next integer).
 constexpr int kReciprocalShift = 40;
 constexpr std::uint64_t kReciprocalLimit = std::uint64_t{1} << kReciprocalShift;
 
 std::uint64_t Reciprocal(std::uint64_t y) { return (kReciprocalLimit + y - 1) / y; }
-
-// Sizes of the scans, with reciprocals of the row counts 1 ... height when a run provides them.
-struct QEXScanGeometry
-{
-    int width;
-    int height;
-    const std::uint64_t* pReciprocal = nullptr;  // [dv] = ceil(2^40 / dv), exact for every edge of the image
-};
-
-// One side of a scan area: the pixel index where edge o -> d crosses each of its rows, rounded down
-// (bCeil false) or up (bCeil true), for rows o.v ... d.v (o the upper end). Row k below o is at
-// index(o) + k q + floor(k rem / dv) (+1 when rounding up a remainder), with q and rem the quotient
-// and remainder of step = index(d) - index(o) = du + dv width > 0 by dv; the floor is taken by the
-// reciprocal of dv, so the rows do not depend on each other.
-void ScanEdge(const QEXScanGeometry& g, QEXPixel o, QEXPixel d, bool bCeil, int* pIndex)
-{
-    const int dv = d.v - o.v;
-    const int start = o.v * g.width + o.u;
-    const int step = (d.v * g.width + d.u) - start;
-    int* const pRows = pIndex + o.v;
-    pRows[0] = start;
-    std::uint64_t m;
-    int q;
-    if (g.pReciprocal)
-    {
-        m = g.pReciprocal[dv];
-        q = static_cast<int>((static_cast<std::uint64_t>(step) * m) >> kReciprocalShift);
-    }
-    else
-    {
-        // Exact for k rem + dv - 1 < dv (dv + 1) only while dv^2 (dv + 1) < 2^40.
-        m = static_cast<std::int64_t>(dv) * dv * (dv + 1) < static_cast<std::int64_t>(kReciprocalLimit)
-                ? Reciprocal(static_cast<std::uint64_t>(dv))
-                : 0;
-        q = step / dv;
-    }
-    const int rem = step - q * dv;
-    if (rem == 0)
-    {
-        for (int k = 1; k <= dv; ++k)
-            pRows[k] = start + k * q;
-        return;
-    }
-    if (m)
-    {
-        const std::uint64_t bias = bCeil ? static_cast<std::uint64_t>(dv - 1) : 0;
-        for (int k = 1; k <= dv; ++k)
-        {
-            const std::uint64_t x = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(rem) + bias;
-            pRows[k] = start + k * q + static_cast<int>((x * m) >> kReciprocalShift);
-        }
-        return;
-    }
-    int index = start;
-    int acc = 0;
-    for (int k = 1; k <= dv; ++k)
-    {
-        acc += rem;
-        const int carry = acc >= dv ? 1 : 0;
-        acc -= dv & -carry;
-        index += q + carry;
-        pRows[k] = index + (bCeil && acc != 0 ? 1 : 0);
-    }
-}
-
-// ScanTriangle of the face (A, B, C) given by its vertices (its edges A->B, B->C, C->A), without
-// walking the half-edges.
-void ScanTriangleVertices(const QEXScanGeometry& g, const QEXPixel vertices[3], int* pFirstPix, int* pLastPix,
-                          int& rowMin, int& rowMax)
-{
-    rowMin = g.height - 1;
-    rowMax = 0;
-    for (int k = 0; k < 3; ++k)
-    {
-        const QEXPixel o = vertices[k];
-        const QEXPixel d = vertices[k == 2 ? 0 : k + 1];
-        rowMin = std::min(rowMin, o.v);
-        rowMax = std::max(rowMax, o.v);
-        // Edges going down lie on the right (last pixels), edges going up on the left (first pixels,
-        // computed from their upper end).
-        if (d.v > o.v)
-            ScanEdge(g, o, d, false, pLastPix);
-        else if (d.v < o.v)
-            ScanEdge(g, d, o, true, pFirstPix);
-    }
-}
 
 // The vertices (A, B, C) of the face whose first half-edge is e (A->B), in face order.
 void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
@@ -389,29 +477,40 @@ void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
 }
 
 // CollectTrianglePoints; with bSetPoints false the points' pTriangle is left for one later pass.
-int CollectPoints(CQEXPlanarSurfaceDetector& detector, const QEXScanGeometry& geometry, CQEX2DRegion2* t,
-                  QEXDepthPoint** ppOut, int capacity, bool bSetPoints)
+int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, QEXDepthPoint** ppOut, int capacity,
+                  bool bSetPoints, const std::uint64_t* pInverse)
 {
     QEXPixel vertices[3];
     FaceVertices(detector.width, t->pEdge, vertices);
-    int r0, r1;
-    int* const pFirst = detector.rowFirst.data();
-    int* const pLast = detector.rowLast.data();
-    ScanTriangleVertices(geometry, vertices, pFirst, pLast, r0, r1);
+    CTriangleRows rows(detector.width, vertices, pInverse);
     CQEX2DRegion2** const map = detector.triangleMap.data();
-    QEXDepthPoint** const ppPoints = detector.pointMap.data();
+    QEXDepthPoint* const* const ppPoints = detector.pointMap.data();
     int nPix = 0;
     int nPts = 0;
-    for (int r = r0; r <= r1; ++r)
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++))
     {
-        const int first = pFirst[r];
-        const int last = pLast[r];
+        const int first = rows.First();
+        const int last = rows.Last();
         if (first > last)
             continue;
         nPix += last - first + 1;
-        std::fill(map + first, map + last + 1, t);
+        if (nPts + (last - first + 1) <= capacity)
+        {
+            // Room for every pixel of the row: each one is written and only the points are kept.
+            for (int i = first; i <= last; ++i)
+            {
+                map[i] = t;
+                QEXDepthPoint* p = ppPoints[i];
+                ppOut[nPts] = p;
+                nPts += p ? 1 : 0;
+                if (bSetPoints && p)
+                    p->pTriangle = t;
+            }
+            continue;
+        }
         for (int i = first; i <= last; ++i)
         {
+            map[i] = t;
             QEXDepthPoint* p = ppPoints[i];
             if (!p)
                 continue;
@@ -438,25 +537,20 @@ class CStrmRun
     CStrmRun(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pMem)
         : det(detector), tri(*detector.pTriangulator), pTriangles(pTriangles), pMem(pMem), width(detector.width),
           height(detector.height), ppMap(detector.pointMap.data()), pDisp(detector.strmDisparity.data()),
-          pMarks(detector.vertexMarks.data()), pRowFirst(detector.rowFirst.data()),
-          pRowLast(detector.rowLast.data()), queue(detector.refineQueue), nBuckets(detector.refineQueue.size),
+          pMarks(detector.vertexMarks.data()), queue(detector.refineQueue), nBuckets(detector.refineQueue.size),
           pNode(detector.refineNodes.data()), pNodeEnd(detector.refineNodes.data() + detector.refineNodes.size()),
-          uvdTol(detector.uvdTol), fillPerc(detector.minTriangleFillPerc), geometry{detector.width, detector.height}
+          uvdTol(detector.uvdTol), fillPerc(detector.minTriangleFillPerc)
     {
-        // Exactness of the reciprocals: pixel index * width, and step * dv with step < width (dv + 1),
-        // below 2^40.
+        // Exactness of the reciprocal: pixel index * width below 2^40.
         const std::uint64_t w = static_cast<std::uint64_t>(width);
         const std::uint64_t h = static_cast<std::uint64_t>(height);
         if (w * w * h < kReciprocalLimit)
             widthReciprocal = Reciprocal(w);
-        if (w * (h + 1) * h < kReciprocalLimit && (h + 1) * (h + 1) * h < kReciprocalLimit)
-        {
-            std::uint64_t* pTable = pMem->NewUninitialised<std::uint64_t>(static_cast<std::size_t>(height) + 1);
-            pTable[0] = 0;
-            for (int dv = 1; dv <= height; ++dv)
-                pTable[dv] = Reciprocal(static_cast<std::uint64_t>(dv));
-            geometry.pReciprocal = pTable;
-        }
+        std::uint64_t* pInverse = pMem->NewUninitialised<std::uint64_t>(static_cast<std::size_t>(height) + 1);
+        pInverse[0] = pInverse[1] = 0;
+        for (int dv = 2; dv <= height; ++dv)
+            pInverse[dv] = ~std::uint64_t{0} / static_cast<std::uint64_t>(dv) + 1;
+        pRowInverse = pInverse;
     }
 
     bool MakeCornerPoints(const QEXRect& rect);
@@ -470,7 +564,9 @@ class CStrmRun
     void Insert(CQEX2DRegion2* pTriangle, int iPix);
     void Legalise();
     bool UpdateRefinementQueue(int& bucket);
+    void TriangleVertices(const CQEX2DRegion2* pTriangle, QEXPixel vertices[3]) const;
     QEXWorstPixel FindWorstPixel(CQEX2DRegion2* pTriangle, const QEXPixel vertices[3], int dA);
+    int LocateWorstPixel(const QEXRefineNode& entry) const;
     QEXRefineNode* TakeNode();
     void Recheck(CQEX2DRegion2* pTriangle);
     void QueueFlip(QEXEdge* e);
@@ -492,8 +588,6 @@ class CStrmRun
     QEXDepthPoint** const ppMap;
     int* const pDisp;
     unsigned char* const pMarks;
-    int* const pRowFirst;
-    int* const pRowLast;
     CQEXQListArray<QEXRefineNode>& queue;
     const int nBuckets;
     QEXRefineNode* pNode;
@@ -501,8 +595,8 @@ class CStrmRun
     const int uvdTol;
     const int fillPerc;
 
-    QEXScanGeometry geometry;
     std::uint64_t widthReciprocal = 0;
+    const std::uint64_t* pRowInverse = nullptr;  // the row walk's inverses of dv = 0 ... height
     QEXPtrChainElement* pFirstElement = nullptr;  // class element of the first triangle of this run
     int nTriangles = 0;                           // triangles made by this run
     std::int64_t nPixTotal = 0;                   // sum of the triangles' nPix
@@ -710,23 +804,52 @@ QEXRefineNode* CStrmRun::TakeNode()
     return pNode++;
 }
 
+// The vertices (A, B, C) of triangle t in face order, A the origin of its pEdge.
+void CStrmRun::TriangleVertices(const CQEX2DRegion2* t, QEXPixel vertices[3]) const
+{
+    const QEXEdge* e = t->pEdge;
+    const QEXEdge* f = e->pNext;
+    const int vA = RowOf(e->iPix);
+    const int uA = e->iPix - vA * width;
+    vertices[0] = {uA, vA};
+    vertices[1] = {uA + e->du, vA + e->dv};
+    vertices[2] = {uA + f->du, vA + f->dv};
+}
+
 // Scans the triangle's area with the plane value g = N . ((u, v, d) - A), kept incrementally (N0 per
 // pixel, recomputed at the start of each row). Strictly greater replaces, so the first pixel in
 // row-major order wins ties. Stores nPix and nPts in the triangle.
 QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t, const QEXPixel vertices[3], int dA)
 {
-    QEXPlaneScan scan = {pDisp, pRowFirst, pRowLast, 0, 0, width, vertices[0].u, vertices[0].v, dA,
-                         t->N[0], t->N[1], t->N[2]};
-    ScanTriangleVertices(geometry, vertices, pRowFirst, pRowLast, scan.rowMin, scan.rowMax);
+    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
+    const CTriangleRows rows(width, vertices, pRowInverse);
     // |g| = N2 * |d - plane| <= N2 * dRange for every point of the closed triangle.
     const bool bFits32 = scan.n2 >= 0 && 2 * static_cast<std::int64_t>(scan.n2) * dRange < INT_MAX;
     const int nPixBefore = t->nPix;
-    QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, t->nPix, t->nPts)
-                                               : ScanPlaneScalar(scan, t->nPix, t->nPts);
+    QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, rows, t->nPix, t->nPts)
+                                               : ScanPlaneScalar(scan, rows, t->nPix, t->nPts);
     nPixTotal += t->nPix - nPixBefore;
     if (worst.E == 0)
         worst.iPix = -1;
     return worst;
+}
+
+// The pixel of an entry whose worst pixel the vector scan left to be located; its triangle has not
+// changed since (else the entry would be outdated), nor have the disparities of its pixels.
+int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
+{
+    const CQEX2DRegion2* t = entry.pTriangle;
+    QEXPixel vertices[3];
+    TriangleVertices(t, vertices);
+    const int dA = VertexD(t->pEdge->iPix);
+    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
+    const CTriangleRows rows(width, vertices, pRowInverse);
+    const int iPix = LocatePixelAvx2(scan, rows, entry.pendingE);
+    assert(iPix >= 0 && "the scanned maximum is met again");
+    if (iPix >= 0)
+        return iPix;
+    int nPix, nPts;
+    return ScanPlaneScalar(scan, rows, nPix, nPts).iPix;
 }
 
 // Re-evaluates the triangles of the detector's recheckList; raises `bucket` when an entry lands above
@@ -744,10 +867,8 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         }
         const QEXEdge* e = t->pEdge;
         const QEXEdge* f = e->pNext;
-        const int vA = RowOf(e->iPix);
-        const QEXPixel vertices[3] = {{e->iPix - vA * width, vA},
-                                      {e->iPix - vA * width + e->du, vA + e->dv},
-                                      {e->iPix - vA * width + f->du, vA + f->dv}};
+        QEXPixel vertices[3];
+        TriangleVertices(t, vertices);
         const int dA = VertexD(e->iPix);
         const int dB = VertexD(e->iPix + e->du + e->dv * width) - dA;
         const int dC = VertexD(e->iPix + f->du + f->dv * width) - dA;
@@ -781,6 +902,7 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         QEXRefineNode* pEntry = TakeNode();
         pEntry->pTriangle = t;
         pEntry->iPix = worst.iPix;
+        pEntry->pendingE = static_cast<int>(worst.E);
         QListAppend(queue[k], pEntry, pEntry->pNextNode);
         t->pQueueNode = pEntry;
         if (k > bucket)
@@ -984,7 +1106,8 @@ void CStrmRun::Refine()
         }
         if (pEntry->pTriangle)
         {
-            Insert(pEntry->pTriangle, pEntry->iPix);
+            const int iPix = pEntry->iPix == kPixelPending ? LocateWorstPixel(*pEntry) : pEntry->iPix;
+            Insert(pEntry->pTriangle, iPix);
             Legalise();
             // A raised bucket leaves the (now outdated) entry where it is; it is dropped when met.
             if (UpdateRefinementQueue(bucket))
@@ -1021,11 +1144,46 @@ void CStrmRun::Finish()
     QEXDepthPoint** ppStore = pMem->NewUninitialised<QEXDepthPoint*>(static_cast<std::size_t>(nStore));
     QEXDepthPoint** const ppStoreEnd = ppStore + nStore;
 
+    // Triangles, their half-edges and their pixels lie far apart in memory and are visited in class
+    // order: they are fetched ahead in stages, each stage reading only what an earlier one brought in
+    // (triangles kFetchTriangle ahead, their first half-edge kFetchEdge ahead, the next half-edges,
+    // the point map and the triangle map at the first vertex kFetchRing ahead).
+    QEXPtrChainElement* pTriangleAhead = pFirstElement;
+    QEXPtrChainElement* pEdgeAhead = pFirstElement;
+    QEXPtrChainElement* pRingAhead = pFirstElement;
+    for (int k = 0; k < kFetchTriangle && pTriangleAhead; ++k)
+    {
+        pTriangleAhead = pTriangleAhead->pNext;
+        if (k < kFetchEdge)
+            pEdgeAhead = pEdgeAhead->pNext;
+        if (k < kFetchRing)
+            pRingAhead = pRingAhead->pNext;
+    }
+    CQEX2DRegion2** const map = det.triangleMap.data();
     int nListed = 0;
     for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
     {
+        if (pRingAhead)
+        {
+            const QEXEdge* e = static_cast<const CQEX2DRegion2*>(pRingAhead->pRecord)->pEdge;
+            __builtin_prefetch(e->pNext);
+            __builtin_prefetch(e->pNext->pTwin);
+            __builtin_prefetch(ppMap + e->iPix);
+            __builtin_prefetch(map + e->iPix, 1);
+            pRingAhead = pRingAhead->pNext;
+            if (pEdgeAhead)
+            {
+                __builtin_prefetch(static_cast<const CQEX2DRegion2*>(pEdgeAhead->pRecord)->pEdge);
+                pEdgeAhead = pEdgeAhead->pNext;
+                if (pTriangleAhead)
+                {
+                    __builtin_prefetch(pTriangleAhead->pRecord, 1);
+                    pTriangleAhead = pTriangleAhead->pNext;
+                }
+            }
+        }
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        const int nPts = CollectPoints(det, geometry, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false);
+        const int nPts = CollectPoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false, pRowInverse);
         ppStore += nPts + 1;
 
         // Walking backwards its half-edges are A->B, C->A, B->C; the origins not listed yet are listed
@@ -1055,7 +1213,6 @@ void CStrmRun::Finish()
 
     // Each point of the map gets the map's triangle of its pixel, which is what a store per collected
     // pixel leaves behind (the later triangle on shared edges), in one pass in memory order.
-    CQEX2DRegion2* const* const map = det.triangleMap.data();
     for (int i = 0; i < n; ++i)
     {
         if (i + kPrefetchAhead < n && ppMap[i + kPrefetchAhead])
@@ -1086,7 +1243,16 @@ void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstP
 {
     QEXPixel vertices[3];
     FaceVertices(width, pFirstEdge, vertices);
-    ScanTriangleVertices({width, height}, vertices, pFirstPix, pLastPix, rowMin, rowMax);
+    CTriangleRows rows(width, vertices);
+    rowMin = rows.rowMin;
+    rowMax = rows.rowMax;
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++))
+    {
+        if (r < 0 || r >= height)
+            continue;
+        pFirstPix[r] = rows.First();
+        pLastPix[r] = rows.Last();
+    }
 }
 
 int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
@@ -1140,7 +1306,7 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity)
 {
-    return CollectPoints(detector, {detector.width, detector.height}, pTriangle, ppOut, capacity, true);
+    return CollectPoints(detector, pTriangle, ppOut, capacity, true, nullptr);
 }
 
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
@@ -1164,6 +1330,8 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
         return;
     }
 
+    const Clock::time_point tStart = Clock::now();
+    strmTimes = {};
     // Step 1.
     QEXRect rect = {0, width - 1, 0, height - 1};
     if (tri->pROI)
@@ -1205,9 +1373,13 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
     // Steps 3 to 7.
     tri->ClearLists();
     run.BuildInitialMesh(rect);
+    const Clock::time_point tRefine = Clock::now();
     run.Refine();
+    const Clock::time_point tCollect = Clock::now();
     // Step 8.
     run.Finish();
+    const Clock::time_point tEnd = Clock::now();
+    strmTimes = {Milliseconds(tStart, tRefine), Milliseconds(tRefine, tCollect), Milliseconds(tCollect, tEnd)};
 
     // Planar segments: region growing, or with "WER" hierarchical merging.
     if (flags & QEX_PSD_STRM_PLANAR)
