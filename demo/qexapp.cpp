@@ -969,7 +969,10 @@ void CQEXApp::UpdateProgress(bool bFinal)
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (progressShown != std::chrono::steady_clock::time_point{} && now - progressShown < kProgressInterval)
+    // A message clears the line; it comes back with the next frame rather than after the interval.
+    const bool bCleared = pProgressLine && !pProgressLine->Shown();
+    if (!bCleared && progressShown != std::chrono::steady_clock::time_point{} &&
+        now - progressShown < kProgressInterval)
         return;
     progressShown = now;
     long total = static_cast<long>(imageFiles.size());

@@ -42,6 +42,12 @@ void CQEXProgress::Show(const std::string& text)
     bShown = true;
 }
 
+bool CQEXProgress::Shown()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return bShown;
+}
+
 ssize_t CQEXProgress::WriteMessage(void* pCookie, const char* pData, std::size_t n)
 {
     CQEXProgress& progress = *static_cast<CQEXProgress*>(pCookie);

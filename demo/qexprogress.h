@@ -29,6 +29,8 @@ class CQEXProgress
     void Show(const std::string& text);
     // The stream of the messages: unbuffered, each write clears a shown line first.
     std::FILE* Messages() const { return pMessages; }
+    // The line stands on the terminal: shown and not cleared by a message since.
+    bool Shown();
 
   private:
     static ssize_t WriteMessage(void* pCookie, const char* pData, std::size_t n);
