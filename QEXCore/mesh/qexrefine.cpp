@@ -4,6 +4,7 @@
 #include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
 #include "mesh/qexplanar.h"
+#include "mesh/qexsmallplanes.h"
 
 #include <algorithm>
 #include <cassert>
@@ -416,7 +417,7 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 
     // 5.
     int* const pNewIndex = scratch.pMem->NewUninitialised<int>(static_cast<std::size_t>(std::max(nSeg, 1)));
-    const int nLeft = run.Finish(minSize, pNewIndex);
+    int nLeft = run.Finish(minSize, pNewIndex);
     QEXPtrChainElement* pBefore = nullptr;
     QEXPtrChainElement* e = pSegments->Chain.pFirst;
     for (k = 0; k < nSeg; ++k)
@@ -465,6 +466,9 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 
     if (pTimes)
         pTimes->refit = MsSince(t);
+    nLeft += AddSmallPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
+    if (pTimes)
+        pTimes->small = MsSince(t);
     // Triangles of the dropped segments (their ranges, list head ListIndex9) take the segment at
     // their centroid; the others keep theirs.
     const int offsetSegment = pTriangles->DataOffset7;

@@ -46,6 +46,7 @@ struct QEXRefineTimes
     double grow = 0.0;
     double join = 0.0; // the joining of segments whose planes agree (mesh/qexjoin.h)
     double refit = 0.0;
+    double small = 0.0;     // the small planes from unlabelled pixels (mesh/qexsmallplanes.h)
     double triangles = 0.0; // the triangles' segments
 };
 
