@@ -228,7 +228,7 @@ TEST(PixelRefinement, FragmentIsAbsorbedByTheNeighbourThatFitsIt)
 
 // Segments drawn over two scenes: the parts of one plane are joined, two planes at a fold or a step
 // of a few noise levels are not, nor parts that touch along fewer than ten pixels, nor anything with
-// the key at 0.
+// the key at 0; parts kept apart by a strip without a label only when the reach spans it.
 TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
 {
     struct Case
@@ -238,12 +238,16 @@ TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
         int splitCol;  // 0, or the first column of the lower part (the upper part ends 4 columns on)
         double join;   // "PSD.Refine.Join"
         bool bJoined;  // the upper and the lower part of the left side become one
+        int wedgeRows = 0; // rows at the middle where the left side is unlabelled
+        int reach = 0;     // "PSD.Refine.JoinReach"
     };
     const Case cases[] = {
         {"fold, halves of each plane", false, 0, 2.0, true},
         {"fold, key at zero", false, 0, 0.0, false},
         {"fold, parts touching along a pixel", false, 156, 2.0, false},
         {"step of 6 units", true, 0, 2.0, true},
+        {"fold, halves apart by a wedge of 3 rows, reach 4", false, 0, 2.0, true, 3, 4},
+        {"fold, halves apart by a wedge of 3 rows, reach 2", false, 0, 2.0, false, 3, 2},
     };
     for (const Case& c : cases)
     {
@@ -257,6 +261,7 @@ TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
         ASSERT_TRUE(f.LoadDepth(depth, s.width, s.height));
         f.BeginFrame();
         f.detector.refineJoin = c.join;
+        f.detector.refineJoinReach = c.reach;
         const double n = EstimateDepthNoise(f.detector);
         // Left and right of the fold (or the step), each in an upper part (rows above the middle,
         // columns left of splitCol + 4) and a lower part.
@@ -269,6 +274,8 @@ TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
                 const bool bLower = v >= s.height / 2 && (c.splitCol == 0 || u >= c.splitCol);
                 int& label = L[static_cast<std::size_t>(v) * s.width + u];
                 label = bUpper ? (bRight ? 2 : 0) : bLower ? (bRight ? 3 : 1) : -1;
+                if (!bRight && std::abs(2 * v - s.height) < c.wedgeRows)
+                    label = -1;
             }
         const std::vector<int> before = L;
         JoinAgreeingSegments(f.detector, &f.mem2, 4, n);

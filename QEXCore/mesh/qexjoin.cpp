@@ -154,6 +154,19 @@ class CJoinRun
             pRss[k] = PlaneRss(pSums[k]);
     }
 
+    // Pairs of segments that face each other across a strip of one other label (or of unlabelled
+    // pixels) at most `reach` pixels wide, along rows and along columns: a wedge of a third plane
+    // that the growth drew between the two halves of a plane.
+    void CollectAcross(int reach)
+    {
+        for (int v = 0; v < h; ++v)
+            for (int u = 0; u + 1 < w; ++u)
+                Across(v * w + u, 1, w - 1 - u, reach);
+        for (int v = 0; v + 1 < h; ++v)
+            for (int u = 0; u < w; ++u)
+                Across(v * w + u, w, h - 1 - v, reach);
+    }
+
     // Joins the cheapest pair while its cost is below maxCost; returns the number of joins.
     int Join(double maxCost)
     {
@@ -208,6 +221,24 @@ class CJoinRun
 
   private:
     bool Valid(int d) const { return d >= dMin && d <= dMax; }
+
+    // From pixel p of a segment, step pixels further on, at most nSteps: the pixels after p of a label
+    // other than p's, at most reach of them, then a third segment.
+    void Across(int p, int step, int nSteps, int reach)
+    {
+        const int k = L[p];
+        const int m = L[p + step];
+        if (k < 0 || m == k)
+            return;
+        int j = 1;
+        while (j <= nSteps && j <= reach && L[p + j * step] == m)
+            ++j;
+        if (j > nSteps || L[p + j * step] == m)
+            return;
+        const int k2 = L[p + j * step];
+        if (k2 >= 0 && k2 != k && j > 1)
+            Touch(k, k2);
+    }
 
     void Touch(int k1, int k2)
     {
@@ -278,6 +309,8 @@ int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch,
     const double tolerance = std::max(detector.refineJoin * noise, 0.5);
     CJoinRun run(detector, pScratch, nSegments);
     run.Collect();
+    if (detector.refineJoinReach > 0)
+        run.CollectAcross(detector.refineJoinReach);
     const int nJoins = run.Join(tolerance * tolerance);
     if (nJoins > 0)
         run.Relabel();
