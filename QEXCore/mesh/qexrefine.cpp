@@ -151,6 +151,7 @@ class CRefineRun
         const bool bWiden = bandWidth >= 2;
         // Unlabel the band and sum the planes of the rest in the same pass.
         ClearSums();
+        nFree = 0;
         for (int v = 0, p = 0; v < h; ++v)
             for (int u = 0; u < w; ++u, ++p)
             {
@@ -414,6 +415,14 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise);
     if (pTimes)
         pTimes->join = MsSince(t);
+    // 4c.
+    if (detector.refineSecondBand > 0)
+    {
+        run.Band(minSize, detector.refineSecondBand);
+        run.Grow();
+        if (pTimes)
+            pTimes->second = MsSince(t);
+    }
 
     // 5.
     int* const pNewIndex = scratch.pMem->NewUninitialised<int>(static_cast<std::size_t>(std::max(nSeg, 1)));
