@@ -135,19 +135,23 @@ TEST(PixelRefinement, BorderOfAShallowFoldLiesWithinOnePixel)
     FoldScene s;
     s.sigma = 0.4;
     const std::vector<short> depth = segmira_test::RenderFold(s);
-    double error[2] = {};
-    for (int refined = 0; refined < 2; ++refined)
+    // Unrefined, refined, refined with a second band and growth.
+    double error[3] = {};
+    for (int refined = 0; refined < 3; ++refined)
     {
         DetectorFixture f(s.width, s.height);
         ASSERT_TRUE(f.LoadDepth(depth, s.width, s.height));
+        f.detector.refineSecondBand = refined == 2 ? 1 : 0;
         f.RunSTRM(kWer | (refined ? QEX_PSD_REFINE : 0u));
-        EXPECT_EQ(f.detector.bPlanarRefined, refined == 1);
+        EXPECT_EQ(f.detector.bPlanarRefined, refined >= 1);
         error[refined] = MeanBorderError(s, segmira_test::PlanarLabelsOf(f));
     }
     RecordProperty("unrefined", std::to_string(error[0]));
     RecordProperty("refined", std::to_string(error[1]));
+    RecordProperty("second band", std::to_string(error[2]));
     EXPECT_GT(error[0], 1.0) << "the unrefined border is already on the fold; the scene shows nothing";
     EXPECT_LE(error[1], 1.0);
+    EXPECT_LE(error[2], 1.0);
 }
 
 // A fragment cut out of the left plane next to the right one (a few triangles of fewer valid pixels

@@ -90,8 +90,11 @@ class CJoinRun
             pRoot[k] = k;
     }
 
-    // The sums of every segment's valid pixels, and the pairs of segments that touch.
-    void Collect()
+    // The sums of every segment's valid pixels, and the pairs of segments that touch; with reach above
+    // 0 also those that face each other across a strip of one other label (or of unlabelled pixels)
+    // at most reach pixels wide along a row or a column: a wedge of a third plane that the growth
+    // drew between the two halves of a plane.
+    void Collect(int reach)
     {
         const double u0 = 0.5 * w;
         const double v0 = 0.5 * h;
@@ -127,11 +130,18 @@ class CJoinRun
                     sd += d;
                     sud += u * d;
                     sdd += d * d;
-                    if (bBelow && row[u + w] != k && row[u + w] >= 0 && Valid(disp[u + w]))
-                        Touch(k, row[u + w]);
+                    if (bBelow && row[u + w] != k)
+                    {
+                        if (row[u + w] >= 0 && Valid(disp[u + w]))
+                            Touch(k, row[u + w]);
+                        if (reach > 0)
+                            Across(v * w + u, w, h - 1 - v, reach);
+                    }
                 }
                 if (uEnd < w && row[uEnd] >= 0 && Valid(disp[uEnd - 1]) && Valid(disp[uEnd]))
                     Touch(k, row[uEnd]);
+                if (uEnd < w && reach > 0)
+                    Across(v * w + uEnd - 1, 1, w - uEnd, reach);
                 if (n == 0)
                     continue;
                 const double dn = static_cast<double>(n);
@@ -152,19 +162,6 @@ class CJoinRun
         }
         for (int k = 0; k < nSeg; ++k)
             pRss[k] = PlaneRss(pSums[k]);
-    }
-
-    // Pairs of segments that face each other across a strip of one other label (or of unlabelled
-    // pixels) at most `reach` pixels wide, along rows and along columns: a wedge of a third plane
-    // that the growth drew between the two halves of a plane.
-    void CollectAcross(int reach)
-    {
-        for (int v = 0; v < h; ++v)
-            for (int u = 0; u + 1 < w; ++u)
-                Across(v * w + u, 1, w - 1 - u, reach);
-        for (int v = 0; v + 1 < h; ++v)
-            for (int u = 0; u < w; ++u)
-                Across(v * w + u, w, h - 1 - v, reach);
     }
 
     // Joins the cheapest pair while its cost is below maxCost; returns the number of joins.
@@ -308,9 +305,7 @@ int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch,
         return 0;
     const double tolerance = std::max(detector.refineJoin * noise, 0.5);
     CJoinRun run(detector, pScratch, nSegments);
-    run.Collect();
-    if (detector.refineJoinReach > 0)
-        run.CollectAcross(detector.refineJoinReach);
+    run.Collect(detector.refineJoinReach);
     const int nJoins = run.Join(tolerance * tolerance);
     if (nJoins > 0)
         run.Relabel();
