@@ -96,6 +96,10 @@ TEST(DetectorParameters, RegistersItsKeysInOrderWithTheirOptionWords)
         {"PSD.Refine.Band", QEX_PARAM_INT, {}},
         {"PSD.Refine.Outliers", QEX_PARAM_INT, {}},
         {"PSD.Refine.Join", QEX_PARAM_REAL, {}},
+        {"PSD.Refine.SecondBand", QEX_PARAM_INT, {}},
+        {"PSD.Refine.JoinReach", QEX_PARAM_INT, {}},
+        {"PSD.Refine.Small", QEX_PARAM_INT, {}},
+        {"PSD.Refine.SmallTolerance", QEX_PARAM_REAL, {}},
     };
     std::size_t i = 0;
     for (QEXChainElement* e = f.detector.paramList.parameters.pFirst; e; e = e->pNext, ++i)

@@ -135,19 +135,23 @@ TEST(PixelRefinement, BorderOfAShallowFoldLiesWithinOnePixel)
     FoldScene s;
     s.sigma = 0.4;
     const std::vector<short> depth = segmira_test::RenderFold(s);
-    double error[2] = {};
-    for (int refined = 0; refined < 2; ++refined)
+    // Unrefined, refined, refined with a second band and growth.
+    double error[3] = {};
+    for (int refined = 0; refined < 3; ++refined)
     {
         DetectorFixture f(s.width, s.height);
         ASSERT_TRUE(f.LoadDepth(depth, s.width, s.height));
+        f.detector.refineSecondBand = refined == 2 ? 1 : 0;
         f.RunSTRM(kWer | (refined ? QEX_PSD_REFINE : 0u));
-        EXPECT_EQ(f.detector.bPlanarRefined, refined == 1);
+        EXPECT_EQ(f.detector.bPlanarRefined, refined >= 1);
         error[refined] = MeanBorderError(s, segmira_test::PlanarLabelsOf(f));
     }
     RecordProperty("unrefined", std::to_string(error[0]));
     RecordProperty("refined", std::to_string(error[1]));
+    RecordProperty("second band", std::to_string(error[2]));
     EXPECT_GT(error[0], 1.0) << "the unrefined border is already on the fold; the scene shows nothing";
     EXPECT_LE(error[1], 1.0);
+    EXPECT_LE(error[2], 1.0);
 }
 
 // A fragment cut out of the left plane next to the right one (a few triangles of fewer valid pixels
@@ -228,7 +232,7 @@ TEST(PixelRefinement, FragmentIsAbsorbedByTheNeighbourThatFitsIt)
 
 // Segments drawn over two scenes: the parts of one plane are joined, two planes at a fold or a step
 // of a few noise levels are not, nor parts that touch along fewer than ten pixels, nor anything with
-// the key at 0.
+// the key at 0; parts kept apart by a strip without a label only when the reach spans it.
 TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
 {
     struct Case
@@ -238,12 +242,16 @@ TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
         int splitCol;  // 0, or the first column of the lower part (the upper part ends 4 columns on)
         double join;   // "PSD.Refine.Join"
         bool bJoined;  // the upper and the lower part of the left side become one
+        int wedgeRows = 0; // rows at the middle where the left side is unlabelled
+        int reach = 0;     // "PSD.Refine.JoinReach"
     };
     const Case cases[] = {
         {"fold, halves of each plane", false, 0, 2.0, true},
         {"fold, key at zero", false, 0, 0.0, false},
         {"fold, parts touching along a pixel", false, 156, 2.0, false},
         {"step of 6 units", true, 0, 2.0, true},
+        {"fold, halves apart by a wedge of 3 rows, reach 4", false, 0, 2.0, true, 3, 4},
+        {"fold, halves apart by a wedge of 3 rows, reach 2", false, 0, 2.0, false, 3, 2},
     };
     for (const Case& c : cases)
     {
@@ -257,6 +265,7 @@ TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
         ASSERT_TRUE(f.LoadDepth(depth, s.width, s.height));
         f.BeginFrame();
         f.detector.refineJoin = c.join;
+        f.detector.refineJoinReach = c.reach;
         const double n = EstimateDepthNoise(f.detector);
         // Left and right of the fold (or the step), each in an upper part (rows above the middle,
         // columns left of splitCol + 4) and a lower part.
@@ -269,6 +278,8 @@ TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
                 const bool bLower = v >= s.height / 2 && (c.splitCol == 0 || u >= c.splitCol);
                 int& label = L[static_cast<std::size_t>(v) * s.width + u];
                 label = bUpper ? (bRight ? 2 : 0) : bLower ? (bRight ? 3 : 1) : -1;
+                if (!bRight && std::abs(2 * v - s.height) < c.wedgeRows)
+                    label = -1;
             }
         const std::vector<int> before = L;
         JoinAgreeingSegments(f.detector, &f.mem2, 4, n);

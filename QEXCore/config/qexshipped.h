@@ -13,4 +13,6 @@ inline constexpr const char* QEX_SHIPPED_SEGMENTATION = "PSD.Configuration: INTE
                                                         "PSD.Noise.MinUvdTol: 2\n"
                                                         "PSD.Refine.Tolerance: 6\n"
                                                         "PSD.Refine.Join: 5\n"
+                                                        "PSD.Refine.JoinReach: 4\n"
+                                                        "PSD.Refine.Small: 50\n"
                                                         "Segmentation.Convex.Thr: 7\n";

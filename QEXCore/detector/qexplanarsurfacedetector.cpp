@@ -50,6 +50,10 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.Refine.Band", QEX_PARAM_INT, &refineBand);
     paramList.AddParam("PSD.Refine.Outliers", QEX_PARAM_INT, &refineOutliers);
     paramList.AddParam("PSD.Refine.Join", QEX_PARAM_REAL, &refineJoin);
+    paramList.AddParam("PSD.Refine.SecondBand", QEX_PARAM_INT, &refineSecondBand);
+    paramList.AddParam("PSD.Refine.JoinReach", QEX_PARAM_INT, &refineJoinReach);
+    paramList.AddParam("PSD.Refine.Small", QEX_PARAM_INT, &refineSmall);
+    paramList.AddParam("PSD.Refine.SmallTolerance", QEX_PARAM_REAL, &refineSmallTolerance);
 }
 
 void CQEXPlanarSurfaceDetector::Init(unsigned modes)

@@ -209,6 +209,10 @@ class CQEXPlanarSurfaceDetector
     int refineBand = 2;             // "PSD.Refine.Band", pixels on each side of a border
     int refineOutliers = 0;         // "PSD.Refine.Outliers": 1 = pixels off their plane are handed out too
     double refineJoin = 0.0;        // "PSD.Refine.Join", multiples of n; 0 = touching segments are never joined
+    int refineSecondBand = 0;       // "PSD.Refine.SecondBand", pixels: band of a second growth after the joining; 0 = none
+    int refineJoinReach = 0;        // "PSD.Refine.JoinReach", pixels: widest strip between two segments that are joined across it; 0 = touching only
+    int refineSmall = 0;            // "PSD.Refine.Small", fewest pixels of a segment made of unlabelled pixels; 0 = none (mesh/qexsmallplanes.h)
+    double refineSmallTolerance = 16.0; // "PSD.Refine.SmallTolerance", multiples of n (at least 1 disparity unit)
 
     // Stored settings that no operation reads.
     int minConvexSegmentSize = 5;

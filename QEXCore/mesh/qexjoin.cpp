@@ -90,8 +90,11 @@ class CJoinRun
             pRoot[k] = k;
     }
 
-    // The sums of every segment's valid pixels, and the pairs of segments that touch.
-    void Collect()
+    // The sums of every segment's valid pixels, and the pairs of segments that touch; with reach above
+    // 0 also those that face each other across a strip of one other label (or of unlabelled pixels)
+    // at most reach pixels wide along a row or a column: a wedge of a third plane that the growth
+    // drew between the two halves of a plane.
+    void Collect(int reach)
     {
         const double u0 = 0.5 * w;
         const double v0 = 0.5 * h;
@@ -127,11 +130,18 @@ class CJoinRun
                     sd += d;
                     sud += u * d;
                     sdd += d * d;
-                    if (bBelow && row[u + w] != k && row[u + w] >= 0 && Valid(disp[u + w]))
-                        Touch(k, row[u + w]);
+                    if (bBelow && row[u + w] != k)
+                    {
+                        if (row[u + w] >= 0 && Valid(disp[u + w]))
+                            Touch(k, row[u + w]);
+                        if (reach > 0)
+                            Across(v * w + u, w, h - 1 - v, reach);
+                    }
                 }
                 if (uEnd < w && row[uEnd] >= 0 && Valid(disp[uEnd - 1]) && Valid(disp[uEnd]))
                     Touch(k, row[uEnd]);
+                if (uEnd < w && reach > 0)
+                    Across(v * w + uEnd - 1, 1, w - uEnd, reach);
                 if (n == 0)
                     continue;
                 const double dn = static_cast<double>(n);
@@ -209,6 +219,24 @@ class CJoinRun
   private:
     bool Valid(int d) const { return d >= dMin && d <= dMax; }
 
+    // From pixel p of a segment, step pixels further on, at most nSteps: the pixels after p of a label
+    // other than p's, at most reach of them, then a third segment.
+    void Across(int p, int step, int nSteps, int reach)
+    {
+        const int k = L[p];
+        const int m = L[p + step];
+        if (k < 0 || m == k)
+            return;
+        int j = 1;
+        while (j <= nSteps && j <= reach && L[p + j * step] == m)
+            ++j;
+        if (j > nSteps || L[p + j * step] == m)
+            return;
+        const int k2 = L[p + j * step];
+        if (k2 >= 0 && k2 != k && j > 1)
+            Touch(k, k2);
+    }
+
     void Touch(int k1, int k2)
     {
         const int a = std::min(k1, k2);
@@ -277,7 +305,7 @@ int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch,
         return 0;
     const double tolerance = std::max(detector.refineJoin * noise, 0.5);
     CJoinRun run(detector, pScratch, nSegments);
-    run.Collect();
+    run.Collect(detector.refineJoinReach);
     const int nJoins = run.Join(tolerance * tolerance);
     if (nJoins > 0)
         run.Relabel();

@@ -4,6 +4,7 @@
 #include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
 #include "mesh/qexplanar.h"
+#include "mesh/qexsmallplanes.h"
 
 #include <algorithm>
 #include <cassert>
@@ -150,6 +151,7 @@ class CRefineRun
         const bool bWiden = bandWidth >= 2;
         // Unlabel the band and sum the planes of the rest in the same pass.
         ClearSums();
+        nFree = 0;
         for (int v = 0, p = 0; v < h; ++v)
             for (int u = 0; u < w; ++u, ++p)
             {
@@ -413,10 +415,18 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise);
     if (pTimes)
         pTimes->join = MsSince(t);
+    // 4c.
+    if (detector.refineSecondBand > 0)
+    {
+        run.Band(minSize, detector.refineSecondBand);
+        run.Grow();
+        if (pTimes)
+            pTimes->second = MsSince(t);
+    }
 
     // 5.
     int* const pNewIndex = scratch.pMem->NewUninitialised<int>(static_cast<std::size_t>(std::max(nSeg, 1)));
-    const int nLeft = run.Finish(minSize, pNewIndex);
+    int nLeft = run.Finish(minSize, pNewIndex);
     QEXPtrChainElement* pBefore = nullptr;
     QEXPtrChainElement* e = pSegments->Chain.pFirst;
     for (k = 0; k < nSeg; ++k)
@@ -465,6 +475,9 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 
     if (pTimes)
         pTimes->refit = MsSince(t);
+    nLeft += AddSmallPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
+    if (pTimes)
+        pTimes->small = MsSince(t);
     // Triangles of the dropped segments (their ranges, list head ListIndex9) take the segment at
     // their centroid; the others keep theirs.
     const int offsetSegment = pTriangles->DataOffset7;

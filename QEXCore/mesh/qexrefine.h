@@ -15,6 +15,8 @@
 //                and valid pixels the mesh left out join an adjacent plane that fits them
 //   4b join      with "PSD.Refine.Join" above 0, touching segments whose planes agree are joined
 //                (mesh/qexjoin.h)
+//   4c again     with "PSD.Refine.SecondBand" above 0, steps 2 to 4 once more with a band of that
+//                width, from the planes of the grown and joined segments
 //   5 refit      segments left with fewer pixels than the minimum are dropped; the others get the
 //                least-squares plane of their pixels (Plane), nPix, nPts, their pixel list (piPix,
 //                row-major) and numbers 0, 1, ... in class order (iLabel, Index); dropped segment
@@ -45,7 +47,9 @@ struct QEXRefineTimes
     double band = 0.0; // with the fit of the planes
     double grow = 0.0;
     double join = 0.0; // the joining of segments whose planes agree (mesh/qexjoin.h)
+    double second = 0.0;    // the second band and growth ("PSD.Refine.SecondBand")
     double refit = 0.0;
+    double small = 0.0;     // the small planes from unlabelled pixels (mesh/qexsmallplanes.h)
     double triangles = 0.0; // the triangles' segments
 };
 

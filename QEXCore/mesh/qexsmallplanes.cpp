@@ -1,0 +1,120 @@
+// Regions are found breadth first from each free pixel in row-major order; each pixel enters one
+// region's queue once, so the step is linear in the pixels.
+#include "mesh/qexsmallplanes.h"
+
+#include "detector/qexplanarsurfacedetector.h"
+#include "detector/qexplanefit3d.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace
+{
+const CQEX2DRegion2 kSmallPlanePrototype;
+} // namespace
+
+int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass* pSegments, CQEXMem* pMem,
+                   int nSegments, double noise)
+{
+    const int w = detector.width;
+    const int h = detector.height;
+    const int n = w * h;
+    const int minSize = detector.refineSmall;
+    if (minSize <= 0 || !pScratch || !pSegments || !pMem || n <= 0 ||
+        detector.planarLabels.size() != static_cast<std::size_t>(n) ||
+        detector.pointDisparity.size() < static_cast<std::size_t>(n) ||
+        detector.planarSegmentTable.size() <= static_cast<std::size_t>(nSegments))
+        return 0;
+    const double tol = std::max(1.0, detector.refineSmallTolerance * noise);
+    const int dMin = detector.useMinDisparity ? detector.minDisparity : 0;
+    const int dMax = detector.maxDisparity;
+    int* const L = detector.planarLabels.data();
+    const short* const pDisp = detector.pointDisparity.data();
+
+    unsigned char* const pFree = pScratch->NewUninitialised<unsigned char>(static_cast<std::size_t>(n));
+    int nFree = 0;
+    for (int p = 0; p < n; ++p)
+    {
+        const bool bFree = L[p] < 0 && pDisp[p] >= dMin && pDisp[p] <= dMax;
+        pFree[p] = bFree ? 1 : 0;
+        nFree += bFree ? 1 : 0;
+    }
+    if (nFree < minSize)
+        return 0;
+
+    // The pixels of every region in turn; the current one from iFirst on.
+    int* const pQueue = pScratch->NewUninitialised<int>(static_cast<std::size_t>(nFree));
+    const int nCapacity = static_cast<int>(std::min<std::size_t>(
+        detector.planarSegmentTable.size(), static_cast<std::size_t>(nSegments) + static_cast<std::size_t>(nFree / minSize)));
+    CQEX2DRegion2** const ppTable = detector.planarSegmentTable.data();
+    int nNew = 0;
+    int nQueued = 0;
+    for (int seed = 0; seed < n && nSegments + nNew < nCapacity; ++seed)
+    {
+        if (!pFree[seed])
+            continue;
+        const int iFirst = nQueued;
+        QEXPointMoments moments;
+        pFree[seed] = 0;
+        pQueue[nQueued++] = seed;
+        for (int i = iFirst; i < nQueued; ++i)
+        {
+            const int p = pQueue[i];
+            const int u = p % w;
+            const int v = p / w;
+            const double x[3] = {static_cast<double>(u), static_cast<double>(v), static_cast<double>(pDisp[p])};
+            moments.Add(x);
+            auto take = [&](int q)
+            {
+                if (pFree[q])
+                {
+                    pFree[q] = 0;
+                    pQueue[nQueued++] = q;
+                }
+            };
+            if (u + 1 < w)
+                take(p + 1);
+            if (u > 0)
+                take(p - 1);
+            if (v + 1 < h)
+                take(p + w);
+            if (v > 0)
+                take(p - w);
+        }
+        const int nRegion = nQueued - iFirst;
+        double plane[3];
+        if (nRegion < minSize || !FitDisparityPlane(moments, plane))
+            continue;
+        // Mean squared d residual from the covariance: Cdd - (a Cud + b Cvd). Measured across the
+        // plane in (u, v, d), so that a steep face, whose disparities jump between neighbouring
+        // pixels, is judged by its flatness.
+        double mean[3];
+        double C[3][3];
+        moments.MeanAndCovariance(mean, C);
+        const double meanSquare = C[2][2] - (plane[0] * C[0][2] + plane[1] * C[1][2]);
+        if (!(meanSquare < tol * tol * (1.0 + plane[0] * plane[0] + plane[1] * plane[1])))
+            continue;
+        CQEX2DRegion2* s = kSmallPlanePrototype.NewIn(pSegments);
+        const int k = nSegments + nNew++;
+        ppTable[k] = s;
+        for (int j = 0; j < 3; ++j)
+            s->Plane[j] = plane[j];
+        s->iLabel = k;
+        s->Index = static_cast<short>(k);
+        s->nPts = nRegion;
+        s->nPix = 0;
+        s->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(nRegion));
+        for (int i = iFirst; i < nQueued; ++i)
+            L[pQueue[i]] = k;
+    }
+    if (nNew == 0)
+        return 0;
+    for (int p = 0; p < n; ++p)
+        if (L[p] >= nSegments)
+        {
+            CQEX2DRegion2* s = ppTable[L[p]];
+            s->piPix[s->nPix++] = p;
+        }
+    return nNew;
+}
