@@ -45,9 +45,9 @@ static_assert((kBuckets << kQueuedShift) <= 0xff, "a pixel's lowest queued bucke
 constexpr int kStretch = 4096;
 
 // Moment sums of a segment's pixels in (u, v, d) for the least-squares plane d = a*u + b*v + c. The
-// terms are integers, and so are their sums, which doubles hold exactly up to 2^53 (a 2^24 pixel
-// image of 32767 disparities stays far below): the order in which pixels are added does not change
-// them.
+// terms are integers, and so are their sums, which doubles hold exactly below 2^53 (an image of up to
+// 4096 x 4096 pixels with disparities below 32768 stays under 2^51): the order in which pixels are
+// added does not change them.
 struct QEXPlaneSums
 {
     double n, u, v, d, uu, uv, ud, vv, vd;
