@@ -393,9 +393,27 @@ void PlanarSegmentLabels(const CQEXPlanarSurfaceDetector& detector, const CQEXCl
         std::copy(detector.planarLabels.begin(), detector.planarLabels.end(), pLabels);
         return;
     }
+    if (detector.bPlanarRefined)
+    {
+        for (int p = 0; p < n; ++p)
+        {
+            const CQEX2DRegion2* s = PlanarSegmentAt(detector, triangles, segments, p);
+            pLabels[p] = s ? s->iLabel : -1;
+        }
+        return;
+    }
+    // Runs of pixels share a triangle: its segment is looked up once per run.
+    const CQEX2DRegion2* pLast = nullptr;
+    int label = -1;
     for (int p = 0; p < n; ++p)
     {
-        const CQEX2DRegion2* s = PlanarSegmentAt(detector, triangles, segments, p);
-        pLabels[p] = s ? s->iLabel : -1;
+        const CQEX2DRegion2* e = detector.triangleMap[static_cast<std::size_t>(p)];
+        if (e != pLast)
+        {
+            pLast = e;
+            const CQEX2DRegion2* s = !e || e->pClass == &segments ? e : TrianglePlanarSegment(e, triangles, segments);
+            label = s ? s->iLabel : -1;
+        }
+        pLabels[p] = label;
     }
 }

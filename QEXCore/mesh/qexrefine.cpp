@@ -11,6 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -18,29 +23,65 @@ using Clock = std::chrono::steady_clock;
 
 // Bits of the per-pixel state bytes.
 constexpr unsigned char kValid = 0x1; // the pixel has a depth point
-constexpr unsigned char kBand = 0x2;  // near a change of label
+constexpr unsigned char kFree = 0x2;  // valid and unlabelled, while the growth runs
+// Bits 2 to 7 of a free pixel: 1 + the lowest bucket of its queued offers, 0 for none.
+constexpr int kQueuedShift = 2;
+
+// Bits of the per-pixel band bytes.
+constexpr unsigned char kBand = 0x1; // near a change of label
+constexpr unsigned char kNew = 0x2;  // marked by the current widening pass
+
+#if defined(__SSE2__)
+// Sixteen bytes from p, any alignment.
+template <class T> __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
 
 // Buckets of the growth queue over the residual range [0, tolerance).
 constexpr int kBuckets = 32;
+static_assert((kBuckets << kQueuedShift) <= 0xff, "a pixel's lowest queued bucket fits its state byte");
 
-// Moment sums of a segment's pixels in (u, v, d) for the least-squares plane d = a*u + b*v + c.
+// Longest stretch of a row summed in 64-bit integers before it is added to a segment's sums: keeps
+// the stretch's sum of u * u below 2^63 for every image width.
+constexpr int kStretch = 4096;
+
+// Moment sums of a segment's pixels in (u, v, d) for the least-squares plane d = a*u + b*v + c. The
+// terms are integers, and so are their sums, which doubles hold exactly below 2^53 (an image of up to
+// 4096 x 4096 pixels with disparities below 32768 stays under 2^51): the order in which pixels are
+// added does not change them.
 struct QEXPlaneSums
 {
     double n, u, v, d, uu, uv, ud, vv, vd;
 };
 
-void AddPixel(QEXPlaneSums& s, double u, double v, double d)
+// Sums of consecutive pixels of one row v and one segment, in 64-bit integers.
+struct QEXRowRun
 {
-    s.n += 1.0;
-    s.u += u;
-    s.v += v;
-    s.d += d;
-    s.uu += u * u;
-    s.uv += u * v;
-    s.ud += u * d;
-    s.vv += v * v;
-    s.vd += v * d;
-}
+    std::int64_t n = 0, u = 0, uu = 0, d = 0, ud = 0;
+
+    void Add(std::int64_t pu, std::int64_t pd)
+    {
+        ++n;
+        u += pu;
+        uu += pu * pu;
+        d += pd;
+        ud += pu * pd;
+    }
+
+    // Adds the run, of row v, to s and empties it.
+    void MoveTo(QEXPlaneSums& s, std::int64_t v)
+    {
+        s.n += static_cast<double>(n);
+        s.u += static_cast<double>(u);
+        s.v += static_cast<double>(n * v);
+        s.d += static_cast<double>(d);
+        s.uu += static_cast<double>(uu);
+        s.uv += static_cast<double>(u * v);
+        s.ud += static_cast<double>(ud);
+        s.vv += static_cast<double>(n * v * v);
+        s.vd += static_cast<double>(d * v);
+        *this = QEXRowRun{};
+    }
+};
 
 // The plane of the sums into plane[3]; false when there are fewer than three pixels or they lie on
 // one line.
@@ -62,112 +103,106 @@ bool SolvePlane(const QEXPlaneSums& s, double plane[3])
     return true;
 }
 
-// One queued offer of a segment to a pixel; entries of one bucket are linked first in first out.
+// One queued offer of a segment to pixel (u, v) = iPix; entries of one bucket are linked first in
+// first out.
 struct QEXGrowEntry
 {
     int iPix;
+    int v;
     int iLabel;
     int iNext; // next entry of the bucket, -1 for none
 };
 
+// The work of one refinement. Per-segment tables with a slot for "no segment" are indexed from -1.
 class CRefineRun
 {
   public:
     CRefineRun(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double tolerance)
-        : det(detector), w(detector.width), h(detector.height), n(w * h), nSeg(nSegments), tol(tolerance),
-          L(detector.planarLabels.data()), pDisp(detector.pointDisparity.data()),
-          pState(pScratch->New<unsigned char>(static_cast<std::size_t>(n))),
-          pCount(pScratch->New<int>(static_cast<std::size_t>(nSegments))),
+        : w(detector.width), h(detector.height), n(w * h), nSeg(nSegments), tol(tolerance),
+          bucketScale(kBuckets / tolerance), dMin(detector.useMinDisparity ? detector.minDisparity : 0),
+          dMax(detector.maxDisparity), L(detector.planarLabels.data()), pDisp(detector.pointDisparity.data()),
+          pState(pScratch->New<unsigned char>(static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(w + 1)) + w + 1),
+          pValidCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
+          pHoleCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
+          pValidPixel(pScratch->NewUninitialised<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
+          pHolePixel(pScratch->NewUninitialised<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
           pSums(pScratch->New<QEXPlaneSums>(static_cast<std::size_t>(nSegments))),
-          pPlanes(pScratch->NewUninitialised<double>(3 * static_cast<std::size_t>(nSegments))),
+          pPlanes(pScratch->NewUninitialised<double>(3 * static_cast<std::size_t>(nSegments) + 3) + 3),
           pHasPlane(pScratch->New<unsigned char>(static_cast<std::size_t>(nSegments))),
-          pEntries(nullptr), pScratchMem(pScratch)
+          pFree(pScratch->NewUninitialised<int>(static_cast<std::size_t>(n))), pScratchMem(pScratch)
     {
+        std::fill(pPlanes - 3, pPlanes, std::numeric_limits<double>::quiet_NaN());
+        std::fill(pValidPixel - 1, pValidPixel + nSeg, -1);
+        std::fill(pHolePixel - 1, pHolePixel + nSeg, -1);
     }
 
     // Steps 2 and 3: fragments and the band lose their labels, then the planes of what is left.
+    //
+    // Band may be taken again after the growth: the sums, the free pixels and the pixel counts
+    // start afresh, except that the valid counts by which fragments are found start from those of
+    // the previous step 3.
     void Band(int minSize, int bandWidth)
     {
-        const int dMin = det.useMinDisparity ? det.minDisparity : 0;
-        const int dMax = det.maxDisparity;
-        for (int p = 0; p < n; ++p)
+        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+        std::fill(pHoleCount - 1, pHoleCount + nSeg, 0);
+        std::fill(pValidPixel - 1, pValidPixel + nSeg, -1);
+        std::fill(pHolePixel - 1, pHolePixel + nSeg, -1);
+        nFree = 0;
+        CountPixels();
+        // A fragment's valid pixels are unlabelled; its pixels without depth keep the label.
+        int* const pKeep = pScratchMem->NewUninitialised<int>(static_cast<std::size_t>(nSeg) + 1) + 1;
+        pKeep[-1] = -1;
+        bool bFragments = false;
+        for (int k = 0; k < nSeg; ++k)
         {
-            const int d = pDisp[p];
-            const bool bValid = d >= dMin && d <= dMax;
-            pState[p] = bValid ? kValid : 0;
-            if (bValid && L[p] >= 0)
-                ++pCount[L[p]];
+            pKeep[k] = pValidCount[k] < minSize ? -1 : k;
+            bFragments = bFragments || pKeep[k] < 0;
         }
-        // A fragment's valid pixels are unlabelled; the label a pixel keeps is read through this.
-        auto kept = [&](int p) { return L[p] >= 0 && pCount[L[p]] < minSize ? -1 : L[p]; };
-        // Pixels on either side of a change of label between two valid pixels (row v is settled,
-        // fragments unlabelled, before row v + 1 is compared with it).
-        for (int v = 0; v < h; ++v)
+        if (bFragments)
         {
-            const int row = v * w;
-            for (int u = 0; u < w; ++u)
-            {
-                const int p = row + u;
-                if (!(pState[p] & kValid))
-                    continue;
-                const int Lp = L[p] = kept(p);
-                if (bandWidth <= 0)
-                    continue;
-                if (u + 1 < w && (pState[p + 1] & kValid) && kept(p + 1) != Lp)
-                {
-                    pState[p] |= kBand;
-                    pState[p + 1] |= kBand;
-                }
-                if (v + 1 < h && (pState[p + w] & kValid) && kept(p + w) != Lp)
-                {
-                    pState[p] |= kBand;
-                    pState[p + w] |= kBand;
-                }
-            }
+            int p = 0;
+#if defined(__SSE2__)
+            // Sixteen pixels of a label that stays are left as they are.
+            for (; p + 16 <= n; p += 16)
+                if (pKeep[L[p]] != L[p] || !SameLabel(L + p, L[p]))
+                    for (int q = p; q < p + 16; ++q)
+                        L[q] = pState[q] ? pKeep[L[q]] : L[q];
+#endif
+            for (; p < n; ++p)
+                L[p] = pState[p] ? pKeep[L[p]] : L[p];
         }
+        unsigned char* const pBand = bandWidth > 0 ? MarkBorders() : nullptr;
         // Widened by one pixel (4-neighbours) per further step; the new marks of a pass carry a
         // pass bit so that a pass widens only the previous one's. The last step is taken in the
         // pass below, which reads the marks without adding any.
-        constexpr unsigned char kNew = 0x4;
         for (int r = 1; r + 1 < bandWidth; ++r)
         {
             for (int v = 0, p = 0; v < h; ++v)
                 for (int u = 0; u < w; ++u, ++p)
                 {
-                    if ((pState[p] & (kBand | kNew)) != kBand)
+                    if ((pBand[p] & (kBand | kNew)) != kBand)
                         continue;
-                    if (u + 1 < w && (pState[p + 1] & (kValid | kBand)) == kValid)
-                        pState[p + 1] |= kBand | kNew;
-                    if (u > 0 && (pState[p - 1] & (kValid | kBand)) == kValid)
-                        pState[p - 1] |= kBand | kNew;
-                    if (v + 1 < h && (pState[p + w] & (kValid | kBand)) == kValid)
-                        pState[p + w] |= kBand | kNew;
-                    if (v > 0 && (pState[p - w] & (kValid | kBand)) == kValid)
-                        pState[p - w] |= kBand | kNew;
+                    if (u + 1 < w && pState[p + 1] && !pBand[p + 1])
+                        pBand[p + 1] = kBand | kNew;
+                    if (u > 0 && pState[p - 1] && !pBand[p - 1])
+                        pBand[p - 1] = kBand | kNew;
+                    if (v + 1 < h && pState[p + w] && !pBand[p + w])
+                        pBand[p + w] = kBand | kNew;
+                    if (v > 0 && pState[p - w] && !pBand[p - w])
+                        pBand[p - w] = kBand | kNew;
                 }
             for (int p = 0; p < n; ++p)
-                pState[p] &= static_cast<unsigned char>(~kNew);
+                pBand[p] &= kBand;
         }
-        const bool bWiden = bandWidth >= 2;
         // Unlabel the band and sum the planes of the rest in the same pass.
-        ClearSums();
-        nFree = 0;
-        for (int v = 0, p = 0; v < h; ++v)
-            for (int u = 0; u < w; ++u, ++p)
-            {
-                const unsigned char st = pState[p];
-                if (!(st & kValid))
-                    continue;
-                const bool bBand = (st & kBand) ||
-                                   (bWiden && ((u + 1 < w && (pState[p + 1] & kBand)) || (u > 0 && (pState[p - 1] & kBand)) ||
-                                               (v + 1 < h && (pState[p + w] & kBand)) || (v > 0 && (pState[p - w] & kBand))));
-                if (bBand)
-                    L[p] = -1;
-                if (L[p] >= 0)
-                    AddToSums(p, u, v);
-                else
-                    ++nFree;
-            }
+        for (int v = 0; v < h; ++v)
+        {
+            const int row = v * w;
+            if (pBand)
+                UnlabelBand(pBand, v, bandWidth >= 2);
+            SumRow(row, v);
+        }
+        KeepValidCounts();
         SolvePlanes();
     }
 
@@ -179,26 +214,18 @@ class CRefineRun
             for (int u = 0; u < w; ++u, ++p)
             {
                 const int k = L[p];
-                if (k < 0 || !(pState[p] & kValid) || !pHasPlane[k])
+                if (k < 0 || !pState[p] || !pHasPlane[k])
                     continue;
                 const double* plane = pPlanes + 3 * k;
                 if (!(std::fabs(pDisp[p] - (plane[0] * u + plane[1] * v + plane[2])) < tol))
-                {
                     L[p] = -1;
-                    ++nFree;
-                }
             }
-        Fit();
-    }
-
-    // Step 5: the planes of the labelled valid pixels; pCount receives their numbers.
-    void Fit()
-    {
-        ClearSums();
-        for (int v = 0, p = 0; v < h; ++v)
-            for (int u = 0; u < w; ++u, ++p)
-                if ((pState[p] & kValid) && L[p] >= 0)
-                    AddToSums(p, u, v);
+        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+        std::fill(pValidPixel, pValidPixel + nSeg, -1);
+        nFree = 0;
+        for (int v = 0; v < h; ++v)
+            SumRow(v * w, v);
+        KeepValidCounts();
         SolvePlanes();
     }
 
@@ -211,25 +238,35 @@ class CRefineRun
             return;
         capacity = 4 * nFree;
         pEntries = pScratchMem->NewUninitialised<QEXGrowEntry>(static_cast<std::size_t>(capacity));
-        std::fill(head, head + kBuckets, -1);
-        std::fill(tail, tail + kBuckets, -1);
+        for (int b = 0; b < kBuckets; ++b)
+        {
+            head[b] = -1;
+            ppTail[b] = &head[b];
+        }
         nEntries = 0;
         lowest = kBuckets;
-        // Every unlabelled valid pixel is offered the segments of its labelled neighbours.
-        for (int v = 0, q = 0; v < h; ++v)
-            for (int u = 0; u < w; ++u, ++q)
+        // Every unlabelled valid pixel, in row-major order, is offered the segments of its labelled
+        // neighbours (valid and not free).
+        int v = 0;
+        int rowEnd = w;
+        for (int i = 0; i < nFree; ++i)
+        {
+            const int q = pFree[i];
+            while (q >= rowEnd)
             {
-                if ((pState[q] & kValid) == 0 || L[q] >= 0)
-                    continue;
-                if (u + 1 < w && L[q + 1] >= 0 && (pState[q + 1] & kValid))
-                    Offer(q, u, v, L[q + 1]);
-                if (u > 0 && L[q - 1] >= 0 && (pState[q - 1] & kValid))
-                    Offer(q, u, v, L[q - 1]);
-                if (v + 1 < h && L[q + w] >= 0 && (pState[q + w] & kValid))
-                    Offer(q, u, v, L[q + w]);
-                if (v > 0 && L[q - w] >= 0 && (pState[q - w] & kValid))
-                    Offer(q, u, v, L[q - w]);
+                ++v;
+                rowEnd += w;
             }
+            const int u = q - (rowEnd - w);
+            if (u + 1 < w && pState[q + 1] == kValid)
+                Offer(q, u, v, L[q + 1]);
+            if (u > 0 && pState[q - 1] == kValid)
+                Offer(q, u, v, L[q - 1]);
+            if (v + 1 < h && pState[q + w] == kValid)
+                Offer(q, u, v, L[q + w]);
+            if (v > 0 && pState[q - w] == kValid)
+                Offer(q, u, v, L[q - w]);
+        }
         while (lowest < kBuckets)
         {
             const int e = head[lowest];
@@ -238,111 +275,386 @@ class CRefineRun
                 ++lowest;
                 continue;
             }
-            head[lowest] = pEntries[e].iNext;
-            if (head[lowest] < 0)
-                tail[lowest] = -1;
-            const int p = pEntries[e].iPix;
-            if (L[p] >= 0)
+            const QEXGrowEntry entry = pEntries[e];
+            head[lowest] = entry.iNext;
+            if (entry.iNext < 0)
+                ppTail[lowest] = &head[lowest];
+            const int p = entry.iPix;
+            if (!(pState[p] & kFree))
                 continue;
-            L[p] = pEntries[e].iLabel;
-            OfferNeighbours(p);
+            const int k = entry.iLabel;
+            pState[p] = kValid;
+            L[p] = k;
+            const int u = p - entry.v * w;
+            if (u + 1 < w && IsFree(p + 1))
+                Offer(p + 1, u + 1, entry.v, k);
+            if (u > 0 && IsFree(p - 1))
+                Offer(p - 1, u - 1, entry.v, k);
+            if (entry.v + 1 < h && IsFree(p + w))
+                Offer(p + w, u, entry.v + 1, k);
+            if (entry.v > 0 && IsFree(p - w))
+                Offer(p - w, u, entry.v - 1, k);
+        }
+        // The sums of the pixels handed out, by runs of one label in row-major order.
+        int current = -1;
+        QEXRowRun run;
+        v = 0;
+        rowEnd = w;
+        for (int i = 0; i < nFree; ++i)
+        {
+            const int q = pFree[i];
+            const int k = L[q];
+            if (q >= rowEnd || k != current)
+            {
+                if (current >= 0)
+                    run.MoveTo(pSums[current], v);
+                current = k;
+                while (q >= rowEnd)
+                {
+                    ++v;
+                    rowEnd += w;
+                }
+            }
+            if (k >= 0)
+                run.Add(q - (rowEnd - w), pDisp[q]);
+        }
+        if (current >= 0)
+            run.MoveTo(pSums[current], v);
+    }
+
+    // Step 4b, after the joining has given every pixel of a joined segment the label of its part:
+    // the sums and counts of each joined segment are added to that part's. A segment's part is the
+    // label now at one of its pixels (with depth when it has one).
+    void Joined()
+    {
+        for (int k = 0; k < nSeg; ++k)
+        {
+            const int p = pValidPixel[k] >= 0 ? pValidPixel[k] : pHolePixel[k];
+            const int j = p >= 0 ? L[p] : k;
+            if (j == k || j < 0)
+                continue;
+            QEXPlaneSums& a = pSums[j];
+            const QEXPlaneSums& b = pSums[k];
+            a.n += b.n;
+            a.u += b.u;
+            a.v += b.v;
+            a.d += b.d;
+            a.uu += b.uu;
+            a.uv += b.uv;
+            a.ud += b.ud;
+            a.vv += b.vv;
+            a.vd += b.vd;
+            pSums[k] = QEXPlaneSums{};
+            pHoleCount[j] += pHoleCount[k];
+            pHoleCount[k] = 0;
         }
     }
 
-    // Step 5: the planes of the final pixels, and the segments below minSize dropped. Returns the
-    // number of segments left; pNewIndex[k] receives the new number of segment k, -1 when dropped.
+    // Step 5: the planes of the final pixels (the sums of step 3 with the pixels the growth handed
+    // out), and the segments below minSize dropped. Returns the number of segments left;
+    // pNewIndex[k] receives the new number of segment k, -1 when dropped (pNewIndex[-1] = -1).
     int Finish(int minSize, int* pNewIndex)
     {
-        Fit();
+        SolvePlanes();
         int nLeft = 0;
+        pNewIndex[-1] = -1;
         for (int k = 0; k < nSeg; ++k)
-            pNewIndex[k] = pCount[k] >= minSize && pCount[k] > 0 && pHasPlane[k] ? nLeft++ : -1;
+        {
+            const int nValid = ValidCount(k);
+            pNewIndex[k] = nValid >= minSize && nValid > 0 && pHasPlane[k] ? nLeft++ : -1;
+        }
         return nLeft;
     }
 
     const double* PlaneOf(int k) const { return pPlanes + 3 * k; }
-    int ValidCount(int k) const { return pCount[k]; }
+    // Valid pixels of segment k.
+    int ValidCount(int k) const { return static_cast<int>(pSums[k].n); }
+    // Pixels of segment k, with and without depth.
+    int PixelCount(int k) const { return ValidCount(k) + pHoleCount[k]; }
 
   private:
-    void ClearSums()
+    // The valid counts of step 3, which a later Band's first pass adds to.
+    void KeepValidCounts()
     {
-        std::fill(pCount, pCount + nSeg, 0);
-        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+        for (int k = 0; k < nSeg; ++k)
+            pValidCount[k] = ValidCount(k);
     }
 
-    // Counts pixel p = (u, v) for its segment L[p] >= 0 and adds it to that segment's sums.
-    void AddToSums(int p, int u, int v)
+    // Step 2's first pass: the valid bits, and per segment the pixels with and without depth.
+    void CountPixels()
     {
-        ++pCount[L[p]];
-        AddPixel(pSums[L[p]], u, v, pDisp[p]);
+        // Runs of one label are counted in registers.
+        int current = L[0];
+        int nRun = 0;
+        int nValidRun = 0;
+        int iHole = -1; // the last pixel without depth
+        int p = 0;
+        auto count = [&](int q)
+        {
+            const unsigned char valid = pState[q];
+            if (L[q] != current)
+            {
+                CountRun(current, nRun, nValidRun, iHole);
+                current = L[q];
+                nRun = nValidRun = 0;
+            }
+            ++nRun;
+            nValidRun += valid;
+            iHole = valid ? iHole : q;
+        };
+#if defined(__SSE2__)
+        // Sixteen pixels at a time; those of one label, the current run's, need no look at a pixel.
+        const __m128i vMin = _mm_set1_epi16(static_cast<short>(dMin));
+        const __m128i vMax = _mm_set1_epi16(static_cast<short>(dMax));
+        for (; p + 16 <= n; p += 16)
+        {
+            const __m128i d0 = Load16(pDisp + p);
+            const __m128i d1 = Load16(pDisp + p + 8);
+            const __m128i invalid =
+                _mm_packs_epi16(_mm_or_si128(_mm_cmplt_epi16(d0, vMin), _mm_cmpgt_epi16(d0, vMax)),
+                                _mm_or_si128(_mm_cmplt_epi16(d1, vMin), _mm_cmpgt_epi16(d1, vMax)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pState + p), _mm_andnot_si128(invalid, _mm_set1_epi8(kValid)));
+            if (SameLabel(L + p, current))
+            {
+                const unsigned holes = static_cast<unsigned>(_mm_movemask_epi8(invalid));
+                nRun += 16;
+                nValidRun += 16 - __builtin_popcount(holes);
+                iHole = holes ? p + 31 - __builtin_clz(holes) : iHole;
+                continue;
+            }
+            for (int q = p; q < p + 16; ++q)
+                count(q);
+        }
+#endif
+        for (; p < n; ++p)
+        {
+            const int d = pDisp[p];
+            pState[p] = d >= dMin && d <= dMax ? kValid : 0;
+            count(p);
+        }
+        CountRun(current, nRun, nValidRun, iHole);
     }
 
+#if defined(__SSE2__)
+    // Whether pL[0 .. 15] all equal k.
+    static bool SameLabel(const int* pL, int k)
+    {
+        const __m128i vk = _mm_set1_epi32(k);
+        const __m128i eq = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
+                                         _mm_and_si128(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
+        return _mm_movemask_epi8(eq) == 0xffff;
+    }
+#endif
+
+    void CountRun(int k, int nRun, int nValidRun, int iHole)
+    {
+        pValidCount[k] += nValidRun;
+        pHoleCount[k] += nRun - nValidRun;
+        if (nRun > nValidRun)
+            pHolePixel[k] = iHole;
+    }
+
+    // Marks the valid pixels with a valid 4-neighbour of another label, into a new array of band
+    // bytes, one row at a time: a pixel is marked when it differs from its right, left, lower or
+    // upper neighbour.
+    unsigned char* MarkBorders()
+    {
+        unsigned char* const pBand = pScratchMem->NewUninitialised<unsigned char>(static_cast<std::size_t>(n));
+        const std::size_t nRow = static_cast<std::size_t>(w) + 1;
+        // Right differences with a zero before the first (the left one of pixel 0).
+        unsigned char* const pRight = pScratchMem->New<unsigned char>(nRow) + 1;
+        unsigned char* pBelow = pScratchMem->New<unsigned char>(nRow);
+        unsigned char* pAbove = pScratchMem->New<unsigned char>(nRow);
+        for (int v = 0; v < h; ++v)
+        {
+            const int* const Lr = L + v * w;
+            const unsigned char* const S = pState + v * w;
+            Differences(Lr, Lr + 1, S, S + 1, w - 1, pRight);
+            pRight[w - 1] = 0;
+            if (v + 1 < h)
+                Differences(Lr, Lr + w, S, S + w, w, pBelow);
+            else
+                std::fill(pBelow, pBelow + w, 0);
+            unsigned char* const B = pBand + v * w;
+            int u = 0;
+#if defined(__SSE2__)
+            for (; u + 16 <= w; u += 16)
+            {
+                const __m128i m = _mm_or_si128(_mm_or_si128(Load16(pRight + u), Load16(pRight + u - 1)),
+                                               _mm_or_si128(Load16(pBelow + u), Load16(pAbove + u)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(B + u), m);
+            }
+#endif
+            for (; u < w; ++u)
+                B[u] = pRight[u] | pRight[u - 1] | pBelow[u] | pAbove[u];
+            std::swap(pAbove, pBelow);
+        }
+        return pBand;
+    }
+
+    // pOut[i] = 1 when pixels a and b (labels pA[i], pB[i], valid bytes pSA[i], pSB[i]) are both
+    // valid and differ, 0 otherwise, for i < count.
+    static void Differences(const int* pA, const int* pB, const unsigned char* pSA, const unsigned char* pSB,
+                            int count, unsigned char* pOut)
+    {
+        int i = 0;
+#if defined(__SSE2__)
+        for (; i + 16 <= count; i += 16)
+        {
+            const __m128i eq0 = _mm_cmpeq_epi32(Load16(pA + i), Load16(pB + i));
+            const __m128i eq1 = _mm_cmpeq_epi32(Load16(pA + i + 4), Load16(pB + i + 4));
+            const __m128i eq2 = _mm_cmpeq_epi32(Load16(pA + i + 8), Load16(pB + i + 8));
+            const __m128i eq3 = _mm_cmpeq_epi32(Load16(pA + i + 12), Load16(pB + i + 12));
+            const __m128i eq = _mm_packs_epi16(_mm_packs_epi32(eq0, eq1), _mm_packs_epi32(eq2, eq3));
+            const __m128i both = _mm_and_si128(Load16(pSA + i), Load16(pSB + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), _mm_andnot_si128(eq, both));
+        }
+#endif
+        for (; i < count; ++i)
+            pOut[i] = pSA[i] & pSB[i] & static_cast<unsigned char>(pA[i] != pB[i]);
+    }
+
+    // The valid pixels of row v in the band (or, with bWiden, next to it) lose their label.
+    void UnlabelBand(const unsigned char* pBand, int v, bool bWiden)
+    {
+        int* const Lr = L + v * w;
+        const unsigned char* const S = pState + v * w;
+        const unsigned char* const B = pBand + v * w;
+        if (!bWiden)
+        {
+            for (int u = 0; u < w; ++u)
+                Lr[u] = S[u] & B[u] ? -1 : Lr[u];
+            return;
+        }
+        const unsigned char* const Bup = v > 0 ? B - w : B;
+        const unsigned char* const Bdown = v + 1 < h ? B + w : B;
+        auto near = [&](int u)
+        { return B[u] | Bup[u] | Bdown[u] | (u > 0 ? B[u - 1] : 0) | (u + 1 < w ? B[u + 1] : 0); };
+        Lr[0] = S[0] & near(0) ? -1 : Lr[0];
+        int u = 1;
+#if defined(__SSE2__)
+        // Pixels 1 .. w - 2, whose left and right neighbours lie in the row; -1 is all bits set.
+        for (; u + 16 < w; u += 16)
+        {
+            const __m128i m = _mm_or_si128(_mm_or_si128(Load16(B + u), Load16(B + u - 1)),
+                                           _mm_or_si128(_mm_or_si128(Load16(B + u + 1), Load16(Bup + u)), Load16(Bdown + u)));
+            const __m128i drop = _mm_sub_epi8(_mm_setzero_si128(), _mm_and_si128(m, Load16(S + u)));
+            const __m128i lo = _mm_unpacklo_epi8(drop, drop);
+            const __m128i hi = _mm_unpackhi_epi8(drop, drop);
+            const __m128i masks[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo),
+                                      _mm_unpacklo_epi16(hi, hi), _mm_unpackhi_epi16(hi, hi)};
+            for (int j = 0; j < 4; ++j)
+            {
+                __m128i* const pL = reinterpret_cast<__m128i*>(Lr + u + 4 * j);
+                _mm_storeu_si128(pL, _mm_or_si128(_mm_loadu_si128(pL), masks[j]));
+            }
+        }
+#endif
+        for (; u < w; ++u)
+            Lr[u] = S[u] & near(u) ? -1 : Lr[u];
+    }
+
+    // Adds the labelled valid pixels of row v (first pixel `row`) to their segments' sums; the
+    // unlabelled ones are marked free and listed.
+    void SumRow(int row, int v)
+    {
+        for (int u0 = 0; u0 < w; u0 += kStretch)
+        {
+            const int u1 = std::min(w, u0 + kStretch);
+            int current = -1;
+            QEXRowRun run;
+            for (int u = u0; u < u1; ++u)
+            {
+                const int p = row + u;
+                if (!pState[p])
+                    continue;
+                const int k = L[p];
+                if (k < 0)
+                {
+                    pState[p] = kValid | kFree;
+                    pFree[nFree++] = p;
+                    continue;
+                }
+                if (k != current)
+                {
+                    if (current >= 0)
+                        run.MoveTo(pSums[current], v);
+                    current = k;
+                    pValidPixel[k] = p;
+                }
+                run.Add(u, pDisp[p]);
+            }
+            if (current >= 0)
+                run.MoveTo(pSums[current], v);
+        }
+    }
+
+    // Segments without a plane get NaN coefficients, which explain no pixel.
     void SolvePlanes()
     {
         for (int k = 0; k < nSeg; ++k)
+        {
             pHasPlane[k] = SolvePlane(pSums[k], pPlanes + 3 * k) ? 1 : 0;
+            if (!pHasPlane[k])
+                std::fill(pPlanes + 3 * k, pPlanes + 3 * k + 3, std::numeric_limits<double>::quiet_NaN());
+        }
     }
 
-    // Queues segment k for pixel q = (u, v) when its plane explains the pixel.
+    bool IsFree(int p) const { return (pState[p] & kFree) != 0; }
+
+    // Queues segment k for pixel q = (u, v) when its plane explains the pixel (segments without a
+    // plane have NaN coefficients, which explain none).
     void Offer(int q, int u, int v, int k)
     {
-        if (!pHasPlane[k])
-            return;
         const double* plane = pPlanes + 3 * k;
         const double r = std::fabs(pDisp[q] - (plane[0] * u + plane[1] * v + plane[2]));
         if (!(r < tol))
             return;
-        const int b = std::min(static_cast<int>(r * (kBuckets / tol)), kBuckets - 1);
+        const int b = std::min(static_cast<int>(r * bucketScale), kBuckets - 1);
+        // An offer in the same or a lower bucket is queued before this one, and while the pixel is
+        // free none of its offers has come out: that one gives the pixel its label, this one would
+        // find it taken.
+        const int queued = pState[q] >> kQueuedShift;
+        if (queued != 0 && b >= queued - 1)
+            return;
         assert(nEntries < capacity && "a pixel is offered at most four times");
         if (nEntries >= capacity)
             return;
+        pState[q] = static_cast<unsigned char>((pState[q] & (kValid | kFree)) | ((b + 1) << kQueuedShift));
         const int e = nEntries++;
-        pEntries[e] = QEXGrowEntry{q, k, -1};
-        if (tail[b] >= 0)
-            pEntries[tail[b]].iNext = e;
-        else
-            head[b] = e;
-        tail[b] = e;
+        pEntries[e] = QEXGrowEntry{q, v, k, -1};
+        *ppTail[b] = e;
+        ppTail[b] = &pEntries[e].iNext;
         lowest = std::min(lowest, b);
     }
 
-    // Offers segment L[p] to every unlabelled valid 4-neighbour of p.
-    void OfferNeighbours(int p)
-    {
-        const int k = L[p];
-        const int u = p % w;
-        const int v = p / w;
-        if (u + 1 < w && L[p + 1] < 0 && (pState[p + 1] & kValid))
-            Offer(p + 1, u + 1, v, k);
-        if (u > 0 && L[p - 1] < 0 && (pState[p - 1] & kValid))
-            Offer(p - 1, u - 1, v, k);
-        if (v + 1 < h && L[p + w] < 0 && (pState[p + w] & kValid))
-            Offer(p + w, u, v + 1, k);
-        if (v > 0 && L[p - w] < 0 && (pState[p - w] & kValid))
-            Offer(p - w, u, v - 1, k);
-    }
-
-    CQEXPlanarSurfaceDetector& det;
     const int w;
     const int h;
     const int n;
     const int nSeg;
     const double tol;
+    const double bucketScale; // buckets per disparity unit of residual
+    const int dMin;
+    const int dMax;
     int* const L;
     const short* const pDisp;
-    unsigned char* const pState;
-    int* const pCount;
+    unsigned char* const pState; // w + 1 zero bytes before and after the image
+    int* const pValidCount; // from step 2's first pass, indexed from -1
+    int* const pHoleCount;  // pixels without depth, indexed from -1
+    int* const pValidPixel; // a valid pixel of each segment after step 3 (-1 for none), from -1
+    int* const pHolePixel;  // a pixel without depth of each segment (-1 for none), from -1
     QEXPlaneSums* const pSums;
-    double* const pPlanes;
+    double* const pPlanes; // three per segment, indexed from -1 (no segment: NaN)
     unsigned char* const pHasPlane;
-    QEXGrowEntry* pEntries;
+    int* const pFree; // the free pixels after step 3, row-major
     CQEXMem* const pScratchMem;
+    QEXGrowEntry* pEntries = nullptr;
     int nFree = 0; // unlabelled valid pixels after steps 2 and 3
     int capacity = 0;
     int nEntries = 0;
     int lowest = kBuckets;
     int head[kBuckets] = {};
-    int tail[kBuckets] = {};
+    int* ppTail[kBuckets] = {}; // where the next entry of a bucket is linked
 };
 
 double MsSince(Clock::time_point& t)
@@ -351,6 +663,13 @@ double MsSince(Clock::time_point& t)
     const double ms = std::chrono::duration<double, std::milli>(now - t).count();
     t = now;
     return ms;
+}
+
+// s / 3 rounded to the nearest integer (never halfway), in integers: floor((s + 1) / 3).
+int RoundedThird(int s)
+{
+    const int t = s + 1;
+    return t >= 0 ? t / 3 : -((2 - t) / 3);
 }
 
 // The label at the pixel nearest the centroid of a triangle (which lies inside it), -1 for none. The
@@ -363,8 +682,9 @@ int CentroidLabel(const CQEX2DRegion2* t, const int* L, int w, int n)
     if (!e || !e->pNext)
         return -1;
     const QEXEdge* f = e->pNext;
-    const int u = e->iPix % w + static_cast<int>(std::lround((e->du + f->du) / 3.0));
-    const int v = e->iPix / w + static_cast<int>(std::lround((e->dv + f->dv) / 3.0));
+    const int v0 = e->iPix / w;
+    const int u = e->iPix - v0 * w + RoundedThird(e->du + f->du);
+    const int v = v0 + RoundedThird(e->dv + f->dv);
     const int p = v * w + u;
     return u >= 0 && u < w && p >= 0 && p < n ? L[p] : -1;
 }
@@ -412,7 +732,8 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     run.Grow();
     if (pTimes)
         pTimes->grow = MsSince(t);
-    JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise);
+    if (JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise) > 0)
+        run.Joined();
     if (pTimes)
         pTimes->join = MsSince(t);
     // 4c.
@@ -425,7 +746,7 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     }
 
     // 5.
-    int* const pNewIndex = scratch.pMem->NewUninitialised<int>(static_cast<std::size_t>(std::max(nSeg, 1)));
+    int* const pNewIndex = scratch.pMem->NewUninitialised<int>(static_cast<std::size_t>(std::max(nSeg, 1)) + 1) + 1;
     int nLeft = run.Finish(minSize, pNewIndex);
     QEXPtrChainElement* pBefore = nullptr;
     QEXPtrChainElement* e = pSegments->Chain.pFirst;
@@ -444,34 +765,44 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             s->iLabel = iNew;
             s->Index = static_cast<short>(iNew);
             s->nPts = run.ValidCount(k);
-            s->nPix = 0;
+            s->nPix = run.PixelCount(k);
             pBefore = e;
         }
         e = pNext;
     }
     CQEX2DRegion2** const pDropped =
         scratch.pMem->NewUninitialised<CQEX2DRegion2*>(static_cast<std::size_t>(std::max(nSeg, 1)));
+    int** const ppWrite = scratch.pMem->NewUninitialised<int*>(static_cast<std::size_t>(std::max(nSeg, 1)));
     for (k = 0; k < nSeg; ++k)
     {
         pDropped[k] = ppTable[k];
         if (pNewIndex[k] >= 0)
             ppTable[pNewIndex[k]] = ppTable[k];
     }
-    // Pixels of dropped segments, valid or not, lose their label.
-    for (std::size_t p = 0; p < n; ++p)
-        if (L[p] >= 0 && (L[p] = pNewIndex[L[p]]) >= 0)
-            ++ppTable[L[p]]->nPix;
     for (k = 0; k < nLeft; ++k)
+        ppWrite[k] = ppTable[k]->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(ppTable[k]->nPix));
+    // Pixels of dropped segments, valid or not, lose their label; the others go to their segment's
+    // list in row-major order (the write position of a run of one label stays in a register).
+    int current = -1;
+    int* pWrite = nullptr;
+    for (int p = 0; p < static_cast<int>(n); ++p)
     {
-        ppTable[k]->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(ppTable[k]->nPix));
-        ppTable[k]->nPix = 0;
-    }
-    for (std::size_t p = 0; p < n; ++p)
-        if (L[p] >= 0)
+        const int label = L[p] = pNewIndex[L[p]];
+        if (label < 0)
+            continue;
+        if (label != current)
         {
-            CQEX2DRegion2* s = ppTable[L[p]];
-            s->piPix[s->nPix++] = static_cast<int>(p);
+            if (current >= 0)
+                ppWrite[current] = pWrite;
+            current = label;
+            pWrite = ppWrite[label];
         }
+        *pWrite++ = p;
+    }
+    if (current >= 0)
+        ppWrite[current] = pWrite;
+    for (k = 0; k < nLeft; ++k)
+        assert(ppWrite[k] == ppTable[k]->piPix + ppTable[k]->nPix && "every pixel of a segment is listed");
 
     if (pTimes)
         pTimes->refit = MsSince(t);
