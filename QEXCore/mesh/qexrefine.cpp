@@ -139,11 +139,11 @@ class CRefineRun
     // Steps 2 and 3: fragments and the band lose their labels, then the planes of what is left.
     //
     // Band may be taken again after the growth: the sums, the free pixels and the pixel counts
-    // start afresh, except that the valid counts by which fragments are found start from those of
-    // the previous step 3.
+    // start afresh.
     void Band(int minSize, int bandWidth)
     {
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+        std::fill(pValidCount - 1, pValidCount + nSeg, 0);
         std::fill(pHoleCount - 1, pHoleCount + nSeg, 0);
         std::fill(pValidPixel - 1, pValidPixel + nSeg, -1);
         std::fill(pHolePixel - 1, pHolePixel + nSeg, -1);
@@ -202,7 +202,6 @@ class CRefineRun
                 UnlabelBand(pBand, v, bandWidth >= 2);
             SumRow(row, v);
         }
-        KeepValidCounts();
         SolvePlanes();
     }
 
@@ -225,7 +224,6 @@ class CRefineRun
         nFree = 0;
         for (int v = 0; v < h; ++v)
             SumRow(v * w, v);
-        KeepValidCounts();
         SolvePlanes();
     }
 
@@ -373,13 +371,6 @@ class CRefineRun
     int PixelCount(int k) const { return ValidCount(k) + pHoleCount[k]; }
 
   private:
-    // The valid counts of step 3, which a later Band's first pass adds to.
-    void KeepValidCounts()
-    {
-        for (int k = 0; k < nSeg; ++k)
-            pValidCount[k] = ValidCount(k);
-    }
-
     // Step 2's first pass: the valid bits, and per segment the pixels with and without depth.
     void CountPixels()
     {
@@ -639,7 +630,7 @@ class CRefineRun
     int* const L;
     const short* const pDisp;
     unsigned char* const pState; // w + 1 zero bytes before and after the image
-    int* const pValidCount; // from step 2's first pass, indexed from -1
+    int* const pValidCount; // from the latest Band's first pass, indexed from -1
     int* const pHoleCount;  // pixels without depth, indexed from -1
     int* const pValidPixel; // a valid pixel of each segment after step 3 (-1 for none), from -1
     int* const pHolePixel;  // a pixel without depth of each segment (-1 for none), from -1
