@@ -74,7 +74,8 @@ TEST(CreatePoints, RecordPagesBecomeResidentOnlyForTheFramesPoints)
     PointScene s(640, 480, true);
     const CQEXRecordArray<QEXDepthPoint>& points = s.detector.pointArray;
     const std::size_t bytes = points.size() * sizeof(QEXDepthPoint);
-    EXPECT_EQ(ResidentPages(points.data(), bytes), 0u);
+    // (A page at either end may hold the allocator's own bookkeeping.)
+    EXPECT_LE(ResidentPages(points.data(), bytes), 2u);
     for (int u = 0; u < 640; ++u)
         s.At(u, 0) = 700;
     s.Create();
@@ -82,7 +83,7 @@ TEST(CreatePoints, RecordPagesBecomeResidentOnlyForTheFramesPoints)
     const std::size_t rowPages = 640 * sizeof(QEXDepthPoint) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     // Huge pages, where the system gives them, make up to 2 MiB resident at once.
     const std::size_t hugePages = (std::size_t{2} << 20) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    EXPECT_LE(ResidentPages(points.data(), bytes), rowPages + hugePages);
+    EXPECT_LE(ResidentPages(points.data(), bytes), rowPages + hugePages + 2);
     EXPECT_EQ(s.detector.pointArray[639].iPix, 639);
     EXPECT_EQ(s.detector.pointArray[639].iSegment, -1);
 }
