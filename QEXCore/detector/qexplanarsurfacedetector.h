@@ -110,10 +110,12 @@ class CQEXPlanarSurfaceDetector
     // Sets up one record for pixel (u, v) with disparity d and enters it into the map. The record is
     // made anew in place (its storage may never have held a point), so every field is written: the
     // defaults of QEXDepthPoint (no triangle, no segment, an empty object chain, P = 0, iPixRGB = 0
-    // until CreatePoints fills them), then the pixel, the disparity and U.
+    // until CreatePoints fills them), then the pixel, the disparity and U. Default- rather than
+    // value-initialised: every member has its initialiser, and the zero fill before the constructor
+    // that value-initialisation adds would write each record twice.
     void InitPoint(QEXDepthPoint* pPoint, int u, int v, int d, int iPix, QEXDepthPoint** ppMapEntry)
     {
-        pPoint = ::new (static_cast<void*>(pPoint)) QEXDepthPoint();
+        pPoint = ::new (static_cast<void*>(pPoint)) QEXDepthPoint;
         pPoint->u = u;
         pPoint->v = v;
         pPoint->d = d;
