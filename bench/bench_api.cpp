@@ -5,11 +5,15 @@
 // given as they are (working size "Full", 640 x 480) or halved ("Half", 320 x 240); taken in turn,
 // after one untimed pass over all of them.
 //
-// BM_ApiFrame (args: half 0/1, detectors): `detectors` detectors in this one process (the others
-// built and run once, as a process holding several would), the first one timed.
+// BM_ApiFrame (args: half 0/1, detectors, valid 0/1): `detectors` detectors in this one process (the
+// others built and run once, as a process holding several would), the first one timed; with valid 1
+// the frames have every pixel valid (each hole takes the nearest depth of its row), which makes a
+// point record of every pixel: the memory of a frame with no hole.
 // Counters: median_ms (Process), heap_allocs (heap allocations per timed frame, all detectors' pools
 // grown), resident_mb (the process after the warm-up, all detectors), resident_per_detector_mb (the
-// growth of the process from before the first detector was built, divided by their number).
+// growth of the process from before the first detector was built, divided by their number). Only the
+// first case of a run measures its own growth: later cases reuse the heap that the earlier cases'
+// detectors gave back, so run each case alone (--benchmark_filter) for its memory.
 #include "alloc_counter.h"
 #include "bench_rig.h"
 
@@ -40,6 +44,26 @@ double ResidentMiB()
     return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20) : -1.0;
 }
 
+// The frame with every hole (0) given the depth of the nearest valid pixel to its left, else to its
+// right; a row without depth takes 3 m.
+cv::Mat Filled(const cv::Mat& frame)
+{
+    cv::Mat m = frame.clone();
+    for (int v = 0; v < m.rows; ++v)
+    {
+        std::uint16_t* pRow = m.ptr<std::uint16_t>(v);
+        std::uint16_t last = 0;
+        for (int u = 0; u < m.cols; ++u)
+            pRow[u] = pRow[u] ? (last = pRow[u]) : last;
+        last = 0;
+        for (int u = m.cols - 1; u >= 0; --u)
+            pRow[u] = pRow[u] ? (last = pRow[u]) : last;
+        if (!last)
+            std::fill(pRow, pRow + m.cols, std::uint16_t{3000});
+    }
+    return m;
+}
+
 std::vector<cv::Mat> RealFrames()
 {
     std::vector<cv::Mat> frames;
@@ -54,7 +78,14 @@ std::vector<cv::Mat> RealFrames()
 
 void BM_ApiFrame(benchmark::State& state)
 {
-    static const std::vector<cv::Mat> frames = RealFrames();
+    static const std::vector<cv::Mat> realFrames = RealFrames();
+    static const std::vector<cv::Mat> filledFrames = [] {
+        std::vector<cv::Mat> filled;
+        for (const cv::Mat& f : realFrames)
+            filled.push_back(Filled(f));
+        return filled;
+    }();
+    const std::vector<cv::Mat>& frames = state.range(2) ? filledFrames : realFrames;
     if (frames.empty())
     {
         state.SkipWithError("real data not found: ../shared/data/kinect-oni/depth-png");
@@ -94,5 +125,11 @@ void BM_ApiFrame(benchmark::State& state)
     state.counters["resident_mb"] = residentAfter;
     state.counters["resident_per_detector_mb"] = (residentAfter - residentBefore) / nDetectors;
 }
-BENCHMARK(BM_ApiFrame)->Args({1, 1})->Args({1, 4})->Args({0, 1})->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_ApiFrame)
+    ->Args({1, 1, 0})
+    ->Args({1, 4, 0})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
 } // namespace

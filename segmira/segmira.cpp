@@ -198,7 +198,7 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
     triangulation.Init();
     detector.pTriangulator = &triangulation;
 
-    frameExport.Init(width, height);
+    frameExport.Init(width, height, settings.mesh);
     frameExport.segments.reserve(kReservedPlanes);
     if (settings.unit == DepthUnit::Millimetres)
     {
@@ -206,11 +206,8 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
         MakeDisparityTable(settings.unitsPerMetre, sampleTable.data());
     }
 
-    const std::size_t n = static_cast<std::size_t>(nPixels);
     result.width = width;
     result.height = height;
-    result.labels.assign(n, 0);
-    result.convexLabels.assign(n, 0);
     result.planes.reserve(kReservedPlanes);
     result.warnings.reserve(CQEXMessages::kCapacity);
 }
@@ -331,10 +328,17 @@ const Result& Detector::Impl::Run(std::chrono::steady_clock::time_point start)
 
     result.points = detector.nPoints;
     result.convexSegments = steps.convex;
+    // The label images are made in the export's images and handed to the result without a copy;
+    // the export takes them back for the next frame (one image of each per detector).
+    if (!result.convexLabels.empty())
+    {
+        frameExport.convexLabels.swap(result.convexLabels);
+        frameExport.planeLabels.swap(result.labels);
+    }
     frameExport.MakeConvexLabels(detector, image.RegionClass, steps.mode);
-    std::copy(frameExport.convexLabels.begin(), frameExport.convexLabels.end(), result.convexLabels.begin());
     frameExport.MakePlanarSegments(detector, image, stereo, steps.mode);
-    std::copy(frameExport.planeLabels.begin(), frameExport.planeLabels.end(), result.labels.begin());
+    frameExport.convexLabels.swap(result.convexLabels);
+    frameExport.planeLabels.swap(result.labels);
 
     result.planes.clear();
     for (const QEXSegmentRow& row : frameExport.segments)

@@ -270,8 +270,6 @@ TEST(DetectorInit, SizesEveryWorkArea)
     EXPECT_EQ(d.rowFirst.size(), 6u);
     EXPECT_EQ(d.rowLast.size(), 6u);
     EXPECT_EQ(d.refineQueue.size, 64);
-    EXPECT_EQ(d.pointArray[0].iSegment, -1);
-    EXPECT_EQ(d.pointArray[0].objects.pMem, nullptr);
 }
 
 // Init for some modes: the point areas always, each mode's own areas only when asked for.

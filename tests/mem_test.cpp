@@ -1,6 +1,10 @@
 #include "mem/qexmem.h"
+#include "mem/qexrecordarray.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
 
 namespace
 {
@@ -119,6 +123,61 @@ TEST(Mem, TypedAllocationIsAlignedAfterOddSizes)
     double* d = mem.New<double>(4);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d) % alignof(double), 0u);
     EXPECT_EQ(d[0], 0.0);
+}
+
+// The filled part that Clear puts on huge pages is measured by BytesUsed: whole earlier blocks (their
+// unused tails too, link words included) and the current block up to the free pointer.
+TEST(Mem, BytesUsedCountsEarlierBlocksWholeAndTheCurrentOneToTheFreePointer)
+{
+    CQEXMem mem;
+    EXPECT_EQ(mem.BytesUsed(), 0u);
+    mem.Create(64);
+    EXPECT_EQ(mem.BytesUsed(), static_cast<std::size_t>(kPtr));
+    mem.Alloc(40);
+    EXPECT_EQ(mem.BytesUsed(), static_cast<std::size_t>(kPtr + 40));
+    mem.Alloc(40); // does not fit: the next block
+    EXPECT_EQ(mem.BytesUsed(), static_cast<std::size_t>(64 + kPtr + 40));
+    mem.Clear();
+    EXPECT_EQ(mem.BytesUsed(), static_cast<std::size_t>(kPtr));
+}
+
+namespace
+{
+struct alignas(64) Record
+{
+    int a = 7;
+};
+} // namespace
+
+TEST(RecordArray, AllocateGivesAlignedRoomForTheRecords)
+{
+    CQEXRecordArray<Record> records;
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(records.data(), nullptr);
+    records.Allocate(1000);
+    ASSERT_EQ(records.size(), 1000u);
+    EXPECT_EQ(records.end() - records.begin(), 1000);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(records.data()) % 64, 0u);
+    Record* r = ::new (static_cast<void*>(&records[999])) Record();
+    EXPECT_EQ(records[999].a, 7);
+    EXPECT_EQ(r, records.end() - 1);
+    records.Allocate(0);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(records.data(), nullptr);
+}
+
+TEST(RecordArray, MoveTakesTheStorage)
+{
+    CQEXRecordArray<std::uint64_t> a;
+    a.Allocate(4);
+    std::uint64_t* p = a.data();
+    CQEXRecordArray<std::uint64_t> b(std::move(a));
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.data(), p);
+    EXPECT_EQ(b.size(), 4u);
+    a = std::move(b);
+    EXPECT_EQ(a.data(), p);
+    EXPECT_TRUE(b.empty());
 }
 
 TEST(MemDeathTest, RequestLargerThanBlockEndsWithMessage)

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -39,7 +45,49 @@ struct PointScene
     CQEXStereoVision stereo;
     CQEXPlanarSurfaceDetector detector;
 };
+
+#if defined(__linux__)
+// Resident pages among the whole pages of [p, p + bytes).
+std::size_t ResidentPages(const void* p, std::size_t bytes)
+{
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+    if (end <= first)
+        return 0;
+    std::vector<unsigned char> pages((end - first) / page);
+    if (::mincore(reinterpret_cast<void*>(first), end - first, pages.data()) != 0)
+        return static_cast<std::size_t>(-1);
+    std::size_t n = 0;
+    for (unsigned char c : pages)
+        n += c & 1u;
+    return n;
+}
+#endif
 } // namespace
+
+#if defined(__linux__)
+// The point records of a 640 x 480 image take 59 MB: Init must leave their pages alone, and a frame
+// makes resident only the records of its valid pixels (here one row of them, 123 KB).
+TEST(CreatePoints, RecordPagesBecomeResidentOnlyForTheFramesPoints)
+{
+    PointScene s(640, 480, true);
+    const CQEXRecordArray<QEXDepthPoint>& points = s.detector.pointArray;
+    const std::size_t bytes = points.size() * sizeof(QEXDepthPoint);
+    // (A page at either end may hold the allocator's own bookkeeping.)
+    EXPECT_LE(ResidentPages(points.data(), bytes), 2u);
+    for (int u = 0; u < 640; ++u)
+        s.At(u, 0) = 700;
+    s.Create();
+    ASSERT_EQ(s.detector.nPoints, 640);
+    const std::size_t rowPages = 640 * sizeof(QEXDepthPoint) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // Huge pages, where the system gives them, make up to 2 MiB resident at once.
+    const std::size_t hugePages = (std::size_t{2} << 20) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LE(ResidentPages(points.data(), bytes), rowPages + hugePages + 2);
+    EXPECT_EQ(s.detector.pointArray[639].iPix, 639);
+    EXPECT_EQ(s.detector.pointArray[639].iSegment, -1);
+}
+#endif
 
 TEST(CreatePoints, ValidityBoundsAreInclusive)
 {

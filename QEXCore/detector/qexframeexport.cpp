@@ -76,23 +76,31 @@ void UndoSegment3DPlane(const double stored[3], const CQEXStereoVision& stereoVi
     plane[2] = kSegment3DPlaneScale * (stored[2] - K);
 }
 
-void CQEXFrameExport::Init(int w, int h)
+void CQEXFrameExport::Init(int w, int h, bool bMesh)
 {
     width = w;
     height = h;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     convexLabels.assign(n, 0);
     planeLabels.assign(n, 0);
-    pixelTriangle.assign(n, nullptr);
+    pixelTriangle.clear();
     rowFirst.assign(static_cast<std::size_t>(h), 0);
     rowLast.assign(static_cast<std::size_t>(h), 0);
+    vertexIndex.clear();
+    meshVertexPix.clear();
+    if (bMesh)
+        PrepareMesh();
+}
+
+void CQEXFrameExport::PrepareMesh()
+{
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     vertexIndex.assign(n, -1);
     meshVertexPix.reserve(n);
 }
 
-const CQEX2DRegion2* const* CQEXFrameExport::RasteriseTriangles(CQEXClass& triangles)
+template <class Visit> void CQEXFrameExport::ScanTriangles(CQEXClass& triangles, Visit visit)
 {
-    std::fill(pixelTriangle.begin(), pixelTriangle.end(), nullptr);
     for (QEXPtrChainElement* e = triangles.Chain.pFirst; e; e = e->pNext)
     {
         const CQEXObject2* pObject = static_cast<const CQEXObject2*>(e->pRecord);
@@ -109,11 +117,33 @@ const CQEX2DRegion2* const* CQEXFrameExport::RasteriseTriangles(CQEXClass& trian
             const int first = std::max(rowFirst[static_cast<std::size_t>(r)], r * width);
             const int last = std::min(rowLast[static_cast<std::size_t>(r)], r * width + width - 1);
             for (int p = first; p <= last; ++p)
-                pixelTriangle[static_cast<std::size_t>(p)] = t;
+                visit(p, t);
         }
     }
+}
+
+const CQEX2DRegion2* const* CQEXFrameExport::RasteriseTriangles(CQEXClass& triangles)
+{
+    // Made at the first call: the library's frames label their pixels without it.
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (pixelTriangle.size() != n)
+        pixelTriangle.assign(n, nullptr);
+    else
+        std::fill(pixelTriangle.begin(), pixelTriangle.end(), nullptr);
+    ScanTriangles(triangles, [this](int p, const CQEX2DRegion2* t) { pixelTriangle[static_cast<std::size_t>(p)] = t; });
     return pixelTriangle.data();
 }
+
+namespace
+{
+// The convex label of a triangle's pixels: its segment index + 1, 0 for none.
+std::uint16_t ConvexLabel(const CQEX2DRegion2* t)
+{
+    return t && !(t->flags & QEX_TRIANGLE_INVALID) && t->iLabel >= 0 && t->iLabel < QEX_MAX_LABEL
+               ? static_cast<std::uint16_t>(t->iLabel + 1)
+               : std::uint16_t{0};
+}
+} // namespace
 
 void CQEXFrameExport::MakeConvexLabels(const CQEXPlanarSurfaceDetector& detector, CQEXClass& triangles, int mode)
 {
@@ -124,7 +154,8 @@ void CQEXFrameExport::MakeConvexLabels(const CQEXPlanarSurfaceDetector& detector
     if (detector.triangleMap.size() != n)
         return;
     // After hierarchical merging without the convex-mesh step the map holds the planar segments; the
-    // triangles' own scan areas then give the pixels' triangles.
+    // triangles' own scan areas then give the pixels' labels, the later triangle's on shared edges
+    // as in the map (straight into the labels, without a map of their own).
     bool bMapHoldsTriangles = true;
     for (const CQEX2DRegion2* t : detector.triangleMap)
         if (t && t->pClass != &triangles)
@@ -132,15 +163,15 @@ void CQEXFrameExport::MakeConvexLabels(const CQEXPlanarSurfaceDetector& detector
             bMapHoldsTriangles = false;
             break;
         }
-    const CQEX2DRegion2* const* map =
-        bMapHoldsTriangles ? detector.triangleMap.data() : RasteriseTriangles(triangles);
     std::uint16_t* pLabels = convexLabels.data();
-    for (std::size_t p = 0; p < n; ++p)
+    if (!bMapHoldsTriangles)
     {
-        const CQEX2DRegion2* t = map[p];
-        if (t && !(t->flags & QEX_TRIANGLE_INVALID) && t->iLabel >= 0 && t->iLabel < QEX_MAX_LABEL)
-            pLabels[p] = static_cast<std::uint16_t>(t->iLabel + 1);
+        ScanTriangles(triangles, [pLabels](int p, const CQEX2DRegion2* t) { pLabels[p] = ConvexLabel(t); });
+        return;
     }
+    const CQEX2DRegion2* const* map = detector.triangleMap.data();
+    for (std::size_t p = 0; p < n; ++p)
+        pLabels[p] = ConvexLabel(map[p]);
 }
 
 int CQEXFrameExport::MakePlanarSegments(const CQEXPlanarSurfaceDetector& detector, CQEXAImage& image,
@@ -284,6 +315,8 @@ void CQEXFrameExport::MakeMesh(CQEXClass& triangles, const CQEXClass& surfaces)
 {
     const int nPixels = width * height;
     const int nSegments = static_cast<int>(segments.size());
+    if (vertexIndex.size() != static_cast<std::size_t>(nPixels))
+        PrepareMesh();
     meshVertexPix.clear();
     meshFaces.clear();
     for (QEXPtrChainElement* e = triangles.Chain.pFirst; e; e = e->pNext)

@@ -66,8 +66,9 @@ struct QEXMeshFace
 class CQEXFrameExport
 {
   public:
-    // Work areas and label images for a width x height working image.
-    void Init(int width, int height);
+    // Work areas and label images for a width x height working image; with bMesh the mesh's too
+    // (otherwise the first MakeMesh makes them).
+    void Init(int width, int height, bool bMesh = true);
 
     // Convex labels of the frame into convexLabels (all 0 unless the mode is STRM).
     void MakeConvexLabels(const CQEXPlanarSurfaceDetector& detector, CQEXClass& triangles, int mode);
@@ -97,7 +98,13 @@ class CQEXFrameExport
     std::vector<QEXMeshFace> meshFaces;
 
   private:
-    std::vector<const CQEX2DRegion2*> pixelTriangle; // per pixel: its triangle (rasterised maps)
+    // The per-pixel vertex index and the room of the vertex list.
+    void PrepareMesh();
+    // visit(pixel, triangle) for every pixel of every mesh triangle's scan area, triangles in class
+    // order (so a pixel on a shared edge is visited last by the later triangle).
+    template <class Visit> void ScanTriangles(CQEXClass& triangles, Visit visit);
+
+    std::vector<const CQEX2DRegion2*> pixelTriangle; // per pixel: its triangle (RasteriseTriangles only)
     std::vector<int> rowFirst;                       // scan area of one triangle
     std::vector<int> rowLast;
     std::vector<int> vertexIndex; // per pixel: index of a mesh vertex, -1 elsewhere

@@ -85,7 +85,7 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     const auto sized = [n](bool bUsed) { return bUsed ? n : std::size_t{0}; };
 
     // Each area is replaced as a whole, which releases what a previous Init made.
-    pointArray = std::vector<QEXDepthPoint>(n);
+    pointArray.Allocate(n);
     nPoints = 0;
     pointMap.assign(n, nullptr);
     pointDisparity.assign(n, QEX_NO_DEPTH);
@@ -109,19 +109,19 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     refineQueue.Init(nullptr, bSTRM ? (disparityRange > 0 ? disparityRange : 1) : 0);
     rowFirst = std::vector<int>(bSTRM ? static_cast<std::size_t>(height) : 0u, 0);
     rowLast = std::vector<int>(bSTRM ? static_cast<std::size_t>(height) : 0u, 0);
-    refineNodes = std::vector<QEXRefineNode>(sized(bSTRM), QEXRefineNode{nullptr, 0, 0, nullptr});
+    refineNodes.Allocate(sized(bSTRM));
     vertexMarks = std::vector<unsigned char>(sized(bSTRM), 0);
     triangleMap = std::vector<CQEX2DRegion2*>(sized(bSTRM), nullptr);
     const std::size_t nBlocks = static_cast<std::size_t>((width + 15) / 16) * static_cast<std::size_t>((height + 15) / 16);
     noiseBlocks = std::vector<float>(bSTRM ? nBlocks : 0u, 0.0f);
     planarLabels = std::vector<int>(sized(bSTRM), -1);
-    planarSegmentTable = std::vector<CQEX2DRegion2*>(sized(bSTRM), nullptr);
+    planarSegmentTable.Allocate(sized(bSTRM));
     bPlanarRefined = false;
 
-    // The areas every STRM frame walks, on huge pages where the system offers them.
-    QEXAdviseHugePages(pointArray);
+    // The areas every STRM frame walks, on huge pages where the system offers them; the point
+    // records as the frames fill them (CreatePoints).
+    pointHugeBytes = 0;
     QEXAdviseHugePages(pointMap);
-    QEXAdviseHugePages(refineNodes);
     QEXAdviseHugePages(triangleMap);
 }
 
@@ -238,6 +238,8 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
         }
     }
     nPoints = static_cast<int>(pt - pointArray.data());
+    QEXAdviseFilledHugePages(pointArray.data(), static_cast<std::size_t>(nPoints) * sizeof(QEXDepthPoint),
+                             pointHugeBytes);
 
     // The points' pixels, in the order they were made, seed the EDT-based triangulation.
     if (triangulate)

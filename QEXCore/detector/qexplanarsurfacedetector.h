@@ -15,12 +15,14 @@
 #include "mem/qexmchain.h"
 #include "mem/qexmem.h"
 #include "mem/qexqlistarray.h"
+#include "mem/qexrecordarray.h"
 #include "mesh/qexmerge.h"
 #include "mesh/qexmesh.h"
 #include "object/qexaimage.h"
 #include "object/qexobject.h"
 
 #include <initializer_list>
+#include <new>
 #include <vector>
 
 struct QEXMergeNode;
@@ -105,38 +107,22 @@ class CQEXPlanarSurfaceDetector
     // `triangulate` asks for the EDT-based triangulation of the valid pixels.
     void CreatePoints(QEXDepthImage* pDepthImage, CQEXAImage* pImage, CQEXMem* pMem, bool triangulate);
 
-    // Sets up one record for pixel (u, v) with disparity d and enters it into the map. Every field is
-    // written: P = 0 and iPixRGB = 0 until CreatePoints fills them.
+    // Sets up one record for pixel (u, v) with disparity d and enters it into the map. The record is
+    // made anew in place (its storage may never have held a point), so every field is written: the
+    // defaults of QEXDepthPoint (no triangle, no segment, an empty object chain, P = 0, iPixRGB = 0
+    // until CreatePoints fills them), then the pixel, the disparity and U. Default- rather than
+    // value-initialised: every member has its initialiser, and the zero fill before the constructor
+    // that value-initialisation adds would write each record twice.
     void InitPoint(QEXDepthPoint* pPoint, int u, int v, int d, int iPix, QEXDepthPoint** ppMapEntry)
     {
-        pPoint->pTriangle = nullptr;
+        pPoint = ::new (static_cast<void*>(pPoint)) QEXDepthPoint;
         pPoint->u = u;
         pPoint->v = v;
         pPoint->d = d;
         pPoint->iPix = iPix;
-        pPoint->iPixRGB = 0;
         pPoint->U[0] = u;
         pPoint->U[1] = v;
         pPoint->U[2] = d;
-        pPoint->P[0] = 0.0;
-        pPoint->P[1] = 0.0;
-        pPoint->P[2] = 0.0;
-        pPoint->slope = 0.0;
-        pPoint->weight = 0.0;
-        pPoint->residual = 0.0;
-        pPoint->iList = 0;
-        pPoint->iSegment = -1;
-        pPoint->iAux1 = -1;
-        pPoint->bAux = 0;
-        pPoint->iAux3 = 0;
-        pPoint->iAux2 = -1;
-        pPoint->objects.count = 0;
-        pPoint->objects.pFirst = nullptr;
-        pPoint->objects.pLast = nullptr;
-        pPoint->objects.pCurrent = nullptr;
-        pPoint->objects.pNext = nullptr;
-        pPoint->objects.pMem = nullptr;
-        pPoint->flags = 0;
         *ppMapEntry = pPoint;
     }
 
@@ -233,9 +219,11 @@ class CQEXPlanarSurfaceDetector
     CQEXTimer* pTimer = nullptr;
     QEXTriangulation* pTriangulator = nullptr;
 
-    // Per-frame work areas, N = width * height, allocated by Init.
-    std::vector<QEXDepthPoint> pointArray;  // N records, the first nPoints valid, row-major
+    // Per-frame work areas, N = width * height, allocated by Init. The record arrays are not written
+    // by Init: a frame makes the records it uses, and only their pages become resident.
+    CQEXRecordArray<QEXDepthPoint> pointArray;  // room for N records, the first nPoints valid, row-major
     int nPoints = 0;
+    std::size_t pointHugeBytes = 0;             // bytes of records on huge pages (qexpages.h)
     std::vector<QEXDepthPoint*> pointMap;   // per pixel: its point or null
     std::vector<short> pointDisparity;      // per pixel: the disparity CreatePoints read, which is the
                                             // d of the pixel's point where it has one; lets later
@@ -254,7 +242,7 @@ class CQEXPlanarSurfaceDetector
     CQEXQListArray<QEXRefineNode> refineQueue;   // DisparityRange buckets of refinement entries
     std::vector<int> rowFirst;                   // per row: first pixel index of a scan span
     std::vector<int> rowLast;                    // per row: last pixel index of a scan span
-    std::vector<QEXRefineNode> refineNodes;      // N queue entries, used from the start every frame
+    CQEXRecordArray<QEXRefineNode> refineNodes;  // N queue entries, used from the start every frame
     std::vector<unsigned char> vertexMarks;      // per pixel: 1 = mesh vertex, 2 = in the vertex list
     std::vector<CQEX2DRegion2*> triangleMap;     // per pixel: triangle whose scan area holds it
     // Kept from frame to frame by the adaptive triangulation (sized at its first frame).
@@ -266,7 +254,8 @@ class CQEXPlanarSurfaceDetector
     // Noise estimate and pixel refinement.
     std::vector<float> noiseBlocks;                  // one residual per 16 x 16 block
     std::vector<int> planarLabels;                   // per pixel: refined segment number, -1 for none
-    std::vector<CQEX2DRegion2*> planarSegmentTable;  // refined segment of each number
+    CQEXRecordArray<CQEX2DRegion2*> planarSegmentTable;  // refined segment of each number (the frame's
+                                                         // first entries)
     bool bPlanarRefined = false;                     // the two above hold this frame's segments
 
     // Hierarchical merging (frame pool records).

@@ -34,6 +34,7 @@ CQEXMem& CQEXMem::operator=(CQEXMem&& other) noexcept
         pCurrent = std::exchange(other.pCurrent, nullptr);
         pFirst = std::exchange(other.pFirst, nullptr);
         blockSize = std::exchange(other.blockSize, 0);
+        nHugeFilled = std::exchange(other.nHugeFilled, 0);
         pLastAlloc = std::exchange(other.pLastAlloc, nullptr);
         pPrevious = std::exchange(other.pPrevious, nullptr);
     }
@@ -43,6 +44,7 @@ CQEXMem& CQEXMem::operator=(CQEXMem&& other) noexcept
 void CQEXMem::Create(int size)
 {
     blockSize = size;
+    nHugeFilled = 0;
     pFirst = nullptr;
     ObtainBlock(0);
 }
@@ -57,8 +59,6 @@ void CQEXMem::ObtainBlock(int request)
     if (!pBlock)
         PoolFailure(blockSize, request, "cannot obtain a block from the heap");
     g_nHeapRequests.fetch_add(1, std::memory_order_relaxed);
-    // Blocks are large and their records are reached through pointers: huge pages, where offered.
-    QEXAdviseHugePages(pBlock, static_cast<std::size_t>(blockSize), false);
     pCurrent = pBlock;
     if (pFirst)
         *pPrevious = pBlock;
@@ -93,10 +93,30 @@ void* CQEXMem::AllocNextBlock(int size)
     return pLastAlloc;
 }
 
+void CQEXMem::AdviseFilledBlocks()
+{
+    const std::size_t used = BytesUsed();
+    if (used < nHugeFilled + QEX_HUGE_PAGE_BYTES)
+        return;
+    nHugeFilled = used;
+    // Whole blocks before the current one, the current one up to the free pointer; the pages merged
+    // the last time are huge already and stay as they are.
+    for (void** p = pFirst; p; p = static_cast<void**>(*p))
+    {
+        const bool bCurrent = p == pCurrent;
+        QEXAdviseHugePages(p, bCurrent ? static_cast<std::size_t>(pFree - reinterpret_cast<char*>(p))
+                                       : static_cast<std::size_t>(blockSize),
+                           true);
+        if (bCurrent)
+            break;
+    }
+}
+
 void CQEXMem::Clear()
 {
     if (!pFirst)
         return;
+    AdviseFilledBlocks();
 #ifdef QEX_ASAN
     // A record used after its frame was cleared is reported at once.
     for (void** p = pFirst; p; p = static_cast<void**>(*p))
@@ -126,6 +146,16 @@ int CQEXMem::BlockCount() const
     for (void** p = pFirst; p; p = static_cast<void**>(*p))
         ++n;
     return n;
+}
+
+std::size_t CQEXMem::BytesUsed() const
+{
+    if (!pFirst)
+        return 0;
+    std::size_t n = 0;
+    for (void** p = pFirst; p && p != pCurrent; p = static_cast<void**>(*p))
+        n += static_cast<std::size_t>(blockSize);
+    return n + static_cast<std::size_t>(pFree - reinterpret_cast<char*>(pCurrent));
 }
 
 long CQEXMem::HeapRequests() { return g_nHeapRequests.load(std::memory_order_relaxed); }

@@ -84,6 +84,9 @@ class CQEXMem
     }
 
     // Makes the first block current again; every earlier allocation becomes invalid. No heap call.
+    // The part of the blocks that the frames have filled goes onto huge pages once it has grown by
+    // one (qexpages.h): fewer address-translation misses in the pointer walks over the records,
+    // without making the untouched rest of a block resident.
     void Clear();
 
     // Returns every block to the heap; the pool holds no block afterwards.
@@ -91,6 +94,10 @@ class CQEXMem
 
     // Blocks in the chain (linear in their number); for tests and reports.
     int BlockCount() const;
+
+    // Bytes handed out since the last Clear, the unused tails of earlier blocks included (linear in
+    // the number of blocks); for tests and reports.
+    std::size_t BytesUsed() const;
 
     // Blocks obtained from the heap by all pools since the program started.
     static long HeapRequests();
@@ -102,9 +109,13 @@ class CQEXMem
     int blockSize = 0;           // bytes of every block, link word included
     char* pLastAlloc = nullptr;  // start of the most recent allocation
     void** pPrevious = nullptr;  // block that was current before the pool last moved on
+    std::size_t nHugeFilled = 0; // bytes in use when the filled part was last put on huge pages
 
   private:
     void* AllocNextBlock(int size);
+    // Huge pages behind the filled part of every block, when the bytes in use have grown by a huge
+    // page since the last time.
+    void AdviseFilledBlocks();
     void ObtainBlock(int size);
     // The byte count of one request as an int; a request that no block can hold ends the program
     // with a message. Inline: every record allocation passes here.

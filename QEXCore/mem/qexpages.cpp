@@ -8,7 +8,7 @@
 
 namespace
 {
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kHugePage = QEX_HUGE_PAGE_BYTES;
 
 #if defined(__linux__)
 // madvise advice of Linux 6.1 and later (not yet named by every C library): merge the small pages
@@ -35,4 +35,12 @@ void QEXAdviseHugePages(void* p, std::size_t bytes, bool bTouched)
     (void)bytes;
     (void)bTouched;
 #endif
+}
+
+void QEXAdviseFilledHugePages(void* p, std::size_t filled, std::size_t& advised)
+{
+    if (filled < advised + QEX_HUGE_PAGE_BYTES)
+        return;
+    QEXAdviseHugePages(p, filled, true);
+    advised = filled;
 }

@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <vector>
 
+// Bytes of one huge page.
+inline constexpr std::size_t QEX_HUGE_PAGE_BYTES = std::size_t{2} << 20;
+
 // Asks for huge pages behind every whole 2 MiB page of [p, p + bytes). Memory that has not been
 // written yet gets them as it is first touched; with bTouched the pages already written are merged
 // at once (a copy of the range, so for start-up, not for every frame). Ranges below 2 MiB are left
@@ -22,3 +25,11 @@ template <class T> void QEXAdviseHugePages(std::vector<T>& v)
 {
     QEXAdviseHugePages(static_cast<void*>(v.data()), v.size() * sizeof(T), true);
 }
+
+// Huge pages behind the filled part of an area that frames fill from its start (a pool block, the
+// point records): the whole 2 MiB pages of [p, p + filled), merged at once, when `filled` has grown
+// by at least one huge page past `advised` (the filled bytes of the last merge, 0 at first; updated).
+// Pages beyond what the frames have filled keep their small size, so the area's resident memory
+// stays what the frames wrote, rounded to 4 KiB rather than 2 MiB. A system call (and a copy of the
+// range) only when the filled part grew by a huge page: during the first frames, not in a steady run.
+void QEXAdviseFilledHugePages(void* p, std::size_t filled, std::size_t& advised);
