@@ -65,13 +65,7 @@ const std::vector<std::vector<short>>& Frames()
     return frames;
 }
 
-double Median(std::vector<double>& values)
-{
-    if (values.empty())
-        return 0.0;
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
+using segmira_bench::Median;
 
 void Report(benchmark::State& state, std::vector<double>& times, double segments, double triangles,
             std::uint64_t allocs)

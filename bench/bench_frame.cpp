@@ -144,14 +144,7 @@ std::vector<int> PlanarLabels(const FrameRig& rig)
     return labels;
 }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    const auto mid = values.begin() + static_cast<long>(values.size() / 2);
-    std::nth_element(values.begin(), mid, values.end());
-    return *mid;
-}
+using segmira_bench::Median;
 
 double LoadAverage()
 {

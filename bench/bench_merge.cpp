@@ -23,13 +23,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <vector>
 
 namespace
 {
 using segmira_bench::Median;
+using segmira_bench::ThreadCpuMs;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 320;
@@ -53,15 +53,6 @@ struct QEXMergeSample
     double frameBytes = 0.0;
     double scratchBytes = 0.0;
 };
-
-// CPU time of the calling thread, milliseconds: on a shared machine it leaves out the time the thread
-// waited for its core.
-double ThreadCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-}
 
 // Bytes written into the free space of a pool's current block since the probe was made (up to the
 // last byte that changed, counted from the free pointer then).

@@ -94,17 +94,9 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     state.counters["frames"] = static_cast<double>(images.size());
 }
 
-std::vector<std::vector<short>> RecordedFrames()
-{
-    return segmira_bench::ImportFrames(segmira_bench::DepthFiles(segmira_bench::SharedData(),
-                                                                 {"kinect-oni/depth-png", "rgbd-formats/redwood/depth",
-                                                                  "openni-frames/depth-png", "openni-frames/tiff"}),
-                                       kWidth, kHeight);
-}
-
 void Recorded(benchmark::State& state, unsigned flags)
 {
-    std::vector<std::vector<short>> frames = RecordedFrames();
+    std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(kWidth, kHeight);
     if (frames.empty())
     {
         state.SkipWithError("real data not found beside the repository (../shared/data)");

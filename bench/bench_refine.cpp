@@ -37,11 +37,7 @@ constexpr unsigned kFlags = QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR | QEX_PSD_ST
 constexpr segmira_bench::BenchRigOptions kRig{
     .width = kWidth, .height = kHeight, .bKinect = false, .disparityRange = 64};
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using segmira_bench::Median;
 
 struct QEXStepSample
 {
@@ -135,10 +131,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
 
 void BM_RefineRecorded(benchmark::State& state)
 {
-    std::vector<std::vector<short>> frames = segmira_bench::ImportFrames(
-        segmira_bench::DepthFiles(segmira_bench::SharedData(), {"kinect-oni/depth-png", "rgbd-formats/redwood/depth",
-                                                                "openni-frames/depth-png", "openni-frames/tiff"}),
-        kWidth, kHeight);
+    std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(kWidth, kHeight);
     if (frames.empty())
     {
         state.SkipWithError("real data not found beside the repository (../shared/data)");

@@ -18,25 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <time.h>
 
 namespace
 {
-// Processor time of the calling thread, milliseconds.
-double ThreadCpuMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
-}
-
-double Median(std::vector<double>& v)
-{
-    if (v.empty())
-        return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
+using segmira_bench::Median;
+using segmira_bench::ThreadCpuMs;
 
 void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& frames, int w, int h)
 {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <time.h>
 
 namespace segmira_bench
 {
@@ -125,6 +126,13 @@ std::vector<std::vector<short>> ImportFrames(const std::vector<std::string>& fil
             frames.push_back(std::move(depth));
     }
     return frames;
+}
+
+double ThreadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
 double Median(std::vector<double> values)

@@ -115,6 +115,10 @@ inline std::vector<std::vector<short>> RecordedFrames(int width, int height)
 // The middle value of `values` (the upper one of an even count); 0 for none.
 double Median(std::vector<double> values);
 
+// Processor time of the calling thread, milliseconds: on a shared machine it leaves out the time the
+// thread waited for its core.
+double ThreadCpuMs();
+
 // `count` frames of the synthetic sample room (sample poses 0..count-1 with the sample sensor), seen by
 // the sample camera scaled to `width` x 3/4 width.
 std::vector<std::vector<short>> SyntheticFrames(int width, int count);
