@@ -5,6 +5,7 @@
 #include "mesh/qexjoin.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexplanesums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,18 +37,11 @@ struct QEXJoinSums
 // one line (or are fewer than three).
 double PlaneRss(const QEXJoinSums& s)
 {
-    if (s.n < 3.0)
+    const QEXCentredSums c = CentreSums(s);
+    if (!c.bPlane)
         return -1.0;
-    const double cuu = s.uu - s.u * s.u / s.n;
-    const double cuv = s.uv - s.u * s.v / s.n;
-    const double cvv = s.vv - s.v * s.v / s.n;
-    const double cud = s.ud - s.u * s.d / s.n;
-    const double cvd = s.vd - s.v * s.d / s.n;
     const double cdd = s.dd - s.d * s.d / s.n;
-    const double det = cuu * cvv - cuv * cuv;
-    if (!(det > 1e-9 * (cuu * cvv + 1.0)))
-        return -1.0;
-    const double explained = (cvv * cud * cud - 2.0 * cuv * cud * cvd + cuu * cvd * cvd) / det;
+    const double explained = (c.cvv * c.cud * c.cud - 2.0 * c.cuv * c.cud * c.cvd + c.cuu * c.cvd * c.cvd) / c.det;
     return std::max(cdd - explained, 0.0);
 }
 

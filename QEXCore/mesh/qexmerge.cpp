@@ -295,6 +295,21 @@ void UpdateEdge(const Ops& ops, QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int 
         resumeBucket = c - 1;
 }
 
+// M as the parent of N1 and N2, formed at `bucket`, with no adjacency yet.
+void InitMergedNode(QEXMergeNode* M, QEXMergeNode* N1, QEXMergeNode* N2, QEXMoments* pMoments, int bucket)
+{
+    M->flags = 0;
+    M->nPts = N1->nPts + N2->nPts;
+    M->pMoments = pMoments;
+    M->pChild1 = N1;
+    M->pChild2 = N2;
+    M->pParent = nullptr;
+    M->cost = bucket;
+    QListInit(M->adjacency);
+    N1->pParent = M;
+    N2->pParent = M;
+}
+
 // Merges the two regions of E (already out of its bucket) into the next free node, formed at bucket
 // `bucket`; resumeBucket is the merge loop's own bucket.
 template <class Ops>
@@ -304,17 +319,8 @@ void MergeEdge(const Ops& ops, QEXMergeEdge* E, int bucket, QEXMergeNode* M, QEX
     QEXMergeNode* const N1 = E->pNode1;
     QEXMergeNode* const N2 = E->pNode2;
     // 1. The new node.
-    M->flags = 0;
-    M->nPts = N1->nPts + N2->nPts;
-    M->pMoments = pMoments;
+    InitMergedNode(M, N1, N2, pMoments, bucket);
     ops.Copy(*E->pMoments, *pMoments);
-    M->pChild1 = N1;
-    M->pChild2 = N2;
-    M->pParent = nullptr;
-    M->cost = bucket;
-    QListInit(M->adjacency);
-    N1->pParent = M;
-    N2->pParent = M;
 
     // 2. M takes over N1's edges; their far ends are marked.
     for (QEXMergeAdjacency *a = N1->adjacency.pFirst, *pNext = nullptr; a; a = pNext)
@@ -803,16 +809,7 @@ class CIndexMerge
         QEXMoments sum;
         ops.Sum(moments[s1], moments[s2], sum);
         ops.Copy(sum, moments[s1]);
-        M->flags = 0;
-        M->nPts = N1->nPts + N2->nPts;
-        M->pMoments = nullptr;
-        M->pChild1 = N1;
-        M->pChild2 = N2;
-        M->pParent = nullptr;
-        M->cost = bucket;
-        QListInit(M->adjacency);
-        N1->pParent = M;
-        N2->pParent = M;
+        InitMergedNode(M, N1, N2, nullptr, bucket);
         nodeOf[s1] = iM;
 
         // 2. M takes over the first region's edges; their far ends are marked.

@@ -4,6 +4,7 @@
 #include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
 #include "mesh/qexplanar.h"
+#include "mesh/qexplanesums.h"
 #include "mesh/qexsmallplanes.h"
 
 #include <algorithm>
@@ -87,18 +88,11 @@ struct QEXRowRun
 // one line.
 bool SolvePlane(const QEXPlaneSums& s, double plane[3])
 {
-    if (s.n < 3.0)
+    const QEXCentredSums c = CentreSums(s);
+    if (!c.bPlane)
         return false;
-    const double cuu = s.uu - s.u * s.u / s.n;
-    const double cuv = s.uv - s.u * s.v / s.n;
-    const double cvv = s.vv - s.v * s.v / s.n;
-    const double cud = s.ud - s.u * s.d / s.n;
-    const double cvd = s.vd - s.v * s.d / s.n;
-    const double det = cuu * cvv - cuv * cuv;
-    if (!(det > 1e-9 * (cuu * cvv + 1.0)))
-        return false;
-    plane[0] = (cud * cvv - cvd * cuv) / det;
-    plane[1] = (cvd * cuu - cud * cuv) / det;
+    plane[0] = (c.cud * c.cvv - c.cvd * c.cuv) / c.det;
+    plane[1] = (c.cvd * c.cuu - c.cud * c.cuv) / c.det;
     plane[2] = (s.d - plane[0] * s.u - plane[1] * s.v) / s.n;
     return true;
 }

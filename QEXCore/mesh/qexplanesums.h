@@ -1,0 +1,28 @@
+// The least-squares plane d = a u + b v + c of pixel sums, shared by the steps that fit planes to
+// segments' pixels from their own sums (the refinement and the joining).
+#pragma once
+
+// The centred second moments of a set of pixels in (u, v, d), from its count n and its sums u, v, d,
+// uu, uv, vv, ud, vd (any struct with those members); bPlane when the pixels span a plane: three or
+// more, not on one line.
+struct QEXCentredSums
+{
+    double cuu = 0.0, cuv = 0.0, cvv = 0.0, cud = 0.0, cvd = 0.0;
+    double det = 0.0; // cuu cvv - cuv^2
+    bool bPlane = false;
+};
+
+template <class Sums> QEXCentredSums CentreSums(const Sums& s)
+{
+    QEXCentredSums c;
+    if (s.n < 3.0)
+        return c;
+    c.cuu = s.uu - s.u * s.u / s.n;
+    c.cuv = s.uv - s.u * s.v / s.n;
+    c.cvv = s.vv - s.v * s.v / s.n;
+    c.cud = s.ud - s.u * s.d / s.n;
+    c.cvd = s.vd - s.v * s.d / s.n;
+    c.det = c.cuu * c.cvv - c.cuv * c.cuv;
+    c.bPlane = c.det > 1e-9 * (c.cuu * c.cvv + 1.0);
+    return c;
+}
