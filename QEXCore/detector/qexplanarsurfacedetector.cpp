@@ -10,21 +10,26 @@
 
 namespace
 {
+constexpr std::size_t kDepthTableSize = QEX_DEPTH_TABLE_SIZE;
+
 // The Kinect model of one frame as CreatePoints applies it: Z = DepthTable[d],
 // X = (u - uc) * (Z / fu), Y = (v - vc) * (Z / fv), the quotients per disparity taken from a table
 // made once per frame (the same divisions); and the colour pixel through the depth-to-colour pose.
 class CPointModel
 {
   public:
-    CPointModel(const CQEXStereoVision* sv, int width, int height)
-        : depthTable(sv ? sv->DepthTable : nullptr), width(width), widthLimit(width), heightLimit(height)
+    // The quotients go into pZOverFu and pZOverFv (QEX_DEPTH_TABLE_SIZE entries each), where they
+    // stay for the frame.
+    CPointModel(const CQEXStereoVision* sv, int width, int height, double* pZOverFu, double* pZOverFv)
+        : depthTable(sv ? sv->DepthTable : nullptr), width(width), widthLimit(width), heightLimit(height),
+          zOverFu(pZOverFu), zOverFv(pZOverFv)
     {
         if (!depthTable)
             return;
         for (int d = 0; d < QEX_DEPTH_TABLE_SIZE; ++d)
         {
-            zOverFu[d] = depthTable[d] / sv->fu;
-            zOverFv[d] = depthTable[d] / sv->fv;
+            pZOverFu[d] = depthTable[d] / sv->fu;
+            pZOverFv[d] = depthTable[d] / sv->fv;
         }
         uc = sv->uc;
         vc = sv->vc;
@@ -83,8 +88,8 @@ class CPointModel
     int width;
     double widthLimit;
     double heightLimit;
-    double zOverFu[QEX_DEPTH_TABLE_SIZE];
-    double zOverFv[QEX_DEPTH_TABLE_SIZE];
+    const double* zOverFu;
+    const double* zOverFv;
     double uc = 0.0, vc = 0.0;
     bool bPose = false;
     double R[3][3] = {};
@@ -199,6 +204,8 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     nPoints = 0;
     pointMap.assign(n, nullptr);
     pointDisparity.assign(n, QEX_NO_DEPTH);
+    depthOverFu.assign(QEX_DEPTH_TABLE_SIZE, 0.0);
+    depthOverFv.assign(QEX_DEPTH_TABLE_SIZE, 0.0);
     scoreList = std::vector<QEXDepthPoint*>(sized(bSampling), nullptr);
     pointList = std::vector<QEXDepthPoint*>(sized(b3D), nullptr);
     labelMap = std::vector<int>(sized(b3D), -1);
@@ -266,7 +273,8 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
 
     // A frame of another size than the working image yields no points.
     if (!pDepthImage || !pDepthImage->pData || pDepthImage->width != width || pDepthImage->height != height ||
-        pointArray.size() < n || pointDisparity.size() < n)
+        pointArray.size() < n || pointDisparity.size() < n ||
+        depthOverFu.size() < kDepthTableSize || depthOverFv.size() < kDepthTableSize)
     {
         for (std::size_t i = 0; i < pointMap.size(); ++i)
             map[i] = nullptr;
@@ -278,6 +286,7 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     QEXDepthPoint* pt = pointArray.data();
     const short* src = pDepthImage->pData;
     std::copy(src, src + n, pointDisparity.begin());
+    const CPointModel model(pStereoVision, width, height, depthOverFu.data(), depthOverFv.data());
     bPointsCompact = CompactPointsWanted();
     if (bPointsCompact)
     {
@@ -286,7 +295,6 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     }
     else
     {
-        const CPointModel model(pStereoVision, width, height);
         pt = WalkValidPixels(src, width, height, dMin, dMax, map, pt,
                              [&](QEXDepthPoint* p, int u, int v, int d, int iPix)
                              {
@@ -314,7 +322,7 @@ void CQEXPlanarSurfaceDetector::CompletePoints()
 {
     if (!bPointsCompact)
         return;
-    const CPointModel model(pStereoVision, width, height);
+    const CPointModel model(pStereoVision, width, height, depthOverFu.data(), depthOverFv.data());
     QEXDepthPoint* pt = pointArray.data();
     for (int i = 0; i < nPoints; ++i, ++pt)
     {
@@ -337,10 +345,10 @@ void CQEXPlanarSurfaceDetector::PointPosition(const QEXDepthPoint& point, double
     P[2] = bCompactRecord ? 0.0 : point.P[2];
     if (!bCompactRecord || !pStereoVision)
         return;
-    // The quotients as CPointModel's table holds them.
-    const CQEXStereoVision& sv = *pStereoVision;
+    // The quotients CreatePoints put in the tables for this frame.
     const int d = point.d;
-    if (sv.DepthTable && d >= 0 && d < QEX_DEPTH_TABLE_SIZE)
-        CPointModel::Position(sv.DepthTable, sv.DepthTable[d] / sv.fu, sv.DepthTable[d] / sv.fv, sv.uc, sv.vc,
+    if (d >= 0 && d < QEX_DEPTH_TABLE_SIZE)
+        CPointModel::Position(pStereoVision->DepthTable, depthOverFu[static_cast<std::size_t>(d)],
+                              depthOverFv[static_cast<std::size_t>(d)], pStereoVision->uc, pStereoVision->vc,
                               point.u, point.v, d, P);
 }

@@ -265,6 +265,8 @@ class CQEXPlanarSurfaceDetector
     std::vector<short> pointDisparity;      // per pixel: the disparity CreatePoints read, which is the
                                             // d of the pixel's point where it has one; lets later
                                             // passes read disparities without the large records
+    std::vector<double> depthOverFu;        // per disparity: DepthTable[d] / fu of the Kinect model,
+    std::vector<double> depthOverFv;        // and / fv, made by CreatePoints for its frame
     QEXDepthPoint cornerPoints[4];          // synthetic corner points of the adaptive triangulation
     std::vector<int> labelMap;              // component labels
     std::vector<int> labelTemplate;         // QEX_LABEL_BORDER on the image frame, -1 inside
