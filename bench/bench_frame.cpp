@@ -20,6 +20,9 @@
 // (heap allocations of the first pass over the frames), triangles, segments (convex), planar
 // (planar segments), frames, load (the machine's one-minute load average at the start).
 //
+// compact 1: compact point records ("PSD.CompactPoints: 1", as the program and the library run), 0:
+// whole ones (BM_FrameReal only).
+//
 // BM_FrameRatio (arg set: 0 real, 1 synthetic): each iteration runs one scene at 320 x 240 and then
 // at 640 x 480; ratio = median 640 time / median 320 time (4 = linear in the pixels).
 #include "mesh/QEXSegmentation.h"
@@ -63,7 +66,7 @@ constexpr unsigned kConfigFlags = QEX_PSD_INTERNAL_FLAGS | QEX_PSD_MODE_STRM | Q
 // and the synthetic sample configure them.
 using FrameRig = BenchRig;
 
-std::unique_ptr<FrameRig> MakeFrameRig(int w, int h)
+std::unique_ptr<FrameRig> MakeFrameRig(int w, int h, bool bCompact = false)
 {
     BenchRigOptions options;
     options.width = w;
@@ -72,6 +75,7 @@ std::unique_ptr<FrameRig> MakeFrameRig(int w, int h)
     options.mem2Size = kPoolSize;
     auto rig = std::make_unique<FrameRig>(options);
     rig->detector.configFlags = kConfigFlags;
+    rig->detector.compactPoints = bCompact ? 1 : 0;
     return rig;
 }
 
@@ -210,10 +214,11 @@ std::vector<std::vector<short>> SyntheticFrames(int w)
     return frames;
 }
 
-void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& frames, int w, bool bSplit)
+void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& frames, int w, bool bSplit,
+               bool bCompact = false)
 {
     const double load = LoadAverage();
-    auto rig = MakeFrameRig(w, w * 3 / 4);
+    auto rig = MakeFrameRig(w, w * 3 / 4, bCompact);
     if (!rig->Ok() || frames.empty())
     {
         state.SkipWithError("no frame (real data not found under ../shared/data?) or no depth acquisition");
@@ -320,11 +325,11 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
 void BM_FrameReal(benchmark::State& state)
 {
     const int w = static_cast<int>(state.range(0));
-    RunFrames(state, RealFrames(w), w, state.range(1) != 0);
+    RunFrames(state, RealFrames(w), w, state.range(1) != 0, state.range(2) != 0);
 }
 BENCHMARK(BM_FrameReal)
-    ->ArgsProduct({{320, 640}, {0, 1}})
-    ->ArgNames({"width", "split"})
+    ->ArgsProduct({{320, 640}, {0, 1}, {0, 1}})
+    ->ArgNames({"width", "split", "compact"})
     ->UseManualTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);

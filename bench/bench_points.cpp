@@ -1,6 +1,8 @@
 // Point creation (one record per valid depth pixel with its 3D position and colour pixel) on whole
 // frames at 320 x 240 and 640 x 480: the synthetic sample room made in code, and the recorded Kinect
 // frames of ../shared/data/kinect-oni/depth-png through the import (skipped when absent).
+// Arg compact 1: compact point records ("PSD.CompactPoints: 1" with STRM, as the program and the
+// library run), 0: whole ones.
 // Counters: ns_per_pixel (time per pixel of the frame; the library prints it with an "s" suffix because
 // it is an inverted rate), points (valid pixels per frame), heap_allocs (heap allocations per frame).
 #include "alloc_counter.h"
@@ -15,7 +17,7 @@
 
 namespace
 {
-void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, int w, int h)
+void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, int w, int h, bool bCompact)
 {
     // Depth acquisition with the Kinect model at the frame's size, and a detector on it; no pools.
     auto rig = std::make_unique<segmira_bench::BenchRig>(segmira_bench::BenchRigOptions{.width = w,
@@ -29,6 +31,12 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     {
         state.SkipWithError("no frame or no depth acquisition");
         return;
+    }
+    // Compact records are made for a configuration that fixes the mode to STRM.
+    if (bCompact)
+    {
+        rig->detector.configFlags = QEX_PSD_INTERNAL_FLAGS | QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR;
+        rig->detector.compactPoints = 1;
     }
     const std::size_t n = static_cast<std::size_t>(w) * h;
     std::vector<QEXDepthImage> images;
@@ -60,9 +68,12 @@ void BM_CreatePointsSynthetic(benchmark::State& state)
     const int w = static_cast<int>(state.range(0));
     const int h = w * 3 / 4;
     std::vector<std::vector<short>> frames = segmira_bench::SyntheticFrames(w, 4);
-    RunFrames(state, frames, w, h);
+    RunFrames(state, frames, w, h, state.range(1) != 0);
 }
-BENCHMARK(BM_CreatePointsSynthetic)->Arg(320)->Arg(640)->ArgName("width")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreatePointsSynthetic)
+    ->ArgsProduct({{320, 640}, {0, 1}})
+    ->ArgNames({"width", "compact"})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_CreatePointsRecorded(benchmark::State& state)
 {
@@ -81,7 +92,10 @@ void BM_CreatePointsRecorded(benchmark::State& state)
         state.SkipWithError(("no usable frame in " + dir.string()).c_str());
         return;
     }
-    RunFrames(state, frames, w, w * 3 / 4);
+    RunFrames(state, frames, w, w * 3 / 4, state.range(1) != 0);
 }
-BENCHMARK(BM_CreatePointsRecorded)->Arg(320)->Arg(640)->ArgName("width")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreatePointsRecorded)
+    ->ArgsProduct({{320, 640}, {0, 1}})
+    ->ArgNames({"width", "compact"})
+    ->Unit(benchmark::kMicrosecond);
 } // namespace

@@ -170,6 +170,9 @@ int CQEXPCSVS::Init(const char* configFileName)
     Detector.pFrameMem = &Mem;
     Detector.pScratchMem = &Mem2;
     Detector.CreateParamList(&Mem0);
+    // Compact point records unless the configuration says otherwise: the program reads no record
+    // field that they leave out.
+    Detector.compactPoints = 1;
     Detector.pTimer = pTimer.get();
     if (configFileName)
         Detector.paramList.Load(configFileName);

@@ -149,6 +149,9 @@ Detector::Impl::Impl(const Settings& s) : settings(s)
     stereo.CreateParamList(&mem0);
 
     detector.CreateParamList(&mem0);
+    // Compact point records unless the configuration says otherwise: the results read no record
+    // field that they leave out.
+    detector.compactPoints = 1;
     // The library prints nothing: the engine's warnings are collected and handed out with the frame.
     detector.messages.pFile = nullptr;
     ownList.pMem = &mem0;

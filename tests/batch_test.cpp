@@ -3,10 +3,10 @@
 #include "qexapp.h"
 #include "qexsynth.h"
 
+#include "saved_run.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -25,42 +25,14 @@ namespace
 {
 namespace fs = std::filesystem;
 using segmira_test::Capture;
+using segmira_test::ExpectSameSavedFiles;
+using segmira_test::LinesWithoutTimes;
+using segmira_test::ReadFile;
+using segmira_test::RunApp;
+using segmira_test::RunOutput;
 using segmira_test::TempDir;
 
 constexpr int kFrames = 7;
-
-// Rows of the view image that hold the frame time ("Exec. Time = ..." on the first text line).
-constexpr int kTimeTextRows = 24;
-
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A line of text without its time fields: " ms=..." of a frame line, the summary's figures, the last
-// two columns (ms, wall_ms) of a frames.csv row.
-std::string WithoutTimes(const std::string& line, bool bCsv)
-{
-    if (bCsv)
-    {
-        const std::size_t last = line.rfind(',');
-        const std::size_t before = last == std::string::npos ? last : line.rfind(',', last - 1);
-        return before == std::string::npos ? line : line.substr(0, before);
-    }
-    if (line.rfind("frames=", 0) == 0)
-        return line.substr(0, line.find(' '));
-    return line.substr(0, line.find(" ms="));
-}
-
-std::vector<std::string> LinesWithoutTimes(const std::string& text, bool bCsv)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(WithoutTimes(line, bCsv));
-    return lines;
-}
 
 // The damage done to the sample's depth files before the runs.
 using Damage = std::function<void(const TempDir& sample)>;
@@ -109,31 +81,6 @@ const BatchCase kCases[] = {
     {"frame limit below the sequence", 4, 3, kStrmPlanar, NoDamage, false},
     {"3D draws from one random sequence", 2, 3, "PSD.SegmentationType: 3D\n", NoDamage, true},
 };
-
-struct RunOutput
-{
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// The run of `options`; its progress indicator on `pProgress` when given.
-RunOutput RunApp(const QEXAppOptions& options, std::FILE* pProgress = nullptr)
-{
-    CQEXApp app(options);
-    Capture out;
-    app.pOut = out.File();
-    app.pProgress = pProgress;
-    std::srand(1);
-    RunOutput r;
-    testing::internal::CaptureStderr();
-    r.code = app.Run();
-    r.err = testing::internal::GetCapturedStderr();
-    std::fflush(out.File());
-    for (const std::string& line : out.Lines())
-        r.out += line + "\n";
-    return r;
-}
 
 // The synthetic sample of kFrames frames in `sample`.
 void WriteSample(const TempDir& sample)
@@ -203,37 +150,7 @@ void ExpectOneJobOutput(const RunOutput& one, const RunOutput& many, const std::
     }
     EXPECT_EQ(manyErr, one.err);
 
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(oneDir))
-        names.push_back(entry.path().filename().string());
-    std::vector<std::string> manyNames;
-    for (const auto& entry : fs::directory_iterator(manyDir))
-        manyNames.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::sort(manyNames.begin(), manyNames.end());
-    ASSERT_EQ(manyNames, names);
-    for (const std::string& name : names)
-    {
-        SCOPED_TRACE(name);
-        const fs::path a = fs::path(oneDir) / name;
-        const fs::path b = fs::path(manyDir) / name;
-        if (name == "frames.csv")
-        {
-            EXPECT_EQ(LinesWithoutTimes(ReadFile(b), true), LinesWithoutTimes(ReadFile(a), true));
-        }
-        else if (name.find("-view.png") != std::string::npos)
-        {
-            const cv::Mat viewA = cv::imread(a.string(), cv::IMREAD_UNCHANGED);
-            const cv::Mat viewB = cv::imread(b.string(), cv::IMREAD_UNCHANGED);
-            ASSERT_EQ(viewA.size(), viewB.size());
-            const cv::Rect below(0, kTimeTextRows, viewA.cols, viewA.rows - kTimeTextRows);
-            EXPECT_EQ(cv::norm(viewA(below), viewB(below), cv::NORM_INF), 0.0);
-        }
-        else
-        {
-            EXPECT_TRUE(ReadFile(a) == ReadFile(b));
-        }
-    }
+    ExpectSameSavedFiles(oneDir, manyDir);
 }
 
 TEST_P(BatchTest, OutputEqualsTheOneJobRun)

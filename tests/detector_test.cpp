@@ -100,6 +100,7 @@ TEST(DetectorParameters, RegistersItsKeysInOrderWithTheirOptionWords)
         {"PSD.Refine.JoinReach", QEX_PARAM_INT, {}},
         {"PSD.Refine.Small", QEX_PARAM_INT, {}},
         {"PSD.Refine.SmallTolerance", QEX_PARAM_REAL, {}},
+        {"PSD.CompactPoints", QEX_PARAM_INT, {}},
     };
     std::size_t i = 0;
     for (QEXChainElement* e = f.detector.paramList.parameters.pFirst; e; e = e->pNext, ++i)

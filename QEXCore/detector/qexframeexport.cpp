@@ -56,8 +56,7 @@ QEXMeshVertex MeshVertexAt(const CQEXPlanarSurfaceDetector& detector, const QEXD
         vertex.v = pPoint->v;
         vertex.d = pPoint->d;
         if (bKinect)
-            for (int i = 0; i < 3; ++i)
-                vertex.P[i] = pPoint->P[i];
+            detector.PointPosition(*pPoint, vertex.P);
         return vertex;
     }
     vertex.u = p % detector.width;
@@ -287,7 +286,11 @@ int CQEXFrameExport::MakePlanarSegments(const CQEXPlanarSurfaceDetector& detecto
         ++s.nPts;
         s.momentsU.Add(pPoint->U);
         if (bKinect)
-            s.momentsP.Add(pPoint->P);
+        {
+            double P[3];
+            detector.PointPosition(*pPoint, P);
+            s.momentsP.Add(P);
+        }
     }
     for (QEXSegmentRow& s : segments)
     {

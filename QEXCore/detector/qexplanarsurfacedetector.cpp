@@ -8,6 +8,120 @@
 #include <cmath>
 #include <cstdio>
 
+namespace
+{
+constexpr std::size_t kDepthTableSize = QEX_DEPTH_TABLE_SIZE;
+
+// The Kinect model of one frame as CreatePoints applies it: Z = DepthTable[d],
+// X = (u - uc) * (Z / fu), Y = (v - vc) * (Z / fv), the quotients per disparity taken from a table
+// made once per frame (the same divisions); and the colour pixel through the depth-to-colour pose.
+class CPointModel
+{
+  public:
+    // The quotients go into pZOverFu and pZOverFv (QEX_DEPTH_TABLE_SIZE entries each), where they
+    // stay for the frame.
+    CPointModel(const CQEXStereoVision* sv, int width, int height, double* pZOverFu, double* pZOverFv)
+        : depthTable(sv ? sv->DepthTable : nullptr), width(width), widthLimit(width), heightLimit(height),
+          zOverFu(pZOverFu), zOverFv(pZOverFv)
+    {
+        if (!depthTable)
+            return;
+        for (int d = 0; d < QEX_DEPTH_TABLE_SIZE; ++d)
+        {
+            pZOverFu[d] = depthTable[d] / sv->fu;
+            pZOverFv[d] = depthTable[d] / sv->fv;
+        }
+        uc = sv->uc;
+        vc = sv->vc;
+        bPose = sv->DepthToRGB != nullptr;
+        if (!bPose)
+            return;
+        for (int r = 0; r < 3; ++r)
+        {
+            t[r] = sv->DepthToRGB->t[r];
+            for (int c = 0; c < 3; ++c)
+                R[r][c] = sv->DepthToRGB->R[r][c];
+        }
+        fuRGB = sv->fuRGB;
+        fvRGB = sv->fvRGB;
+        ucRGB = sv->ucRGB;
+        vcRGB = sv->vcRGB;
+    }
+
+    // X, Y, Z (mm) of a disparity; false (P untouched) without depth for it. Negative disparities
+    // (possible with a negative configured minimum) have none.
+    static bool Position(const double* depthTable, double zOverFu, double zOverFv, double uc, double vc, int u,
+                         int v, int d, double P[3])
+    {
+        if (!depthTable || d < 0 || d >= QEX_DEPTH_TABLE_SIZE)
+            return false;
+        P[0] = (u - uc) * zOverFu;
+        P[1] = (v - vc) * zOverFv;
+        P[2] = depthTable[d];
+        return true;
+    }
+
+    // P and iPixRGB of a point record whose pixel and disparity are set and whose other fields hold
+    // their defaults.
+    void Place(QEXDepthPoint* pt) const
+    {
+        const int d = pt->d;
+        if (!depthTable || d < 0 || d >= QEX_DEPTH_TABLE_SIZE)
+            return;
+        Position(depthTable, zOverFu[d], zOverFv[d], uc, vc, pt->u, pt->v, d, pt->P);
+        if (!bPose)
+            return;
+        const double px = pt->P[0] - t[0], py = pt->P[1] - t[1], pz = pt->P[2] - t[2];
+        const double qx = R[0][0] * px + R[0][1] * py + R[0][2] * pz;
+        const double qy = R[1][0] * px + R[1][1] * py + R[1][2] * pz;
+        const double qz = R[2][0] * px + R[2][1] * py + R[2][2] * pz;
+        const double x = qx * fuRGB / qz + ucRGB;
+        const double y = qy * fvRGB / qz + vcRGB;
+        // trunc(x) > 0 and < width, without converting a value out of int range (or a NaN from
+        // qz = 0): column 0 and row 0 count as no colour pixel.
+        if (x >= 1.0 && x < widthLimit && y >= 1.0 && y < heightLimit)
+            pt->iPixRGB = static_cast<int>(y) * width + static_cast<int>(x);
+    }
+
+  private:
+    const double* depthTable;
+    int width;
+    double widthLimit;
+    double heightLimit;
+    const double* zOverFu;
+    const double* zOverFv;
+    double uc = 0.0, vc = 0.0;
+    bool bPose = false;
+    double R[3][3] = {};
+    double t[3] = {};
+    double fuRGB = 0.0, fvRGB = 0.0, ucRGB = 0.0, vcRGB = 0.0;
+};
+
+// make(record, u, v, d, iPix) for each pixel whose disparity d lies in [dMin, dMax], on consecutive
+// records from pt on, entering each into the map; null in the map elsewhere. Returns the record after
+// the last one made.
+template <class Make>
+QEXDepthPoint* WalkValidPixels(const short* src, int width, int height, int dMin, int dMax, QEXDepthPoint** map,
+                               QEXDepthPoint* pt, Make make)
+{
+    for (int v = 0, iPix = 0; v < height; ++v)
+    {
+        for (int u = 0; u < width; ++u, ++iPix)
+        {
+            const int d = src[iPix];
+            if (d < dMin || d > dMax)
+            {
+                map[iPix] = nullptr;
+                continue;
+            }
+            make(pt, u, v, d, iPix);
+            map[iPix] = pt++;
+        }
+    }
+    return pt;
+}
+} // namespace
+
 void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
 {
     paramList.pMem = pMem0;
@@ -54,6 +168,7 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.Refine.JoinReach", QEX_PARAM_INT, &refineJoinReach);
     paramList.AddParam("PSD.Refine.Small", QEX_PARAM_INT, &refineSmall);
     paramList.AddParam("PSD.Refine.SmallTolerance", QEX_PARAM_REAL, &refineSmallTolerance);
+    paramList.AddParam("PSD.CompactPoints", QEX_PARAM_INT, &compactPoints);
 }
 
 void CQEXPlanarSurfaceDetector::Init(unsigned modes)
@@ -89,6 +204,8 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     nPoints = 0;
     pointMap.assign(n, nullptr);
     pointDisparity.assign(n, QEX_NO_DEPTH);
+    depthOverFu.assign(QEX_DEPTH_TABLE_SIZE, 0.0);
+    depthOverFv.assign(QEX_DEPTH_TABLE_SIZE, 0.0);
     scoreList = std::vector<QEXDepthPoint*>(sized(bSampling), nullptr);
     pointList = std::vector<QEXDepthPoint*>(sized(b3D), nullptr);
     labelMap = std::vector<int>(sized(b3D), -1);
@@ -131,6 +248,10 @@ void CQEXPlanarSurfaceDetector::Segment(CQEXClass* pSegments, CQEXClass* pSecond
     const unsigned used = EffectiveFlags(flags);
     const unsigned mode = SelectMode(used);
     assert((mode & ~preparedModes) == 0 && "Segment selects a mode whose work areas Init did not make");
+    // "3D" and REGION/EDGE use every field of the records (a caller's flags can select them only
+    // when CompactPointsWanted did not hold, but a direct call may).
+    if (mode != QEX_PSD_MODE_STRM)
+        CompletePoints();
     switch (mode)
     {
     case QEX_PSD_MODE_3D: Segment3D(pSegments, used); break;
@@ -145,13 +266,15 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
 {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     nPoints = 0;
+    bPointsCompact = false;
     // A new frame: the refined segments of the last one are gone with its pools.
     bPlanarRefined = false;
     QEXDepthPoint** const map = pointMap.data();
 
     // A frame of another size than the working image yields no points.
     if (!pDepthImage || !pDepthImage->pData || pDepthImage->width != width || pDepthImage->height != height ||
-        pointArray.size() < n || pointDisparity.size() < n)
+        pointArray.size() < n || pointDisparity.size() < n ||
+        depthOverFu.size() < kDepthTableSize || depthOverFv.size() < kDepthTableSize)
     {
         for (std::size_t i = 0; i < pointMap.size(); ++i)
             map[i] = nullptr;
@@ -160,82 +283,24 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
 
     const int dMin = useMinDisparity ? minDisparity : 0;
     const int dMax = maxDisparity;
-
-    // The Kinect model: Z = DepthTable[d], X = (u - uc) * (Z / fu), Y = (v - vc) * (Z / fv); the
-    // quotients per disparity are taken from a table made once per frame (the same divisions).
-    const CQEXStereoVision* sv = pStereoVision;
-    const double* depthTable = sv ? sv->DepthTable : nullptr;
-    double zOverFu[QEX_DEPTH_TABLE_SIZE];
-    double zOverFv[QEX_DEPTH_TABLE_SIZE];
-    double R[3][3] = {};
-    double t[3] = {};
-    const bool withPose = depthTable && sv->DepthToRGB;
-    double fuRGB = 0.0, fvRGB = 0.0, ucRGB = 0.0, vcRGB = 0.0, uc = 0.0, vc = 0.0;
-    if (depthTable)
-    {
-        for (int d = 0; d < QEX_DEPTH_TABLE_SIZE; ++d)
-        {
-            zOverFu[d] = depthTable[d] / sv->fu;
-            zOverFv[d] = depthTable[d] / sv->fv;
-        }
-        uc = sv->uc;
-        vc = sv->vc;
-        if (withPose)
-        {
-            for (int r = 0; r < 3; ++r)
-            {
-                t[r] = sv->DepthToRGB->t[r];
-                for (int c = 0; c < 3; ++c)
-                    R[r][c] = sv->DepthToRGB->R[r][c];
-            }
-            fuRGB = sv->fuRGB;
-            fvRGB = sv->fvRGB;
-            ucRGB = sv->ucRGB;
-            vcRGB = sv->vcRGB;
-        }
-    }
-    const double widthLimit = width;
-    const double heightLimit = height;
-
     QEXDepthPoint* pt = pointArray.data();
     const short* src = pDepthImage->pData;
     std::copy(src, src + n, pointDisparity.begin());
-    for (int v = 0, iPix = 0; v < height; ++v)
+    const CPointModel model(pStereoVision, width, height, depthOverFu.data(), depthOverFv.data());
+    bPointsCompact = CompactPointsWanted();
+    if (bPointsCompact)
     {
-        for (int u = 0; u < width; ++u, ++iPix)
-        {
-            const int d = src[iPix];
-            if (d < dMin || d > dMax)
-            {
-                map[iPix] = nullptr;
-                continue;
-            }
-            InitPoint(pt, u, v, d, iPix, &map[iPix]);
-            // Negative disparities (possible with a negative configured minimum) have no depth.
-            if (depthTable && d >= 0 && d < QEX_DEPTH_TABLE_SIZE)
-            {
-                const double Z = depthTable[d];
-                const double X = (u - uc) * zOverFu[d];
-                const double Y = (v - vc) * zOverFv[d];
-                pt->P[0] = X;
-                pt->P[1] = Y;
-                pt->P[2] = Z;
-                if (withPose)
-                {
-                    const double px = X - t[0], py = Y - t[1], pz = Z - t[2];
-                    const double qx = R[0][0] * px + R[0][1] * py + R[0][2] * pz;
-                    const double qy = R[1][0] * px + R[1][1] * py + R[1][2] * pz;
-                    const double qz = R[2][0] * px + R[2][1] * py + R[2][2] * pz;
-                    const double x = qx * fuRGB / qz + ucRGB;
-                    const double y = qy * fvRGB / qz + vcRGB;
-                    // trunc(x) > 0 and < width, without converting a value out of int range (or a
-                    // NaN from qz = 0): column 0 and row 0 count as no colour pixel.
-                    if (x >= 1.0 && x < widthLimit && y >= 1.0 && y < heightLimit)
-                        pt->iPixRGB = static_cast<int>(y) * width + static_cast<int>(x);
-                }
-            }
-            ++pt;
-        }
+        pt = WalkValidPixels(src, width, height, dMin, dMax, map, pt,
+                             [](QEXDepthPoint* p, int u, int v, int d, int iPix) { SetPointPixel(p, u, v, d, iPix); });
+    }
+    else
+    {
+        pt = WalkValidPixels(src, width, height, dMin, dMax, map, pt,
+                             [&](QEXDepthPoint* p, int u, int v, int d, int iPix)
+                             {
+                                 MakePointRecord(p, u, v, d, iPix);
+                                 model.Place(p);
+                             });
     }
     nPoints = static_cast<int>(pt - pointArray.data());
     QEXAdviseFilledHugePages(pointArray.data(), static_cast<std::size_t>(nPoints) * sizeof(QEXDepthPoint),
@@ -251,4 +316,39 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
             messages.Report("Segmira: triangulation of the depth points skipped: no active image, scratch "
                             "pool or triangulation\n");
     }
+}
+
+void CQEXPlanarSurfaceDetector::CompletePoints()
+{
+    if (!bPointsCompact)
+        return;
+    const CPointModel model(pStereoVision, width, height, depthOverFu.data(), depthOverFv.data());
+    QEXDepthPoint* pt = pointArray.data();
+    for (int i = 0; i < nPoints; ++i, ++pt)
+    {
+        CQEX2DRegion2* const pTriangle = pt->pTriangle;
+        const int u = pt->u, v = pt->v, d = pt->d, iPix = pt->iPix;
+        // The map is left alone: STRM may have put a corner point in place of a pixel's own.
+        MakePointRecord(pt, u, v, d, iPix);
+        pt->pTriangle = pTriangle;
+        model.Place(pt);
+    }
+    bPointsCompact = false;
+}
+
+void CQEXPlanarSurfaceDetector::PointPosition(const QEXDepthPoint& point, double P[3]) const
+{
+    const QEXDepthPoint* pBegin = pointArray.data();
+    const bool bCompactRecord = bPointsCompact && &point >= pBegin && &point < pBegin + nPoints;
+    P[0] = bCompactRecord ? 0.0 : point.P[0];
+    P[1] = bCompactRecord ? 0.0 : point.P[1];
+    P[2] = bCompactRecord ? 0.0 : point.P[2];
+    if (!bCompactRecord || !pStereoVision)
+        return;
+    // The quotients CreatePoints put in the tables for this frame.
+    const int d = point.d;
+    if (d >= 0 && d < QEX_DEPTH_TABLE_SIZE)
+        CPointModel::Position(pStereoVision->DepthTable, depthOverFu[static_cast<std::size_t>(d)],
+                              depthOverFv[static_cast<std::size_t>(d)], pStereoVision->uc, pStereoVision->vc,
+                              point.u, point.v, d, P);
 }

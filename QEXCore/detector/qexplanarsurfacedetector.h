@@ -104,18 +104,47 @@ class CQEXPlanarSurfaceDetector
 
     // One point per valid pixel of the depth image into pointArray (row-major), pointMap and nPoints;
     // 3D position and colour pixel through pStereoVision's Kinect model when it has a DepthTable.
-    // `triangulate` asks for the EDT-based triangulation of the valid pixels.
+    // `triangulate` asks for the EDT-based triangulation of the valid pixels. With compact records
+    // (CompactPointsWanted) only the fields of a compact record are written: see compactPoints.
     void CreatePoints(QEXDepthImage* pDepthImage, CQEXAImage* pImage, CQEXMem* pMem, bool triangulate);
 
-    // Sets up one record for pixel (u, v) with disparity d and enters it into the map. The record is
-    // made anew in place (its storage may never have held a point), so every field is written: the
-    // defaults of QEXDepthPoint (no triangle, no segment, an empty object chain, P = 0, iPixRGB = 0
-    // until CreatePoints fills them), then the pixel, the disparity and U. Default- rather than
+    // True when the next CreatePoints makes compact records: "PSD.CompactPoints" is 1 and the
+    // configuration fixes the mode to STRM (QEX_PSD_INTERNAL_FLAGS), whose steps read only those
+    // fields. Any other mode gets whole records.
+    bool CompactPointsWanted() const
+    {
+        return compactPoints != 0 && (configFlags & QEX_PSD_INTERNAL_FLAGS) &&
+               SelectMode(configFlags) == QEX_PSD_MODE_STRM;
+    }
+
+    // Fills the fields that compact records leave out (P, iPixRGB and the defaults of the rest), as
+    // CreatePoints writes them for whole records; the fields a compact record has, pTriangle included,
+    // stay. Nothing to do when this frame's records are whole. One pass over the records: for a reader
+    // that needs whole records after a compact CreatePoints.
+    void CompletePoints();
+
+    // The 3D position (millimetres, depth camera frame) of a point of this frame, the corner points
+    // included, as its record's P holds it with whole records; from the pixel and the disparity for a
+    // compact record, so that no record is written.
+    void PointPosition(const QEXDepthPoint& point, double P[3]) const;
+
+    // Sets up one whole record for pixel (u, v) with disparity d. The record is made anew in place
+    // (its storage may never have held a point), so every field is written: the defaults of
+    // QEXDepthPoint (no triangle, no segment, an empty object chain, P = 0, iPixRGB = 0 until
+    // CreatePoints fills them), then the pixel, the disparity and U. Default- rather than
     // value-initialised: every member has its initialiser, and the zero fill before the constructor
     // that value-initialisation adds would write each record twice.
-    void InitPoint(QEXDepthPoint* pPoint, int u, int v, int d, int iPix, QEXDepthPoint** ppMapEntry)
+    static void MakePointRecord(QEXDepthPoint* pPoint, int u, int v, int d, int iPix)
     {
         pPoint = ::new (static_cast<void*>(pPoint)) QEXDepthPoint;
+        SetPointPixel(pPoint, u, v, d, iPix);
+    }
+
+    // The fields of a compact record: no triangle, the pixel, the disparity and U. They lie in the
+    // record's first cache line; the other two are not touched.
+    static void SetPointPixel(QEXDepthPoint* pPoint, int u, int v, int d, int iPix)
+    {
+        pPoint->pTriangle = nullptr;
         pPoint->u = u;
         pPoint->v = v;
         pPoint->d = d;
@@ -123,7 +152,6 @@ class CQEXPlanarSurfaceDetector
         pPoint->U[0] = u;
         pPoint->U[1] = v;
         pPoint->U[2] = d;
-        *ppMapEntry = pPoint;
     }
 
     // Segmentation modes (each in its own source file).
@@ -164,6 +192,15 @@ class CQEXPlanarSurfaceDetector
     int minComponentSize = 1000;
     int minSegmentSize = 1000;
     unsigned maxHoleDist = 5;
+
+    // Point records of STRM frames ("PSD.CompactPoints"). 1: CreatePoints writes only pTriangle, u, v,
+    // d, iPix and U, which is all that the STRM steps (mesh, planar grouping, "WER", noise estimate,
+    // refinement), the convex segmentation and the boundaries read from a point, in the first of a
+    // record's three cache lines; P, iPixRGB and the scratch fields keep whatever the storage holds
+    // until CompletePoints, and the frame's outputs take positions from PointPosition. 0 (the default
+    // of a detector set up by hand): every field. The results are the same either way.
+    int compactPoints = 0;
+    bool bPointsCompact = false;  // this frame's records are compact
 
     // Point construction: valid when (useMinDisparity ? minDisparity : 0) <= d <= maxDisparity.
     short minDisparity = 0;
@@ -228,6 +265,8 @@ class CQEXPlanarSurfaceDetector
     std::vector<short> pointDisparity;      // per pixel: the disparity CreatePoints read, which is the
                                             // d of the pixel's point where it has one; lets later
                                             // passes read disparities without the large records
+    std::vector<double> depthOverFu;        // per disparity: DepthTable[d] / fu of the Kinect model,
+    std::vector<double> depthOverFv;        // and / fv, made by CreatePoints for its frame
     QEXDepthPoint cornerPoints[4];          // synthetic corner points of the adaptive triangulation
     std::vector<int> labelMap;              // component labels
     std::vector<int> labelTemplate;         // QEX_LABEL_BORDER on the image frame, -1 inside
