@@ -138,11 +138,9 @@ int RoundedLength(int du, int dv)
     return static_cast<int>(RoundedRoot(static_cast<double>(du) * du + static_cast<double>(dv) * dv));
 }
 
-// Room for n entries; a grown array keeps its first `a.n` entries when bKeep is set.
-template <class T> void Reserve(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, bool bKeep)
+// The growth of Reserve, out of the line of the loops that call it.
+template <class T> [[gnu::noinline]] void GrowCapacity(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, bool bKeep)
 {
-    if (n <= a.capacity)
-        return;
     const long long capacity = std::max({n, 2LL * a.capacity, 16LL});
     assert(capacity <= INT_MAX && "work array beyond 32-bit counts");
     T* p = pMem->NewUninitialised<T>(static_cast<std::size_t>(capacity));
@@ -150,6 +148,13 @@ template <class T> void Reserve(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, 
         std::memcpy(static_cast<void*>(p), a.p, sizeof(T) * static_cast<std::size_t>(a.n));
     a.p = p;
     a.capacity = static_cast<int>(capacity);
+}
+
+// Room for n entries; a grown array keeps its first `a.n` entries when bKeep is set.
+template <class T> inline void Reserve(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, bool bKeep)
+{
+    if (__builtin_expect(n > a.capacity, 0))
+        GrowCapacity(pMem, a, n, bKeep);
 }
 
 // Grows a to n entries, the new ones set to `value`.
@@ -300,18 +305,25 @@ int ChooseFromHeap(QEXConvexWork& w)
     return -1;
 }
 
-// Room for the plane rows of n faces, rounded up to whole groups of four; a grown row keeps its
-// first nKeep entries.
-void ReservePlaneRows(QEXConvexWork& w, long long n, int nKeep)
+// A slot of the face list whose face has been removed: its plane sees no vertex (offset - N . p = 1)
+// and is no front face (N[2] = 0).
+constexpr QEXHullPlane kHole = {{0, 0, 0}, 1, 1, -1};
+
+// Room for the face list and the plane rows of n slots, the rows rounded up to whole groups of
+// four; both keep their first faces.n entries.
+void ReserveSlots(QEXConvexWork& w, long long n)
 {
+    Reserve(w.pMem, w.faces, n, true);
+    if (!w.bPlaneRows)
+        return;
     for (QEXPoolArray<double>& row : w.planeRows)
     {
-        row.n = nKeep;
+        row.n = w.faces.n;
         Reserve(w.pMem, row, n + 3, true);
     }
 }
 
-// Rewrites the plane rows of faces [iFirst, faces.n) from the face list and zeroes the tail of the
+// Rewrites the plane rows of slots [iFirst, faces.n) from the face list and zeroes the tail of the
 // last group of four.
 void StorePlaneRows(QEXConvexWork& w, int iFirst)
 {
@@ -465,6 +477,16 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
 #endif
 
 
+// Turns slot i of the face list into a hole.
+void MakeHole(QEXConvexWork& w, int i)
+{
+    w.faces.p[i] = kHole;
+    if (!w.bPlaneRows)
+        return;
+    w.planeRows[0].p[i] = w.planeRows[1].p[i] = w.planeRows[2].p[i] = 0.0;
+    w.planeRows[3].p[i] = w.planeRows[4].p[i] = 1.0;
+}
+
 // Clears the horizon marks left on the half-edges of the visible faces (only after a broken walk).
 void ClearHorizonMarks(QEXConvexWork& w)
 {
@@ -492,7 +514,7 @@ void ResetHull(QEXConvexWork& w)
 void SyncFaces(QEXConvexWork& w)
 {
     w.faces.n = 0;
-    Reserve(w.pMem, w.faces, w.hullFaces.n, false);
+    ReserveSlots(w, w.hullFaces.n);
     for (int i = 0; i < w.hullFaces.n; ++i)
     {
         const QEXHullFace& F = w.hullFaces.p[i];
@@ -500,11 +522,21 @@ void SyncFaces(QEXConvexWork& w)
             continue;
         w.faces.p[w.faces.n++] = {{F.N[0], F.N[1], F.N[2]}, F.offset, F.lenN, i};
     }
-    if (w.bPlaneRows)
-    {
-        ReservePlaneRows(w, w.faces.n, 0);
-        StorePlaneRows(w, 0);
-    }
+    w.nLiveFaces = w.faces.n;
+    StorePlaneRows(w, 0);
+}
+
+// Closes the holes of the face list: the live faces move down in their order, and their plane rows
+// with them.
+void CloseHoles(QEXConvexWork& w)
+{
+    int n = 0;
+    for (int i = 0; i < w.faces.n; ++i)
+        if (w.faces.p[i].iFace >= 0)
+            w.faces.p[n++] = w.faces.p[i];
+    assert(n == w.nLiveFaces && "live face count is off");
+    w.faces.n = n;
+    StorePlaneRows(w, 0);
 }
 
 // The flat, double-sided initial hull of a triangle given by its compact half-edges in walking
@@ -565,6 +597,7 @@ int InitHull(QEXConvexWork& w, const int iMesh[3])
 void CompactHull(QEXConvexWork& w)
 {
     CQEXMem* const pMem = w.pMem;
+    CloseHoles(w);
     const int nLive = w.faces.n;
     Reserve(pMem, w.remap, std::max(w.hullFaces.n, w.hullEdges.n), false);
     int* const piNew = w.remap.p;
@@ -626,8 +659,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     CQEXMem* const pMem = w.pMem;
     const QEXVertex P = VertexAt(w, iP);
     // Without history the hull is kept dense, so that what a vertex addition reads stays in cache.
-    if (!w.bHistory && (w.hullFaces.n > 2 * w.faces.n + 64 || w.support.n > 2 * w.nLiveSupport + 256))
+    if (!w.bHistory && (w.hullFaces.n > 2 * w.nLiveFaces + 64 || w.support.n > 2 * w.nLiveSupport + 256))
         CompactHull(w);
+    else if (w.faces.n > w.nLiveFaces + w.nLiveFaces / 4 + 16)
+        CloseHoles(w);
 
     // 1. Visible faces with their horizon edges; the nearest front face that does not see P.
     Reserve(pMem, w.visible, w.faces.n, false);
@@ -899,27 +934,19 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     w.nLiveSupport += static_cast<int>(nNewEntries - nSupport);
     w.hullFaces.n = iNewFace + n;
 
-    // The live faces keep their creation order: the visible ones (ascending positions) drop out,
-    // the runs between them move down, the new faces follow.
-    Reserve(pMem, w.faces, static_cast<long long>(w.faces.n) + n, true);
-    if (w.bPlaneRows)
-        ReservePlaneRows(w, static_cast<long long>(w.faces.n) + n, w.visible.p[0]);
-    int nFaces = w.visible.p[0];
+    // The face list keeps its creation order: the visible faces leave holes, the new faces follow.
+    ReserveSlots(w, static_cast<long long>(w.faces.n) + n);
     for (int iv = 0; iv < w.visible.n; ++iv)
-    {
-        const int iRun = w.visible.p[iv] + 1;
-        const int iRunEnd = iv + 1 < w.visible.n ? w.visible.p[iv + 1] : w.faces.n;
-        const std::size_t nRun = static_cast<std::size_t>(iRunEnd - iRun);
-        std::memmove(static_cast<void*>(w.faces.p + nFaces), w.faces.p + iRun, sizeof(QEXHullPlane) * nRun);
-        nFaces += iRunEnd - iRun;
-    }
+        MakeHole(w, w.visible.p[iv]);
+    const int nFaces = w.faces.n;
     for (int i = 0; i < n; ++i)
     {
         w.faces.p[nFaces + i] = pTentative[i];
         w.faces.p[nFaces + i].iFace = iNewFace + i;
     }
     w.faces.n = nFaces + n;
-    StorePlaneRows(w, w.visible.p[0]);
+    w.nLiveFaces += n - w.visible.n;
+    StorePlaneRows(w, nFaces);
 
     for (int i = 0; i < n; ++i)
     {
@@ -1164,6 +1191,8 @@ void FinishConvexSegment(int k, CQEXClass* pFaces, bool bWholeHull, QEXConvexWor
         for (int i = 0; i < w.faces.n; ++i)
         {
             const int iFace = w.faces.p[i].iFace;
+            if (iFace < 0)
+                continue;
             const QEXHullFace& F = w.hullFaces.p[iFace];
             if (F.nSupport == 0)
                 continue;
@@ -1178,6 +1207,8 @@ void FinishConvexSegment(int k, CQEXClass* pFaces, bool bWholeHull, QEXConvexWor
     for (int i = 0; i < w.faces.n; ++i)
     {
         const int iFace = w.faces.p[i].iFace;
+        if (iFace < 0)
+            continue;
         for (int is = w.hullFaces.p[iFace].iSupport; is >= 0; is = w.support.p[is].iNext)
         {
             const int iVertex = w.piOrigin[w.support.p[is].iMeshEdge];

@@ -193,11 +193,12 @@ struct QEXConvexWork
     QEXPoolArray<int> remap; // scratch of the move: old position -> new
     int iSeedEdges[3] = {-1, -1, -1}; // mesh half-edges of the seed: the first three hull half-edges
 
-    // Faces of the hull that have not been removed, in creation order.
+    // Faces of the hull that have not been removed, in creation order, with holes (iFace -1) where
+    // faces have been removed since the list was last closed up.
     QEXPoolArray<QEXHullPlane> faces;
+    int nLiveFaces = 0;
     // The same planes as doubles, one array per field (N[0], N[1], N[2], offset, lenN), for the
-    // vector visibility scan; entries from faces.n up to the next multiple of four
-    // are zero. Only kept when bPlaneRows is set.
+    // vector visibility scan; entries from faces.n up to the next multiple of four are zero. Only kept when bPlaneRows is set.
     QEXPoolArray<double> planeRows[5];
     bool bPlaneRows = false;
     QEXPoolArray<int> hits; // faces the vector scan finds visible
