@@ -105,9 +105,9 @@ bool FacePlane(const QEXVertex& A, const QEXVertex& B, const QEXVertex& C, QEXPl
     plane.N[0] = y1 * z2 - z1 * y2;
     plane.N[1] = z1 * x2 - x1 * z2;
     plane.N[2] = x1 * y2 - y1 * x2;
-    for (long long n : plane.N)
-        if (std::llabs(n) >= kMaxNormal)
-            return false;
+    // One test for the three components (the usual case passes it).
+    if ((std::llabs(plane.N[0]) | std::llabs(plane.N[1]) | std::llabs(plane.N[2])) >= kMaxNormal)
+        return false;
     plane.offset = plane.N[0] * A.u + plane.N[1] * A.v + plane.N[2] * A.d;
     if (std::llabs(plane.offset) > INT_MAX)
         return false;
@@ -334,6 +334,7 @@ void StorePlaneRows(QEXConvexWork& w, int iFirst)
     double* const pN2 = w.planeRows[2].p;
     double* const pOffset = w.planeRows[3].p;
     double* const pLenN = w.planeRows[4].p;
+    double* const pInverse = w.planeRows[5].p;
     for (int i = iFirst; i < w.faces.n; ++i)
     {
         const QEXHullPlane& F = w.faces.p[i];
@@ -342,9 +343,10 @@ void StorePlaneRows(QEXConvexWork& w, int iFirst)
         pN2[i] = F.N[2];
         pOffset[i] = F.offset;
         pLenN[i] = F.lenN;
+        pInverse[i] = F.lenN > 0 ? 1.0 / F.lenN : 0.0;
     }
     for (int i = w.faces.n; i % 4 != 0; ++i)
-        pN0[i] = pN1[i] = pN2[i] = pOffset[i] = pLenN[i] = 0.0;
+        pN0[i] = pN1[i] = pN2[i] = pOffset[i] = pLenN[i] = pInverse[i] = 0.0;
 }
 
 #ifdef QEX_CONVEX_AVX2
@@ -358,6 +360,11 @@ bool HasAvx2()
 // 32 bits, offset - N . P stays below 2^52 in magnitude, so the doubles hold it exactly and its
 // quotient by lenN is the one Quotient computes.
 constexpr long long kVectorBound = 1LL << 20;
+
+// Per mask of four lanes: the set lanes in ascending order (the rest padding).
+alignas(16) constexpr int kLanesOfMask[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+    {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0}, {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
 
 // The visibility scan four faces at a time: the positions of the faces that see P, ascending, into
 // w.hits (returns their number), and in iBest the last front face that does not see P among those
@@ -381,6 +388,8 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
     const double* const pN2 = w.planeRows[2].p;
     const double* const pOffset = w.planeRows[3].p;
     const double* const pLenN = w.planeRows[4].p;
+    const double* const pInverse = w.planeRows[5].p;
+    const __m256d vOne = _mm256_set1_pd(1.0);
     int* const pHits = w.hits.p;
     int nHits = 0;
     for (int i = 0; i < w.faces.n; i += 4, vIndex = _mm256_add_pd(vIndex, vFour))
@@ -393,25 +402,27 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
         const __m256d sees = _mm256_cmp_pd(dist, vZero, _CMP_LT_OQ);
         // Front faces that do not see P (a front face has lenN >= 1) and lie within the threshold:
         // dist < (thr + 1) lenN, so that their quotient is at most thr. The others cannot be the
-        // result; groups without such a face skip the division.
+        // result.
         const __m256d lenN = _mm256_loadu_pd(pLenN + i);
         const __m256d front = _mm256_and_pd(_mm256_andnot_pd(sees, _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ)),
                                             _mm256_cmp_pd(dist, _mm256_mul_pd(lenN, vLimit), _CMP_LT_OQ));
-        if (_mm256_movemask_pd(front))
-        {
-            const __m256d quotient =
-                _mm256_round_pd(_mm256_div_pd(dist, lenN), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
-            const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
-            vMin = _mm256_blendv_pd(vMin, q, take);
-            vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
-        }
-        int mask = _mm256_movemask_pd(sees);
-        while (mask)
-        {
-            pHits[nHits++] = i + __builtin_ctz(static_cast<unsigned>(mask));
-            mask &= mask - 1;
-        }
+        // The quotient through the inverse of lenN: its product with dist is within a few units of
+        // the last place of dist / lenN (below 2^21), so its truncation is the quotient or one off,
+        // and the exact products q lenN and (q + 1) lenN (below 2^53) set it right.
+        __m256d quotient =
+            _mm256_round_pd(_mm256_mul_pd(dist, _mm256_loadu_pd(pInverse + i)), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        quotient = _mm256_sub_pd(quotient, _mm256_and_pd(vOne, _mm256_cmp_pd(_mm256_mul_pd(quotient, lenN), dist, _CMP_GT_OQ)));
+        quotient = _mm256_add_pd(
+            quotient, _mm256_and_pd(vOne, _mm256_cmp_pd(_mm256_mul_pd(_mm256_add_pd(quotient, vOne), lenN), dist, _CMP_LE_OQ)));
+        const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
+        const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
+        vMin = _mm256_blendv_pd(vMin, q, take);
+        vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
+        // The faces that see P, appended without a branch per face (pHits has room for four more).
+        const int mask = _mm256_movemask_pd(sees);
+        const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOfMask[mask]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pHits + nHits), _mm_add_epi32(lanes, _mm_set1_epi32(i)));
+        nHits += __builtin_popcount(static_cast<unsigned>(mask));
     }
     alignas(32) double mins[4];
     alignas(32) double indices[4];
@@ -429,10 +440,11 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
 }
 
 // The choice of step 5 of a vertex addition for four support entries at a time (w.entries, nEntries
-// of them): for each, the last of the n tentative front faces whose quotient dist / lenN is at most
-// the smallest so far (starting from thr), or -1, into piAssigned. The scalar loop in its lanes;
-// every vertex coordinate is within kVectorBound, so the quotients are those Quotient computes.
-__attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w, int n, int nEntries, int thr,
+// of them): for each, the last of the tentative front faces (w.fronts, in horizon order) whose
+// quotient dist / lenN is at most the smallest so far (starting from thr), or -1, into piAssigned.
+// The scalar loop in its lanes; every vertex coordinate is within kVectorBound, so the quotients are
+// those Quotient computes.
+__attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w, int nEntries, int thr,
                                                           int* piAssigned)
 {
     const QEXSupportEntry* const pEntries = w.entries.p;
@@ -453,11 +465,10 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
         const __m256d vD = _mm256_load_pd(d);
         __m256d vChoice = _mm256_set1_pd(static_cast<double>(thr));
         __m256d vIndex = _mm256_set1_pd(-1.0);
-        for (int j = 0; j < n; ++j)
+        for (int f = 0; f < w.fronts.n; ++f)
         {
+            const int j = w.fronts.p[f];
             const QEXHullPlane& q = w.tentative.p[j];
-            if (q.N[2] >= 0)
-                continue;
             __m256d dot = _mm256_mul_pd(_mm256_set1_pd(q.N[0]), vU);
             dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[1]), vV));
             dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[2]), vD));
@@ -484,7 +495,7 @@ void MakeHole(QEXConvexWork& w, int i)
     if (!w.bPlaneRows)
         return;
     w.planeRows[0].p[i] = w.planeRows[1].p[i] = w.planeRows[2].p[i] = 0.0;
-    w.planeRows[3].p[i] = w.planeRows[4].p[i] = 1.0;
+    w.planeRows[3].p[i] = w.planeRows[4].p[i] = w.planeRows[5].p[i] = 1.0;
 }
 
 // Clears the horizon marks left on the half-edges of the visible faces (only after a broken walk).
@@ -682,7 +693,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     if (w.bPlaneRows && thr >= 0 && thr < kVectorBound && std::llabs(P.u) <= kVectorBound &&
         std::llabs(P.v) <= kVectorBound && std::llabs(P.d) <= kVectorBound)
     {
-        Reserve(pMem, w.hits, w.faces.n, false);
+        Reserve(pMem, w.hits, w.faces.n + 4LL, false);
         nTests = ScanFacesAvx2(w, P, thr, iBest);
         piHits = w.hits.p;
     }
@@ -800,8 +811,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     // Tentative faces (V, W, P) through each horizon edge V->W: N = (P - V) x (W - V).
     const int n = nHorizon;
     Reserve(pMem, w.tentative, n, false);
+    Reserve(pMem, w.fronts, n, false);
     QEXHullPlane* const pTentative = w.tentative.p;
-    int iFront = -1;
+    int* const piFronts = w.fronts.p;
+    int nFronts = 0;
     for (int i = 0; i < n; ++i)
     {
         const QEXHullEdge& h = w.hullEdges.p[w.horizon.p[i]];
@@ -810,9 +823,11 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
                        w.bVerticesInRange))
             return 0;
         pTentative[i] = ToHullPlane(plane);
-        if (iFront < 0 && pTentative[i].N[2] < 0)
-            iFront = i;
+        piFronts[nFronts] = i;
+        nFronts += pTentative[i].N[2] < 0 ? 1 : 0;
     }
+    w.fronts.n = nFronts;
+    const int iFront = nFronts > 0 ? piFronts[0] : -1;
 
     // 4. Without a front face among them P goes to the nearest front face at once; the entry stays
     //    even when the reassignment below fails. (With exact planes a visible front face always
@@ -850,7 +865,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
 #ifdef QEX_CONVEX_AVX2
     if (w.bPlaneRows && w.maxCoordinate <= kVectorBound)
     {
-        ChooseTentativesAvx2(w, n, nEntries, thr, w.assigned.p);
+        ChooseTentativesAvx2(w, nEntries, thr, w.assigned.p);
         iScalar = nEntries;
     }
 #endif
@@ -859,11 +874,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         const QEXVertex s = VertexOf(w.entries.p[e]);
         int iChoice = -1;
         long long choice = thr;
-        for (int j = 0; j < n; ++j)
+        for (int f = 0; f < w.fronts.n; ++f)
         {
+            const int j = w.fronts.p[f];
             const QEXHullPlane& q = pTentative[j];
-            if (q.N[2] >= 0)
-                continue;
             const long long dist = Distance(q, s);
             if (QuotientAtMost(dist, q.lenN, choice))
             {

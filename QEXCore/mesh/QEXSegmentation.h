@@ -197,9 +197,10 @@ struct QEXConvexWork
     // faces have been removed since the list was last closed up.
     QEXPoolArray<QEXHullPlane> faces;
     int nLiveFaces = 0;
-    // The same planes as doubles, one array per field (N[0], N[1], N[2], offset, lenN), for the
-    // vector visibility scan; entries from faces.n up to the next multiple of four are zero. Only kept when bPlaneRows is set.
-    QEXPoolArray<double> planeRows[5];
+    // The same planes as doubles, one array per field (N[0], N[1], N[2], offset, lenN, 1 / lenN),
+    // for the vector visibility scan; entries from faces.n up to the next multiple of four are zero.
+    // Only kept when bPlaneRows is set.
+    QEXPoolArray<double> planeRows[6];
     bool bPlaneRows = false;
     QEXPoolArray<int> hits; // faces the vector scan finds visible
 
@@ -208,6 +209,7 @@ struct QEXConvexWork
     QEXPoolArray<int> marked;             // horizon half-edges in the order they are found
     QEXPoolArray<int> horizon;            // horizon half-edges in horizon order
     QEXPoolArray<QEXHullPlane> tentative; // the tentative faces, in horizon order
+    QEXPoolArray<int> fronts;             // the tentative front faces: positions in `tentative`
     QEXPoolArray<QEXSupportEntry> entries; // the visible faces' support entries, in list order
     QEXPoolArray<int> assigned;           // per reassigned support entry: its tentative face
     QEXPoolArray<int> counts;             // per tentative face: entries assigned to it
