@@ -198,18 +198,25 @@ double NormalCosine(const QEXConvexNormal& a, const QEXConvexNormal& b)
 }
 
 // Heap order: the larger cosine first, the earlier candidate among equals.
-bool HeapBefore(const QEXHeapEntry& a, const QEXHeapEntry& b)
+// The bits of x as an integer that compares as x does among numbers (-0 and +0 equal, both made +0).
+unsigned long long OrderedKey(double x)
 {
-    if (a.cosine != b.cosine)
-        return a.cosine > b.cosine;
-    return a.iOrder < b.iOrder;
+    unsigned long long bits;
+    const double y = x + 0.0;
+    std::memcpy(&bits, &y, sizeof bits);
+    return bits >> 63 ? ~bits : bits | (1ULL << 63);
 }
 
 // std heap functions build a max-heap for a "less" order: the candidate chosen first is the greatest.
-bool HeapLess(const QEXHeapEntry& a, const QEXHeapEntry& b)
+// Both comparisons are computed, so that the order costs no branch of its own; a function object,
+// so that the heap functions inline it.
+struct QEXHeapLess
 {
-    return HeapBefore(b, a);
-}
+    bool operator()(const QEXHeapEntry& a, const QEXHeapEntry& b) const
+    {
+        return (a.key < b.key) | ((a.key == b.key) & (a.iOrder > b.iOrder));
+    }
+};
 
 void ResetCandidates(QEXConvexWork& w)
 {
@@ -251,8 +258,8 @@ void AddCandidate(QEXConvexWork& w, int iEdge)
     const double cosine = NormalCosine(w.pNormals[iEdge / 3], w.pNormals[w.piTwin[iEdge] / 3]);
     // A cosine that is not a number (a zero-length normal) is never larger than the start value of
     // the scan; -inf keeps it last in the heap and never chosen.
-    w.pHeap[w.nHeap++] = {std::isnan(cosine) ? -HUGE_VAL : cosine, iOrder, iEdge};
-    std::push_heap(w.pHeap, w.pHeap + w.nHeap, HeapLess);
+    w.pHeap[w.nHeap++] = {OrderedKey(std::isnan(cosine) ? -HUGE_VAL : cosine), iOrder, iEdge};
+    std::push_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
 }
 
 // The candidate list scanned in full: among the edges whose far triangle is unlabelled, the largest
@@ -295,9 +302,9 @@ int ChooseFromHeap(QEXConvexWork& w)
     {
         const QEXHeapEntry top = w.pHeap[0];
         const bool bStale = LabelAcross(w, top.iEdge) != -1;
-        if (!bStale && !(top.cosine > -2.0))
+        if (!bStale && !(top.key > OrderedKey(-2.0)))
             return -1;
-        std::pop_heap(w.pHeap, w.pHeap + w.nHeap, HeapLess);
+        std::pop_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
         --w.nHeap;
         if (!bStale)
             return top.iEdge;

@@ -51,7 +51,7 @@ struct QEXCandidateNode
 
 struct QEXHeapEntry
 {
-    double cosine; // normal cosine of the two triangles
+    unsigned long long key; // normal cosine of the two triangles, its bits ordered as integers
     int iOrder;    // insertion position: ties go to the smaller
     int iEdge;
 };
@@ -174,7 +174,7 @@ struct QEXConvexWork
     int nNodesUsed = 0;
     QEXCandidateNode* pListFirst = nullptr; // plain scan: the list in insertion order
     QEXCandidateNode* pListLast = nullptr;
-    QEXHeapEntry* pHeap = nullptr; // heap: binary max-heap by (cosine, -iOrder)
+    QEXHeapEntry* pHeap = nullptr; // heap: binary max-heap by (cosine key, -iOrder)
     int nHeap = 0;
 
     // The hull of the segment being grown, emptied (not released) for the next one.
