@@ -457,19 +457,14 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
     const QEXSupportEntry* const pEntries = w.entries.p;
     for (int e0 = 0; e0 < nEntries; e0 += 4)
     {
-        alignas(32) double u[4];
-        alignas(32) double v[4];
-        alignas(32) double d[4];
-        for (int l = 0; l < 4; ++l)
-        {
-            const QEXSupportEntry& s = pEntries[std::min(e0 + l, nEntries - 1)];
-            u[l] = s.u;
-            v[l] = s.v;
-            d[l] = s.d;
-        }
-        const __m256d vU = _mm256_load_pd(u);
-        const __m256d vV = _mm256_load_pd(v);
-        const __m256d vD = _mm256_load_pd(d);
+        // The lanes' coordinates in registers (a vector load of scalars just stored would stall).
+        const QEXSupportEntry& s0 = pEntries[e0];
+        const QEXSupportEntry& s1 = pEntries[std::min(e0 + 1, nEntries - 1)];
+        const QEXSupportEntry& s2 = pEntries[std::min(e0 + 2, nEntries - 1)];
+        const QEXSupportEntry& s3 = pEntries[std::min(e0 + 3, nEntries - 1)];
+        const __m256d vU = _mm256_cvtepi32_pd(_mm_setr_epi32(s0.u, s1.u, s2.u, s3.u));
+        const __m256d vV = _mm256_cvtepi32_pd(_mm_setr_epi32(s0.v, s1.v, s2.v, s3.v));
+        const __m256d vD = _mm256_cvtepi32_pd(_mm_setr_epi32(s0.d, s1.d, s2.d, s3.d));
         __m256d vChoice = _mm256_set1_pd(static_cast<double>(thr));
         __m256d vIndex = _mm256_set1_pd(-1.0);
         for (int f = 0; f < w.fronts.n; ++f)
@@ -491,6 +486,81 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
         for (int l = 0; l < 4 && e0 + l < nEntries; ++l)
             piAssigned[e0 + l] = static_cast<int>(index[l]);
     }
+}
+
+// The tentative faces (V, W, P) of the n horizon edges V->W of w.horizon, four at a time: FacePlane
+// in 64-bit lanes (every vertex passes InRange, so the differences and the normal's components fit
+// the 32-bit halves that the lane products read) and lenN from the same double operations in the same
+// order. False when a plane does not fit the face fields, as FacePlane says.
+__attribute__((target("avx2"))) bool TentativePlanesAvx2(const QEXConvexWork& w, const QEXVertex& P, int n,
+                                                         QEXHullPlane* pOut)
+{
+    const QEXHullEdge* const pE = w.hullEdges.p;
+    const QEXConvexVertex* const pV = w.pVertices;
+    const __m256i vMaxNormal = _mm256_set1_epi64x(kMaxNormal);
+    const __m256i vMinNormal = _mm256_set1_epi64x(-kMaxNormal);
+    const __m256i vMaxOffset = _mm256_set1_epi64x(static_cast<long long>(INT_MAX) + 1);
+    const __m256i vMinOffset = _mm256_set1_epi64x(-static_cast<long long>(INT_MAX) - 1);
+    // The low 32-bit halves of the four 64-bit lanes, in order.
+    const __m256i vLow = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    bool bFit = true;
+    for (int i0 = 0; i0 < n; i0 += 4)
+    {
+        const QEXConvexVertex* pA[4];
+        const QEXConvexVertex* pB[4];
+        for (int l = 0; l < 4; ++l)
+        {
+            const QEXHullEdge& h = pE[w.horizon.p[std::min(i0 + l, n - 1)]];
+            pA[l] = &pV[h.iVertex];
+            pB[l] = &pV[pE[h.iTwin].iVertex];
+        }
+        const __m256i au = _mm256_setr_epi64x(pA[0]->u, pA[1]->u, pA[2]->u, pA[3]->u);
+        const __m256i av = _mm256_setr_epi64x(pA[0]->v, pA[1]->v, pA[2]->v, pA[3]->v);
+        const __m256i ad = _mm256_setr_epi64x(pA[0]->d, pA[1]->d, pA[2]->d, pA[3]->d);
+        const __m256i x1 = _mm256_sub_epi64(_mm256_set1_epi64x(P.u), au);
+        const __m256i y1 = _mm256_sub_epi64(_mm256_set1_epi64x(P.v), av);
+        const __m256i z1 = _mm256_sub_epi64(_mm256_set1_epi64x(P.d), ad);
+        const __m256i x2 = _mm256_sub_epi64(_mm256_setr_epi64x(pB[0]->u, pB[1]->u, pB[2]->u, pB[3]->u), au);
+        const __m256i y2 = _mm256_sub_epi64(_mm256_setr_epi64x(pB[0]->v, pB[1]->v, pB[2]->v, pB[3]->v), av);
+        const __m256i z2 = _mm256_sub_epi64(_mm256_setr_epi64x(pB[0]->d, pB[1]->d, pB[2]->d, pB[3]->d), ad);
+        const __m256i n0 = _mm256_sub_epi64(_mm256_mul_epi32(y1, z2), _mm256_mul_epi32(z1, y2));
+        const __m256i n1 = _mm256_sub_epi64(_mm256_mul_epi32(z1, x2), _mm256_mul_epi32(x1, z2));
+        const __m256i n2 = _mm256_sub_epi64(_mm256_mul_epi32(x1, y2), _mm256_mul_epi32(y1, x2));
+        // |N_i| < kMaxNormal, so the components fit 32 bits and the offset's products are exact.
+        __m256i fit = _mm256_and_si256(_mm256_cmpgt_epi64(vMaxNormal, n0), _mm256_cmpgt_epi64(n0, vMinNormal));
+        fit = _mm256_and_si256(fit, _mm256_and_si256(_mm256_cmpgt_epi64(vMaxNormal, n1), _mm256_cmpgt_epi64(n1, vMinNormal)));
+        fit = _mm256_and_si256(fit, _mm256_and_si256(_mm256_cmpgt_epi64(vMaxNormal, n2), _mm256_cmpgt_epi64(n2, vMinNormal)));
+        const __m256i offset = _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epi32(n0, au), _mm256_mul_epi32(n1, av)), _mm256_mul_epi32(n2, ad));
+        fit = _mm256_and_si256(fit, _mm256_and_si256(_mm256_cmpgt_epi64(vMaxOffset, offset),
+                                                     _mm256_cmpgt_epi64(offset, vMinOffset)));
+        const int nLanes = std::min(4, n - i0);
+        if ((_mm256_movemask_pd(_mm256_castsi256_pd(fit)) & ((1 << nLanes) - 1)) != (1 << nLanes) - 1)
+            bFit = false;
+        const __m128i m0 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(n0, vLow));
+        const __m128i m1 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(n1, vLow));
+        const __m128i m2 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(n2, vLow));
+        const __m128i mOffset = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(offset, vLow));
+        const __m256d d0 = _mm256_cvtepi32_pd(m0);
+        const __m256d d1 = _mm256_cvtepi32_pd(m1);
+        const __m256d d2 = _mm256_cvtepi32_pd(m2);
+        const __m256d sum =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
+        const __m128i lenN = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_sqrt_pd(sum), _mm256_set1_pd(0.5)));
+        alignas(16) int c0[4];
+        alignas(16) int c1[4];
+        alignas(16) int c2[4];
+        alignas(16) int cOffset[4];
+        alignas(16) int cLen[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(c0), m0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c1), m1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c2), m2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cOffset), mOffset);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cLen), lenN);
+        for (int l = 0; l < nLanes; ++l)
+            pOut[i0 + l] = {{c0[l], c1[l], c2[l]}, cOffset[l], cLen[l], -1};
+    }
+    return bFit;
 }
 #endif
 
@@ -822,14 +892,26 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     QEXHullPlane* const pTentative = w.tentative.p;
     int* const piFronts = w.fronts.p;
     int nFronts = 0;
+    bool bPlanes = false;
+#ifdef QEX_CONVEX_AVX2
+    if (w.bPlaneRows && w.bVerticesInRange)
+    {
+        if (!TentativePlanesAvx2(w, P, n, pTentative))
+            return 0;
+        bPlanes = true;
+    }
+#endif
     for (int i = 0; i < n; ++i)
     {
-        const QEXHullEdge& h = w.hullEdges.p[w.horizon.p[i]];
-        QEXPlane plane;
-        if (!FacePlane(VertexAt(w, h.iVertex), VertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
-                       w.bVerticesInRange))
-            return 0;
-        pTentative[i] = ToHullPlane(plane);
+        if (!bPlanes)
+        {
+            const QEXHullEdge& h = w.hullEdges.p[w.horizon.p[i]];
+            QEXPlane plane;
+            if (!FacePlane(VertexAt(w, h.iVertex), VertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
+                           w.bVerticesInRange))
+                return 0;
+            pTentative[i] = ToHullPlane(plane);
+        }
         piFronts[nFronts] = i;
         nFronts += pTentative[i].N[2] < 0 ? 1 : 0;
     }

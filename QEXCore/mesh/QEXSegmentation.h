@@ -132,8 +132,9 @@ struct QEXConvexOptions
     // same choices (largest cosine, the earlier candidate among equals); the scan is quadratic in the
     // candidates of a segment.
     bool bScanCandidates = false;
-    // Test every hull face, and choose the new face of every support entry, with the scalar code
-    // even where the vector code would run (the two make the same choices).
+    // Test every hull face, make the tentative faces' planes, and choose the new face of every
+    // support entry with the scalar code even where the vector code would run (the two make the same
+    // planes and choices).
     bool bScalarPlaneScan = false;
     // Called after every triangle that a segment accepts (pTriangle, its index k), and once more with
     // a null triangle when segment k is complete (pFace assigned). With an observer the labels are
