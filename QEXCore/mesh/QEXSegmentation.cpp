@@ -197,7 +197,6 @@ double NormalCosine(const QEXConvexNormal& a, const QEXConvexNormal& b)
     return dot / (a.lenN * b.lenN);
 }
 
-// Heap order: the larger cosine first, the earlier candidate among equals.
 // The bits of x as an integer that compares as x does among numbers (-0 and +0 equal, both made +0).
 unsigned long long OrderedKey(double x)
 {
@@ -207,9 +206,10 @@ unsigned long long OrderedKey(double x)
     return bits >> 63 ? ~bits : bits | (1ULL << 63);
 }
 
-// std heap functions build a max-heap for a "less" order: the candidate chosen first is the greatest.
-// Both comparisons are computed, so that the order costs no branch of its own; a function object,
-// so that the heap functions inline it.
+// Heap order: the larger cosine first, the earlier candidate among equals. std heap functions build a
+// max-heap for a "less" order: the candidate chosen first is the greatest. Both comparisons are
+// computed, so that the order costs no branch of its own; a function object, so that the heap
+// functions inline it.
 struct QEXHeapLess
 {
     bool operator()(const QEXHeapEntry& a, const QEXHeapEntry& b) const
