@@ -105,9 +105,9 @@ bool FacePlane(const QEXVertex& A, const QEXVertex& B, const QEXVertex& C, QEXPl
     plane.N[0] = y1 * z2 - z1 * y2;
     plane.N[1] = z1 * x2 - x1 * z2;
     plane.N[2] = x1 * y2 - y1 * x2;
-    for (long long n : plane.N)
-        if (std::llabs(n) >= kMaxNormal)
-            return false;
+    // One test for the three components (the usual case passes it).
+    if ((std::llabs(plane.N[0]) | std::llabs(plane.N[1]) | std::llabs(plane.N[2])) >= kMaxNormal)
+        return false;
     plane.offset = plane.N[0] * A.u + plane.N[1] * A.v + plane.N[2] * A.d;
     if (std::llabs(plane.offset) > INT_MAX)
         return false;
@@ -138,11 +138,9 @@ int RoundedLength(int du, int dv)
     return static_cast<int>(RoundedRoot(static_cast<double>(du) * du + static_cast<double>(dv) * dv));
 }
 
-// Room for n entries; a grown array keeps its first `a.n` entries when bKeep is set.
-template <class T> void Reserve(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, bool bKeep)
+// The growth of Reserve, out of the line of the loops that call it.
+template <class T> [[gnu::noinline]] void GrowCapacity(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, bool bKeep)
 {
-    if (n <= a.capacity)
-        return;
     const long long capacity = std::max({n, 2LL * a.capacity, 16LL});
     assert(capacity <= INT_MAX && "work array beyond 32-bit counts");
     T* p = pMem->NewUninitialised<T>(static_cast<std::size_t>(capacity));
@@ -150,6 +148,13 @@ template <class T> void Reserve(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, 
         std::memcpy(static_cast<void*>(p), a.p, sizeof(T) * static_cast<std::size_t>(a.n));
     a.p = p;
     a.capacity = static_cast<int>(capacity);
+}
+
+// Room for n entries; a grown array keeps its first `a.n` entries when bKeep is set.
+template <class T> inline void Reserve(CQEXMem* pMem, QEXPoolArray<T>& a, long long n, bool bKeep)
+{
+    if (__builtin_expect(n > a.capacity, 0))
+        GrowCapacity(pMem, a, n, bKeep);
 }
 
 // Grows a to n entries, the new ones set to `value`.
@@ -192,19 +197,26 @@ double NormalCosine(const QEXConvexNormal& a, const QEXConvexNormal& b)
     return dot / (a.lenN * b.lenN);
 }
 
-// Heap order: the larger cosine first, the earlier candidate among equals.
-bool HeapBefore(const QEXHeapEntry& a, const QEXHeapEntry& b)
+// The bits of x as an integer that compares as x does among numbers (-0 and +0 equal, both made +0).
+unsigned long long OrderedKey(double x)
 {
-    if (a.cosine != b.cosine)
-        return a.cosine > b.cosine;
-    return a.iOrder < b.iOrder;
+    unsigned long long bits;
+    const double y = x + 0.0;
+    std::memcpy(&bits, &y, sizeof bits);
+    return bits >> 63 ? ~bits : bits | (1ULL << 63);
 }
 
-// std heap functions build a max-heap for a "less" order: the candidate chosen first is the greatest.
-bool HeapLess(const QEXHeapEntry& a, const QEXHeapEntry& b)
+// Heap order: the larger cosine first, the earlier candidate among equals. std heap functions build a
+// max-heap for a "less" order: the candidate chosen first is the greatest. Both comparisons are
+// computed, so that the order costs no branch of its own; a function object, so that the heap
+// functions inline it.
+struct QEXHeapLess
 {
-    return HeapBefore(b, a);
-}
+    bool operator()(const QEXHeapEntry& a, const QEXHeapEntry& b) const
+    {
+        return (a.key < b.key) | ((a.key == b.key) & (a.iOrder > b.iOrder));
+    }
+};
 
 void ResetCandidates(QEXConvexWork& w)
 {
@@ -246,8 +258,8 @@ void AddCandidate(QEXConvexWork& w, int iEdge)
     const double cosine = NormalCosine(w.pNormals[iEdge / 3], w.pNormals[w.piTwin[iEdge] / 3]);
     // A cosine that is not a number (a zero-length normal) is never larger than the start value of
     // the scan; -inf keeps it last in the heap and never chosen.
-    w.pHeap[w.nHeap++] = {std::isnan(cosine) ? -HUGE_VAL : cosine, iOrder, iEdge};
-    std::push_heap(w.pHeap, w.pHeap + w.nHeap, HeapLess);
+    w.pHeap[w.nHeap++] = {OrderedKey(std::isnan(cosine) ? -HUGE_VAL : cosine), iOrder, iEdge};
+    std::push_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
 }
 
 // The candidate list scanned in full: among the edges whose far triangle is unlabelled, the largest
@@ -290,9 +302,9 @@ int ChooseFromHeap(QEXConvexWork& w)
     {
         const QEXHeapEntry top = w.pHeap[0];
         const bool bStale = LabelAcross(w, top.iEdge) != -1;
-        if (!bStale && !(top.cosine > -2.0))
+        if (!bStale && !(top.key > OrderedKey(-2.0)))
             return -1;
-        std::pop_heap(w.pHeap, w.pHeap + w.nHeap, HeapLess);
+        std::pop_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
         --w.nHeap;
         if (!bStale)
             return top.iEdge;
@@ -300,18 +312,25 @@ int ChooseFromHeap(QEXConvexWork& w)
     return -1;
 }
 
-// Room for the plane rows of n faces, rounded up to whole groups of four; a grown row keeps its
-// first nKeep entries.
-void ReservePlaneRows(QEXConvexWork& w, long long n, int nKeep)
+// A slot of the face list whose face has been removed: its plane sees no vertex (offset - N . p = 1)
+// and is no front face (N[2] = 0).
+constexpr QEXHullPlane kHole = {{0, 0, 0}, 1, 1, -1};
+
+// Room for the face list and the plane rows of n slots, the rows rounded up to whole groups of
+// four; both keep their first faces.n entries.
+void ReserveSlots(QEXConvexWork& w, long long n)
 {
+    Reserve(w.pMem, w.faces, n, true);
+    if (!w.bPlaneRows)
+        return;
     for (QEXPoolArray<double>& row : w.planeRows)
     {
-        row.n = nKeep;
+        row.n = w.faces.n;
         Reserve(w.pMem, row, n + 3, true);
     }
 }
 
-// Rewrites the plane rows of faces [iFirst, faces.n) from the face list and zeroes the tail of the
+// Rewrites the plane rows of slots [iFirst, faces.n) from the face list and zeroes the tail of the
 // last group of four.
 void StorePlaneRows(QEXConvexWork& w, int iFirst)
 {
@@ -322,6 +341,7 @@ void StorePlaneRows(QEXConvexWork& w, int iFirst)
     double* const pN2 = w.planeRows[2].p;
     double* const pOffset = w.planeRows[3].p;
     double* const pLenN = w.planeRows[4].p;
+    double* const pInverse = w.planeRows[5].p;
     for (int i = iFirst; i < w.faces.n; ++i)
     {
         const QEXHullPlane& F = w.faces.p[i];
@@ -330,9 +350,10 @@ void StorePlaneRows(QEXConvexWork& w, int iFirst)
         pN2[i] = F.N[2];
         pOffset[i] = F.offset;
         pLenN[i] = F.lenN;
+        pInverse[i] = F.lenN > 0 ? 1.0 / F.lenN : 0.0;
     }
     for (int i = w.faces.n; i % 4 != 0; ++i)
-        pN0[i] = pN1[i] = pN2[i] = pOffset[i] = pLenN[i] = 0.0;
+        pN0[i] = pN1[i] = pN2[i] = pOffset[i] = pLenN[i] = pInverse[i] = 0.0;
 }
 
 #ifdef QEX_CONVEX_AVX2
@@ -346,6 +367,11 @@ bool HasAvx2()
 // 32 bits, offset - N . P stays below 2^52 in magnitude, so the doubles hold it exactly and its
 // quotient by lenN is the one Quotient computes.
 constexpr long long kVectorBound = 1LL << 20;
+
+// Per mask of four lanes: the set lanes in ascending order (the rest padding).
+alignas(16) constexpr int kLanesOfMask[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+    {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0}, {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
 
 // The visibility scan four faces at a time: the positions of the faces that see P, ascending, into
 // w.hits (returns their number), and in iBest the last front face that does not see P among those
@@ -369,6 +395,8 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
     const double* const pN2 = w.planeRows[2].p;
     const double* const pOffset = w.planeRows[3].p;
     const double* const pLenN = w.planeRows[4].p;
+    const double* const pInverse = w.planeRows[5].p;
+    const __m256d vOne = _mm256_set1_pd(1.0);
     int* const pHits = w.hits.p;
     int nHits = 0;
     for (int i = 0; i < w.faces.n; i += 4, vIndex = _mm256_add_pd(vIndex, vFour))
@@ -381,25 +409,27 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
         const __m256d sees = _mm256_cmp_pd(dist, vZero, _CMP_LT_OQ);
         // Front faces that do not see P (a front face has lenN >= 1) and lie within the threshold:
         // dist < (thr + 1) lenN, so that their quotient is at most thr. The others cannot be the
-        // result; groups without such a face skip the division.
+        // result.
         const __m256d lenN = _mm256_loadu_pd(pLenN + i);
         const __m256d front = _mm256_and_pd(_mm256_andnot_pd(sees, _mm256_cmp_pd(n2, vZero, _CMP_LT_OQ)),
                                             _mm256_cmp_pd(dist, _mm256_mul_pd(lenN, vLimit), _CMP_LT_OQ));
-        if (_mm256_movemask_pd(front))
-        {
-            const __m256d quotient =
-                _mm256_round_pd(_mm256_div_pd(dist, lenN), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
-            const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
-            vMin = _mm256_blendv_pd(vMin, q, take);
-            vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
-        }
-        int mask = _mm256_movemask_pd(sees);
-        while (mask)
-        {
-            pHits[nHits++] = i + __builtin_ctz(static_cast<unsigned>(mask));
-            mask &= mask - 1;
-        }
+        // The quotient through the inverse of lenN: its product with dist is within a few units of
+        // the last place of dist / lenN (below 2^21), so its truncation is the quotient or one off,
+        // and the exact products q lenN and (q + 1) lenN (below 2^53) set it right.
+        __m256d quotient =
+            _mm256_round_pd(_mm256_mul_pd(dist, _mm256_loadu_pd(pInverse + i)), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        quotient = _mm256_sub_pd(quotient, _mm256_and_pd(vOne, _mm256_cmp_pd(_mm256_mul_pd(quotient, lenN), dist, _CMP_GT_OQ)));
+        quotient = _mm256_add_pd(
+            quotient, _mm256_and_pd(vOne, _mm256_cmp_pd(_mm256_mul_pd(_mm256_add_pd(quotient, vOne), lenN), dist, _CMP_LE_OQ)));
+        const __m256d q = _mm256_blendv_pd(vInf, quotient, front);
+        const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
+        vMin = _mm256_blendv_pd(vMin, q, take);
+        vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
+        // The faces that see P, appended without a branch per face (pHits has room for four more).
+        const int mask = _mm256_movemask_pd(sees);
+        const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOfMask[mask]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pHits + nHits), _mm_add_epi32(lanes, _mm_set1_epi32(i)));
+        nHits += __builtin_popcount(static_cast<unsigned>(mask));
     }
     alignas(32) double mins[4];
     alignas(32) double indices[4];
@@ -417,35 +447,30 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
 }
 
 // The choice of step 5 of a vertex addition for four support entries at a time (w.entries, nEntries
-// of them): for each, the last of the n tentative front faces whose quotient dist / lenN is at most
-// the smallest so far (starting from thr), or -1, into piAssigned. The scalar loop in its lanes;
-// every vertex coordinate is within kVectorBound, so the quotients are those Quotient computes.
-__attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w, int n, int nEntries, int thr,
+// of them): for each, the last of the tentative front faces (w.fronts, in horizon order) whose
+// quotient dist / lenN is at most the smallest so far (starting from thr), or -1, into piAssigned.
+// The scalar loop in its lanes; every vertex coordinate is within kVectorBound, so the quotients are
+// those Quotient computes.
+__attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w, int nEntries, int thr,
                                                           int* piAssigned)
 {
     const QEXSupportEntry* const pEntries = w.entries.p;
     for (int e0 = 0; e0 < nEntries; e0 += 4)
     {
-        alignas(32) double u[4];
-        alignas(32) double v[4];
-        alignas(32) double d[4];
-        for (int l = 0; l < 4; ++l)
-        {
-            const QEXSupportEntry& s = pEntries[std::min(e0 + l, nEntries - 1)];
-            u[l] = s.u;
-            v[l] = s.v;
-            d[l] = s.d;
-        }
-        const __m256d vU = _mm256_load_pd(u);
-        const __m256d vV = _mm256_load_pd(v);
-        const __m256d vD = _mm256_load_pd(d);
+        // The lanes' coordinates in registers (a vector load of scalars just stored would stall).
+        const QEXSupportEntry& s0 = pEntries[e0];
+        const QEXSupportEntry& s1 = pEntries[std::min(e0 + 1, nEntries - 1)];
+        const QEXSupportEntry& s2 = pEntries[std::min(e0 + 2, nEntries - 1)];
+        const QEXSupportEntry& s3 = pEntries[std::min(e0 + 3, nEntries - 1)];
+        const __m256d vU = _mm256_cvtepi32_pd(_mm_setr_epi32(s0.u, s1.u, s2.u, s3.u));
+        const __m256d vV = _mm256_cvtepi32_pd(_mm_setr_epi32(s0.v, s1.v, s2.v, s3.v));
+        const __m256d vD = _mm256_cvtepi32_pd(_mm_setr_epi32(s0.d, s1.d, s2.d, s3.d));
         __m256d vChoice = _mm256_set1_pd(static_cast<double>(thr));
         __m256d vIndex = _mm256_set1_pd(-1.0);
-        for (int j = 0; j < n; ++j)
+        for (int f = 0; f < w.fronts.n; ++f)
         {
+            const int j = w.fronts.p[f];
             const QEXHullPlane& q = w.tentative.p[j];
-            if (q.N[2] >= 0)
-                continue;
             __m256d dot = _mm256_mul_pd(_mm256_set1_pd(q.N[0]), vU);
             dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[1]), vV));
             dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[2]), vD));
@@ -462,8 +487,93 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
             piAssigned[e0 + l] = static_cast<int>(index[l]);
     }
 }
+
+// The tentative faces (V, W, P) of the n horizon edges V->W of w.horizon, four at a time: FacePlane
+// in 64-bit lanes (every vertex passes InRange, so the differences and the normal's components fit
+// the 32-bit halves that the lane products read) and lenN from the same double operations in the same
+// order. False when a plane does not fit the face fields, as FacePlane says.
+__attribute__((target("avx2"))) bool TentativePlanesAvx2(const QEXConvexWork& w, const QEXVertex& P, int n,
+                                                         QEXHullPlane* pOut)
+{
+    const QEXHullEdge* const pE = w.hullEdges.p;
+    const QEXConvexVertex* const pV = w.pVertices;
+    const __m256i vMaxNormal = _mm256_set1_epi64x(kMaxNormal);
+    const __m256i vMinNormal = _mm256_set1_epi64x(-kMaxNormal);
+    const __m256i vMaxOffset = _mm256_set1_epi64x(static_cast<long long>(INT_MAX) + 1);
+    const __m256i vMinOffset = _mm256_set1_epi64x(-static_cast<long long>(INT_MAX) - 1);
+    // The low 32-bit halves of the four 64-bit lanes, in order.
+    const __m256i vLow = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    bool bFit = true;
+    for (int i0 = 0; i0 < n; i0 += 4)
+    {
+        const QEXConvexVertex* pA[4];
+        const QEXConvexVertex* pB[4];
+        for (int l = 0; l < 4; ++l)
+        {
+            const QEXHullEdge& h = pE[w.horizon.p[std::min(i0 + l, n - 1)]];
+            pA[l] = &pV[h.iVertex];
+            pB[l] = &pV[pE[h.iTwin].iVertex];
+        }
+        const __m256i au = _mm256_setr_epi64x(pA[0]->u, pA[1]->u, pA[2]->u, pA[3]->u);
+        const __m256i av = _mm256_setr_epi64x(pA[0]->v, pA[1]->v, pA[2]->v, pA[3]->v);
+        const __m256i ad = _mm256_setr_epi64x(pA[0]->d, pA[1]->d, pA[2]->d, pA[3]->d);
+        const __m256i x1 = _mm256_sub_epi64(_mm256_set1_epi64x(P.u), au);
+        const __m256i y1 = _mm256_sub_epi64(_mm256_set1_epi64x(P.v), av);
+        const __m256i z1 = _mm256_sub_epi64(_mm256_set1_epi64x(P.d), ad);
+        const __m256i x2 = _mm256_sub_epi64(_mm256_setr_epi64x(pB[0]->u, pB[1]->u, pB[2]->u, pB[3]->u), au);
+        const __m256i y2 = _mm256_sub_epi64(_mm256_setr_epi64x(pB[0]->v, pB[1]->v, pB[2]->v, pB[3]->v), av);
+        const __m256i z2 = _mm256_sub_epi64(_mm256_setr_epi64x(pB[0]->d, pB[1]->d, pB[2]->d, pB[3]->d), ad);
+        const __m256i n0 = _mm256_sub_epi64(_mm256_mul_epi32(y1, z2), _mm256_mul_epi32(z1, y2));
+        const __m256i n1 = _mm256_sub_epi64(_mm256_mul_epi32(z1, x2), _mm256_mul_epi32(x1, z2));
+        const __m256i n2 = _mm256_sub_epi64(_mm256_mul_epi32(x1, y2), _mm256_mul_epi32(y1, x2));
+        // |N_i| < kMaxNormal, so the components fit 32 bits and the offset's products are exact.
+        __m256i fit = _mm256_and_si256(_mm256_cmpgt_epi64(vMaxNormal, n0), _mm256_cmpgt_epi64(n0, vMinNormal));
+        fit = _mm256_and_si256(fit, _mm256_and_si256(_mm256_cmpgt_epi64(vMaxNormal, n1), _mm256_cmpgt_epi64(n1, vMinNormal)));
+        fit = _mm256_and_si256(fit, _mm256_and_si256(_mm256_cmpgt_epi64(vMaxNormal, n2), _mm256_cmpgt_epi64(n2, vMinNormal)));
+        const __m256i offset = _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epi32(n0, au), _mm256_mul_epi32(n1, av)), _mm256_mul_epi32(n2, ad));
+        fit = _mm256_and_si256(fit, _mm256_and_si256(_mm256_cmpgt_epi64(vMaxOffset, offset),
+                                                     _mm256_cmpgt_epi64(offset, vMinOffset)));
+        const int nLanes = std::min(4, n - i0);
+        if ((_mm256_movemask_pd(_mm256_castsi256_pd(fit)) & ((1 << nLanes) - 1)) != (1 << nLanes) - 1)
+            bFit = false;
+        const __m128i m0 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(n0, vLow));
+        const __m128i m1 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(n1, vLow));
+        const __m128i m2 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(n2, vLow));
+        const __m128i mOffset = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(offset, vLow));
+        const __m256d d0 = _mm256_cvtepi32_pd(m0);
+        const __m256d d1 = _mm256_cvtepi32_pd(m1);
+        const __m256d d2 = _mm256_cvtepi32_pd(m2);
+        const __m256d sum =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
+        const __m128i lenN = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_sqrt_pd(sum), _mm256_set1_pd(0.5)));
+        alignas(16) int c0[4];
+        alignas(16) int c1[4];
+        alignas(16) int c2[4];
+        alignas(16) int cOffset[4];
+        alignas(16) int cLen[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(c0), m0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c1), m1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c2), m2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cOffset), mOffset);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cLen), lenN);
+        for (int l = 0; l < nLanes; ++l)
+            pOut[i0 + l] = {{c0[l], c1[l], c2[l]}, cOffset[l], cLen[l], -1};
+    }
+    return bFit;
+}
 #endif
 
+
+// Turns slot i of the face list into a hole.
+void MakeHole(QEXConvexWork& w, int i)
+{
+    w.faces.p[i] = kHole;
+    if (!w.bPlaneRows)
+        return;
+    w.planeRows[0].p[i] = w.planeRows[1].p[i] = w.planeRows[2].p[i] = 0.0;
+    w.planeRows[3].p[i] = w.planeRows[4].p[i] = w.planeRows[5].p[i] = 1.0;
+}
 
 // Clears the horizon marks left on the half-edges of the visible faces (only after a broken walk).
 void ClearHorizonMarks(QEXConvexWork& w)
@@ -492,7 +602,7 @@ void ResetHull(QEXConvexWork& w)
 void SyncFaces(QEXConvexWork& w)
 {
     w.faces.n = 0;
-    Reserve(w.pMem, w.faces, w.hullFaces.n, false);
+    ReserveSlots(w, w.hullFaces.n);
     for (int i = 0; i < w.hullFaces.n; ++i)
     {
         const QEXHullFace& F = w.hullFaces.p[i];
@@ -500,11 +610,21 @@ void SyncFaces(QEXConvexWork& w)
             continue;
         w.faces.p[w.faces.n++] = {{F.N[0], F.N[1], F.N[2]}, F.offset, F.lenN, i};
     }
-    if (w.bPlaneRows)
-    {
-        ReservePlaneRows(w, w.faces.n, 0);
-        StorePlaneRows(w, 0);
-    }
+    w.nLiveFaces = w.faces.n;
+    StorePlaneRows(w, 0);
+}
+
+// Closes the holes of the face list: the live faces move down in their order, and their plane rows
+// with them.
+void CloseHoles(QEXConvexWork& w)
+{
+    int n = 0;
+    for (int i = 0; i < w.faces.n; ++i)
+        if (w.faces.p[i].iFace >= 0)
+            w.faces.p[n++] = w.faces.p[i];
+    assert(n == w.nLiveFaces && "live face count is off");
+    w.faces.n = n;
+    StorePlaneRows(w, 0);
 }
 
 // The flat, double-sided initial hull of a triangle given by its compact half-edges in walking
@@ -565,6 +685,7 @@ int InitHull(QEXConvexWork& w, const int iMesh[3])
 void CompactHull(QEXConvexWork& w)
 {
     CQEXMem* const pMem = w.pMem;
+    CloseHoles(w);
     const int nLive = w.faces.n;
     Reserve(pMem, w.remap, std::max(w.hullFaces.n, w.hullEdges.n), false);
     int* const piNew = w.remap.p;
@@ -626,8 +747,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     CQEXMem* const pMem = w.pMem;
     const QEXVertex P = VertexAt(w, iP);
     // Without history the hull is kept dense, so that what a vertex addition reads stays in cache.
-    if (!w.bHistory && (w.hullFaces.n > 2 * w.faces.n + 64 || w.support.n > 2 * w.nLiveSupport + 256))
+    if (!w.bHistory && (w.hullFaces.n > 2 * w.nLiveFaces + 64 || w.support.n > 2 * w.nLiveSupport + 256))
         CompactHull(w);
+    else if (w.faces.n > w.nLiveFaces + w.nLiveFaces / 4 + 16)
+        CloseHoles(w);
 
     // 1. Visible faces with their horizon edges; the nearest front face that does not see P.
     Reserve(pMem, w.visible, w.faces.n, false);
@@ -647,7 +770,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     if (w.bPlaneRows && thr >= 0 && thr < kVectorBound && std::llabs(P.u) <= kVectorBound &&
         std::llabs(P.v) <= kVectorBound && std::llabs(P.d) <= kVectorBound)
     {
-        Reserve(pMem, w.hits, w.faces.n, false);
+        Reserve(pMem, w.hits, w.faces.n + 4LL, false);
         nTests = ScanFacesAvx2(w, P, thr, iBest);
         piHits = w.hits.p;
     }
@@ -765,19 +888,35 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     // Tentative faces (V, W, P) through each horizon edge V->W: N = (P - V) x (W - V).
     const int n = nHorizon;
     Reserve(pMem, w.tentative, n, false);
+    Reserve(pMem, w.fronts, n, false);
     QEXHullPlane* const pTentative = w.tentative.p;
-    int iFront = -1;
+    int* const piFronts = w.fronts.p;
+    int nFronts = 0;
+    bool bPlanes = false;
+#ifdef QEX_CONVEX_AVX2
+    if (w.bPlaneRows && w.bVerticesInRange)
+    {
+        if (!TentativePlanesAvx2(w, P, n, pTentative))
+            return 0;
+        bPlanes = true;
+    }
+#endif
     for (int i = 0; i < n; ++i)
     {
-        const QEXHullEdge& h = w.hullEdges.p[w.horizon.p[i]];
-        QEXPlane plane;
-        if (!FacePlane(VertexAt(w, h.iVertex), VertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
-                       w.bVerticesInRange))
-            return 0;
-        pTentative[i] = ToHullPlane(plane);
-        if (iFront < 0 && pTentative[i].N[2] < 0)
-            iFront = i;
+        if (!bPlanes)
+        {
+            const QEXHullEdge& h = w.hullEdges.p[w.horizon.p[i]];
+            QEXPlane plane;
+            if (!FacePlane(VertexAt(w, h.iVertex), VertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
+                           w.bVerticesInRange))
+                return 0;
+            pTentative[i] = ToHullPlane(plane);
+        }
+        piFronts[nFronts] = i;
+        nFronts += pTentative[i].N[2] < 0 ? 1 : 0;
     }
+    w.fronts.n = nFronts;
+    const int iFront = nFronts > 0 ? piFronts[0] : -1;
 
     // 4. Without a front face among them P goes to the nearest front face at once; the entry stays
     //    even when the reassignment below fails. (With exact planes a visible front face always
@@ -815,7 +954,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
 #ifdef QEX_CONVEX_AVX2
     if (w.bPlaneRows && w.maxCoordinate <= kVectorBound)
     {
-        ChooseTentativesAvx2(w, n, nEntries, thr, w.assigned.p);
+        ChooseTentativesAvx2(w, nEntries, thr, w.assigned.p);
         iScalar = nEntries;
     }
 #endif
@@ -824,11 +963,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         const QEXVertex s = VertexOf(w.entries.p[e]);
         int iChoice = -1;
         long long choice = thr;
-        for (int j = 0; j < n; ++j)
+        for (int f = 0; f < w.fronts.n; ++f)
         {
+            const int j = w.fronts.p[f];
             const QEXHullPlane& q = pTentative[j];
-            if (q.N[2] >= 0)
-                continue;
             const long long dist = Distance(q, s);
             if (QuotientAtMost(dist, q.lenN, choice))
             {
@@ -899,27 +1037,19 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     w.nLiveSupport += static_cast<int>(nNewEntries - nSupport);
     w.hullFaces.n = iNewFace + n;
 
-    // The live faces keep their creation order: the visible ones (ascending positions) drop out,
-    // the runs between them move down, the new faces follow.
-    Reserve(pMem, w.faces, static_cast<long long>(w.faces.n) + n, true);
-    if (w.bPlaneRows)
-        ReservePlaneRows(w, static_cast<long long>(w.faces.n) + n, w.visible.p[0]);
-    int nFaces = w.visible.p[0];
+    // The face list keeps its creation order: the visible faces leave holes, the new faces follow.
+    ReserveSlots(w, static_cast<long long>(w.faces.n) + n);
     for (int iv = 0; iv < w.visible.n; ++iv)
-    {
-        const int iRun = w.visible.p[iv] + 1;
-        const int iRunEnd = iv + 1 < w.visible.n ? w.visible.p[iv + 1] : w.faces.n;
-        const std::size_t nRun = static_cast<std::size_t>(iRunEnd - iRun);
-        std::memmove(static_cast<void*>(w.faces.p + nFaces), w.faces.p + iRun, sizeof(QEXHullPlane) * nRun);
-        nFaces += iRunEnd - iRun;
-    }
+        MakeHole(w, w.visible.p[iv]);
+    const int nFaces = w.faces.n;
     for (int i = 0; i < n; ++i)
     {
         w.faces.p[nFaces + i] = pTentative[i];
         w.faces.p[nFaces + i].iFace = iNewFace + i;
     }
     w.faces.n = nFaces + n;
-    StorePlaneRows(w, w.visible.p[0]);
+    w.nLiveFaces += n - w.visible.n;
+    StorePlaneRows(w, nFaces);
 
     for (int i = 0; i < n; ++i)
     {
@@ -1164,6 +1294,8 @@ void FinishConvexSegment(int k, CQEXClass* pFaces, bool bWholeHull, QEXConvexWor
         for (int i = 0; i < w.faces.n; ++i)
         {
             const int iFace = w.faces.p[i].iFace;
+            if (iFace < 0)
+                continue;
             const QEXHullFace& F = w.hullFaces.p[iFace];
             if (F.nSupport == 0)
                 continue;
@@ -1178,6 +1310,8 @@ void FinishConvexSegment(int k, CQEXClass* pFaces, bool bWholeHull, QEXConvexWor
     for (int i = 0; i < w.faces.n; ++i)
     {
         const int iFace = w.faces.p[i].iFace;
+        if (iFace < 0)
+            continue;
         for (int is = w.hullFaces.p[iFace].iSupport; is >= 0; is = w.support.p[is].iNext)
         {
             const int iVertex = w.piOrigin[w.support.p[is].iMeshEdge];

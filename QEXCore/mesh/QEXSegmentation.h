@@ -51,7 +51,7 @@ struct QEXCandidateNode
 
 struct QEXHeapEntry
 {
-    double cosine; // normal cosine of the two triangles
+    unsigned long long key; // normal cosine of the two triangles, its bits ordered as integers
     int iOrder;    // insertion position: ties go to the smaller
     int iEdge;
 };
@@ -132,8 +132,9 @@ struct QEXConvexOptions
     // same choices (largest cosine, the earlier candidate among equals); the scan is quadratic in the
     // candidates of a segment.
     bool bScanCandidates = false;
-    // Test every hull face, and choose the new face of every support entry, with the scalar code
-    // even where the vector code would run (the two make the same choices).
+    // Test every hull face, make the tentative faces' planes, and choose the new face of every
+    // support entry with the scalar code even where the vector code would run (the two make the same
+    // planes and choices).
     bool bScalarPlaneScan = false;
     // Called after every triangle that a segment accepts (pTriangle, its index k), and once more with
     // a null triangle when segment k is complete (pFace assigned). With an observer the labels are
@@ -174,7 +175,7 @@ struct QEXConvexWork
     int nNodesUsed = 0;
     QEXCandidateNode* pListFirst = nullptr; // plain scan: the list in insertion order
     QEXCandidateNode* pListLast = nullptr;
-    QEXHeapEntry* pHeap = nullptr; // heap: binary max-heap by (cosine, -iOrder)
+    QEXHeapEntry* pHeap = nullptr; // heap: binary max-heap by (cosine key, -iOrder)
     int nHeap = 0;
 
     // The hull of the segment being grown, emptied (not released) for the next one.
@@ -193,12 +194,14 @@ struct QEXConvexWork
     QEXPoolArray<int> remap; // scratch of the move: old position -> new
     int iSeedEdges[3] = {-1, -1, -1}; // mesh half-edges of the seed: the first three hull half-edges
 
-    // Faces of the hull that have not been removed, in creation order.
+    // Faces of the hull that have not been removed, in creation order, with holes (iFace -1) where
+    // faces have been removed since the list was last closed up.
     QEXPoolArray<QEXHullPlane> faces;
-    // The same planes as doubles, one array per field (N[0], N[1], N[2], offset, lenN), for the
-    // vector visibility scan; entries from faces.n up to the next multiple of four
-    // are zero. Only kept when bPlaneRows is set.
-    QEXPoolArray<double> planeRows[5];
+    int nLiveFaces = 0;
+    // The same planes as doubles, one array per field (N[0], N[1], N[2], offset, lenN, 1 / lenN),
+    // for the vector visibility scan; entries from faces.n up to the next multiple of four are zero.
+    // Only kept when bPlaneRows is set.
+    QEXPoolArray<double> planeRows[6];
     bool bPlaneRows = false;
     QEXPoolArray<int> hits; // faces the vector scan finds visible
 
@@ -207,6 +210,7 @@ struct QEXConvexWork
     QEXPoolArray<int> marked;             // horizon half-edges in the order they are found
     QEXPoolArray<int> horizon;            // horizon half-edges in horizon order
     QEXPoolArray<QEXHullPlane> tentative; // the tentative faces, in horizon order
+    QEXPoolArray<int> fronts;             // the tentative front faces: positions in `tentative`
     QEXPoolArray<QEXSupportEntry> entries; // the visible faces' support entries, in list order
     QEXPoolArray<int> assigned;           // per reassigned support entry: its tentative face
     QEXPoolArray<int> counts;             // per tentative face: entries assigned to it
