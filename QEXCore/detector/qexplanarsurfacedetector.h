@@ -289,7 +289,7 @@ class CQEXPlanarSurfaceDetector
     std::vector<unsigned char> vertexMarks;      // per pixel: 1 = mesh vertex, 2 = in the vertex list
     std::vector<CQEX2DRegion2*> triangleMap;     // per pixel: triangle whose scan area holds it
     // Kept from frame to frame by the adaptive triangulation (sized at its first frame).
-    std::vector<int> strmDisparity;              // per pixel (and 8 beyond): point d, vertex d + bias, or no point
+    std::vector<int> strmDisparity;              // per pixel (and 8 beyond): point d (corners: their corner point's) or no point
     std::vector<int> recheckList;                // triangles (strmTriangles) to re-evaluate after one insertion
     std::vector<int> flipQueue;                  // half-edges (strmEdges) waiting for the Delaunay test, first in first out
     QEXStrmTimes strmTimes;                      // the steps of the last frame's triangulation

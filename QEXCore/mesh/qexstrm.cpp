@@ -39,12 +39,12 @@ double Milliseconds(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Per-pixel work disparity: a non-vertex point's own d; a vertex's d plus kVertexBias (so a
-// triangle's vertex disparities need no point record); kNoPoint. Disparities are 16-bit values, far
-// below kVertexLimit.
+// Per-pixel work disparity: a point's own d (the corner pixels: their corner point's), so that a
+// triangle's vertex disparities need no point record; kNoPoint. The scans need not tell vertices from
+// other points: the plane through a triangle's vertices meets each of them exactly (g = 0 in integers),
+// so a vertex never raises the largest deviation, and no other vertex lies in a triangle's closed area
+// (insertions on an edge split the edge, and the flips make no degenerate triangle).
 constexpr int kNoPoint = INT_MIN;
-constexpr int kVertexBias = 1 << 30;
-constexpr int kVertexLimit = 1 << 29;
 // Worst pixel of a triangle that the vector scan measured but did not locate yet.
 constexpr int kPixelPending = -2;
 // Entries past the last pixel, so that a vector load at the end of the last row stays inside.
@@ -115,11 +115,11 @@ double Dot(const QEXEdge* x, const QEXEdge* y)
     return static_cast<double>(x->du) * y->du + static_cast<double>(x->dv) * y->dv;
 }
 
-// Largest deviation of a triangle: E = N2 times the disparity residual of its worst non-vertex point.
+// Largest deviation of a triangle: E = N2 times the disparity residual of its worst point.
 struct QEXWorstPixel
 {
     std::int64_t E;
-    int iPix;  // -1 when the triangle has no non-vertex point
+    int iPix;  // -1 when no point deviates
 };
 
 // A vertex as column and row.
@@ -238,6 +238,29 @@ class CTriangleRows
         right.Step();
     }
 
+    // The rows come in at most two phases, the second from the row after rowSwitch on. A caller that
+    // walks a phase with Step after each row and EndPhase after its last saves the test of Next in
+    // every row:
+    //
+    //   for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
+    //       for (const int end = rows.PhaseEnd(); r <= end; ++r, rows.Step()) ... First() ... Last() ...
+    int PhaseEnd() const { return rowSwitch >= 0 ? rowSwitch : rowMax; }
+    // The side that ends at the switching row goes on with its second edge from the row after it.
+    void EndPhase()
+    {
+        if (rowSwitch < 0)
+            return;
+        QEXEdgeWalk& side = bSecondRight ? right : left;
+        side = second;
+        side.Step();
+        rowSwitch = -1;
+    }
+    void Step()
+    {
+        left.Step();
+        right.Step();
+    }
+
     int rowMin;
     int rowMax;
 
@@ -266,7 +289,7 @@ std::int64_t RowStart(const QEXPlaneScan& s, int r, int first)
            static_cast<std::int64_t>(s.n2) * s.dA;
 }
 
-// Exact scan in 64 bits: largest |g| over the non-vertex points (strictly greater replaces, so the
+// Exact scan in 64 bits: largest |g| over the points (strictly greater replaces, so the
 // first pixel in row-major order wins ties), pixel and point counts.
 QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nPix, int& nPts)
 {
@@ -290,8 +313,6 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nP
             if (x == kNoPoint)
                 continue;
             ++nPts;
-            if (x >= kVertexLimit)
-                continue;
             std::int64_t e = g + n2 * x;
             if (e < 0)
                 e = -e;
@@ -307,24 +328,22 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nP
 
 #ifdef QEX_STRM_AVX2
 // The lanes' part of the vector scans: g modulo 2^32 of eight consecutive pixels, the next eight, and
-// which of them are points, non-vertex points and inside the span.
+// which of them are points inside the span.
 struct QEXLaneScan
 {
     __m256i vG;
     __m256i vLeft;  // pixels of the span from each lane on: > 0 inside
 };
 
-// Largest |g| of the eight pixels at p (0 for those that are no non-vertex point of the span); `has`
-// receives the lanes that are points of the span.
+// Largest |g| of the eight pixels at p (0 for those that are no point of the span); `has` receives
+// the lanes that are points of the span.
 __attribute__((target("avx2"))) inline __m256i LaneDeviation(const int* p, const QEXLaneScan& l, __m256i vN2,
                                                              __m256i& has)
 {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i inRow = _mm256_cmpgt_epi32(l.vLeft, _mm256_setzero_si256());
-    // Both masks as "and not" of one comparison each.
     has = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(kNoPoint)), inRow);
-    const __m256i use = _mm256_andnot_si256(_mm256_cmpgt_epi32(x, _mm256_set1_epi32(kVertexLimit - 1)), has);
-    return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(l.vG, _mm256_mullo_epi32(x, vN2))), use);
+    return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(l.vG, _mm256_mullo_epi32(x, vN2))), has);
 }
 
 // g of pixel index i of row r, modulo 2^32, is K_r + n0 i with K_r = n1 (r - vA) - n2 dA - n0 (uA + r width).
@@ -361,22 +380,26 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
     int nPixels = 0;
     std::uint32_t k = RowConstant(s, rows.rowMin);
     const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
-    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), k += kStep)
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
     {
-        const int first = rows.First();
-        const int n = rows.Last() - first + 1;
-        if (n <= 0)
-            continue;
-        nPixels += n;
-        const int* p = s.pDisp + first;
-        QEXLaneScan l = StartRow(s, k, first, n);
-        for (int j = 0; j < n; j += 8)
+        for (const int end = rows.PhaseEnd(); r <= end; ++r, k += kStep)
         {
-            __m256i has;
-            vMax = _mm256_max_epi32(vMax, LaneDeviation(p + j, l, vN2, has));
-            vCount = _mm256_sub_epi32(vCount, has);
-            l.vG = _mm256_add_epi32(l.vG, vStep);
-            l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+            const int first = rows.First();
+            const int n = rows.Last() - first + 1;
+            rows.Step();
+            if (n <= 0)
+                continue;
+            nPixels += n;
+            const int* p = s.pDisp + first;
+            QEXLaneScan l = StartRow(s, k, first, n);
+            for (int j = 0; j < n; j += 8)
+            {
+                __m256i has;
+                vMax = _mm256_max_epi32(vMax, LaneDeviation(p + j, l, vN2, has));
+                vCount = _mm256_sub_epi32(vCount, has);
+                l.vG = _mm256_add_epi32(l.vG, vStep);
+                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+            }
         }
     }
     __m128i m = _mm_max_epi32(_mm256_castsi256_si128(vMax), _mm256_extracti128_si256(vMax, 1));
@@ -391,7 +414,7 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
     return {best, best > 0 ? kPixelPending : -1};
 }
 
-// The first pixel in row-major order of the triangle's non-vertex points whose |g| is `best` > 0 (the
+// The first pixel in row-major order of the triangle's points whose |g| is `best` > 0 (the
 // one the exact scan names), -1 when there is none.
 __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTriangleRows rows, int best)
 {
@@ -401,20 +424,24 @@ __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTria
     const __m256i vBest = _mm256_set1_epi32(best);
     std::uint32_t k = RowConstant(s, rows.rowMin);
     const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
-    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), k += kStep)
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
     {
-        const int first = rows.First();
-        const int n = rows.Last() - first + 1;
-        QEXLaneScan l = StartRow(s, k, first, n);
-        for (int j = 0; j < n; j += 8)
+        for (const int end = rows.PhaseEnd(); r <= end; ++r, k += kStep)
         {
-            __m256i has;
-            const __m256i hit = _mm256_cmpeq_epi32(LaneDeviation(s.pDisp + first + j, l, vN2, has), vBest);
-            const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
-            if (mask)
-                return first + j + __builtin_ctz(static_cast<unsigned>(mask));
-            l.vG = _mm256_add_epi32(l.vG, vStep);
-            l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+            const int first = rows.First();
+            const int n = rows.Last() - first + 1;
+            rows.Step();
+            QEXLaneScan l = StartRow(s, k, first, n);
+            for (int j = 0; j < n; j += 8)
+            {
+                __m256i has;
+                const __m256i hit = _mm256_cmpeq_epi32(LaneDeviation(s.pDisp + first + j, l, vN2, has), vBest);
+                const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
+                if (mask)
+                    return first + j + __builtin_ctz(static_cast<unsigned>(mask));
+                l.vG = _mm256_add_epi32(l.vG, vStep);
+                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+            }
         }
     }
     return -1;
@@ -562,7 +589,7 @@ class CStrmRun
     void Recheck(int t);
     void QueueFlip(int e);
     void ListVertex(int v, QEXEdge* e, int& nListed);
-    int VertexD(int iPix) const { return pDisp[iPix] - kVertexBias; }
+    int VertexD(int iPix) const { return pDisp[iPix]; }
     // iPix div width, by the reciprocal of the width when that is exact for every pixel index.
     int RowOf(int iPix) const
     {
@@ -855,7 +882,6 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
     for (int c : {c0, c1, c2, c3})
     {
         pMarks[c] |= kMarkVertex;
-        pDisp[c] += kVertexBias;
     }
     tri.nVertices = 4;
 
@@ -1133,7 +1159,6 @@ void CStrmRun::Insert(int t, int iPix)
     }
 
     pMarks[iPix] |= kMarkVertex;
-    pDisp[iPix] += kVertexBias;
     ++tri.nVertices;
 
     // Step 7, first half: every triangle of the star is re-evaluated; its outer edges are tested.
