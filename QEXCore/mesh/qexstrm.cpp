@@ -596,6 +596,11 @@ class CStrmRun
         return widthReciprocal ? static_cast<int>((static_cast<std::uint64_t>(iPix) * widthReciprocal) >> kReciprocalShift)
                                : iPix / width;
     }
+    QEXPixel PixelOf(int iPix) const
+    {
+        const int v = RowOf(iPix);
+        return {iPix - v * width, v};
+    }
 
     CQEXPlanarSurfaceDetector& det;
     QEXTriangulation& tri;
@@ -955,8 +960,17 @@ int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
 bool CStrmRun::UpdateRefinementQueue(int& bucket)
 {
     bool bRaised = false;
-    for (const int it : det.recheckList)
+    const int* const pList = det.recheckList.data();
+    const int nList = static_cast<int>(det.recheckList.size());
+    for (int i = 0; i < nList; ++i)
     {
+        // The records of the next triangles while this one is scanned: the triangle two ahead, the
+        // first edge of the next one.
+        if (i + 2 < nList)
+            __builtin_prefetch(pT + pList[i + 2], 1);
+        if (i + 1 < nList)
+            __builtin_prefetch(pE + pT[pList[i + 1]].iEdge);
+        const int it = pList[i];
         QEXStrmTriangle& t = pT[it];
         t.flags &= ~QEX_TRIANGLE_RECHECK;
         if (t.pQueueNode)
@@ -1055,16 +1069,16 @@ void CStrmRun::QueueFlip(int e)
 //                          A->P and B->P                A->P and B->P
 void CStrmRun::Insert(int t, int iPix)
 {
-    const int pu = iPix % width;
-    const int pv = iPix / width;
+    const QEXPixel p = PixelOf(iPix);
+    const int pu = p.u;
+    const int pv = p.v;
 
     int on = -1;
     int e = pT[t].iEdge;
     for (int k = 0; k < 3; ++k, e = E(E(e).iNext).iTwin)
     {
-        const int ou = E(e).iPix % width;
-        const int ov = E(e).iPix / width;
-        if (-E(e).dv * (pu - ou) + E(e).du * (pv - ov) == 0)
+        const QEXPixel o = PixelOf(E(e).iPix);
+        if (-E(e).dv * (pu - o.u) + E(e).du * (pv - o.v) == 0)
         {
             on = e;
             break;
@@ -1115,8 +1129,9 @@ void CStrmRun::Insert(int t, int iPix)
     for (int i = 0; i < n; ++i)
     {
         const int o = E(poly[i]).iPix;
-        const int du = o % width - pu;
-        const int dv = o / width - pv;
+        const QEXPixel q = PixelOf(o);
+        const int du = q.u - pu;
+        const int dv = q.v - pv;
         spoke[i] = NewEdge(iPix, du, dv);
         int r = spokeTwin[i];
         if (r >= 0)
@@ -1147,7 +1162,8 @@ void CStrmRun::Insert(int t, int iPix)
     {
         // The open end A = destination of E0: P -> A runs along the border, outside on its left.
         const int a = E(open).iPix;
-        const int pa = NewEdge(iPix, a % width - pu, a / width - pv);
+        const QEXPixel q = PixelOf(a);
+        const int pa = NewEdge(iPix, q.u - pu, q.v - pv);
         SetEdge(open, a, -E(pa).du, -E(pa).dv);
         MakeTwins(pa, open);
         E(pa).iTriangle = -1;
@@ -1253,7 +1269,10 @@ void CStrmRun::Finish()
     int nListed = 0;
     for (int i = 0; i < nTriangles; ++i)
     {
-        // The maps at the first vertex of a triangle a few ahead: its rows are met soon.
+        // The first edge of a triangle twice as far ahead, and the maps at the first vertex of one a
+        // few ahead: its rows are met soon.
+        if (i + 2 * kFetchRing < nTriangles)
+            __builtin_prefetch(pE + pT[i + 2 * kFetchRing].iEdge);
         if (i + kFetchRing < nTriangles)
         {
             const int iAhead = E(pT[i + kFetchRing].iEdge).iPix;
