@@ -47,8 +47,9 @@ double Milliseconds(Clock::time_point from, Clock::time_point to)
 constexpr int kNoPoint = INT_MIN;
 // Worst pixel of a triangle that the vector scan measured but did not locate yet.
 constexpr int kPixelPending = -2;
-// Entries past the last pixel, so that a vector load at the end of the last row stays inside.
-constexpr int kDispPadding = 8;
+// Entries past the last pixel, so that the vector loads at the end of the last row (two of eight
+// lanes from the row's first pixel on) stay inside.
+constexpr int kDispPadding = 16;
 // Pixels ahead whose point record is prefetched in the passes over all points.
 constexpr int kPrefetchAhead = 64;
 // Triangles ahead whose first vertex's map entries are prefetched in the final collection.
@@ -392,6 +393,18 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
             nPixels += n;
             const int* p = s.pDisp + first;
             QEXLaneScan l = StartRow(s, k, first, n);
+            if (n <= 16)
+            {
+                // Most rows: both halves at once, with no loop whose count changes from row to row.
+                __m256i has0, has1;
+                const __m256i dev0 = LaneDeviation(p, l, vN2, has0);
+                l.vG = _mm256_add_epi32(l.vG, vStep);
+                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+                const __m256i dev1 = LaneDeviation(p + 8, l, vN2, has1);
+                vMax = _mm256_max_epi32(vMax, _mm256_max_epi32(dev0, dev1));
+                vCount = _mm256_sub_epi32(vCount, _mm256_add_epi32(has0, has1));
+                continue;
+            }
             for (int j = 0; j < n; j += 8)
             {
                 __m256i has;
