@@ -3,7 +3,8 @@
 //
 // Coordinates: u = image column (to the right), v = image row (downwards), d = Kinect disparity;
 // pixel index iPix = v * width + u. A mesh triangle is a CQEX2DRegion2 of the caller's triangle class
-// using pEdge, nPix, nPts, ppPts, N, lenN, offset, pQueueNode, area2 and iLabel.
+// using pEdge, nPix, nPts, ppPts, N, lenN, offset, area2 and iLabel (the refinement keeps its queue
+// entries in its own records).
 #pragma once
 
 #include "mem/qexmptrchain.h"
