@@ -595,7 +595,19 @@ class CStrmRun
     void Insert(int t, int iPix);
     void Legalise();
     bool UpdateRefinementQueue(int& bucket);
-    void TriangleVertices(int t, QEXPixel vertices[3]) const;
+    // The vertices (A, B, C) in face order of the face whose first edge is e = A->B, f = A->C its next.
+    void FaceVertices(const QEXStrmEdge& e, const QEXStrmEdge& f, QEXPixel vertices[3]) const
+    {
+        const QEXPixel a = PixelOf(e.iPix);
+        vertices[0] = a;
+        vertices[1] = {a.u + e.du, a.v + e.dv};
+        vertices[2] = {a.u + f.du, a.v + f.dv};
+    }
+    void TriangleVertices(int t, QEXPixel vertices[3]) const
+    {
+        const QEXStrmEdge& e = E(pT[t].iEdge);
+        FaceVertices(e, E(e.iNext), vertices);
+    }
     QEXWorstPixel FindWorstPixel(QEXStrmTriangle& t, const QEXPixel vertices[3], int dA);
     int LocateWorstPixel(const QEXRefineNode& entry) const;
     QEXRefineNode* TakeNode();
@@ -920,17 +932,6 @@ QEXRefineNode* CStrmRun::TakeNode()
     return pNode++;
 }
 
-// The vertices (A, B, C) of triangle t in face order, A the origin of its first edge.
-void CStrmRun::TriangleVertices(int t, QEXPixel vertices[3]) const
-{
-    const QEXStrmEdge& e = E(pT[t].iEdge);
-    const QEXStrmEdge& f = E(e.iNext);
-    const int vA = RowOf(e.iPix);
-    const int uA = e.iPix - vA * width;
-    vertices[0] = {uA, vA};
-    vertices[1] = {uA + e.du, vA + e.dv};
-    vertices[2] = {uA + f.du, vA + f.dv};
-}
 
 // Scans the triangle's area with the plane value g = N . ((u, v, d) - A), kept incrementally (N0 per
 // pixel, recomputed at the start of each row). Strictly greater replaces, so the first pixel in
@@ -994,7 +995,7 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         const QEXStrmEdge& e = E(t.iEdge);
         const QEXStrmEdge& f = E(e.iNext);
         QEXPixel vertices[3];
-        TriangleVertices(it, vertices);
+        FaceVertices(e, f, vertices);
         const int dA = VertexD(e.iPix);
         const int dB = VertexD(e.iPix + e.du + e.dv * width) - dA;
         const int dC = VertexD(e.iPix + f.du + f.dv * width) - dA;
