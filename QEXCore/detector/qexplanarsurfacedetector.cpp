@@ -227,6 +227,8 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     rowFirst = std::vector<int>(bSTRM ? static_cast<std::size_t>(height) : 0u, 0);
     rowLast = std::vector<int>(bSTRM ? static_cast<std::size_t>(height) : 0u, 0);
     refineNodes.Allocate(sized(bSTRM));
+    strmEdges.Allocate(6 * sized(bSTRM));
+    strmTriangles.Allocate(2 * sized(bSTRM));
     vertexMarks = std::vector<unsigned char>(sized(bSTRM), 0);
     triangleMap = std::vector<CQEX2DRegion2*>(sized(bSTRM), nullptr);
     const std::size_t nBlocks = static_cast<std::size_t>((width + 15) / 16) * static_cast<std::size_t>((height + 15) / 16);

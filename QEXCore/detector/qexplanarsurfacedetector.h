@@ -282,12 +282,16 @@ class CQEXPlanarSurfaceDetector
     std::vector<int> rowFirst;                   // per row: first pixel index of a scan span
     std::vector<int> rowLast;                    // per row: last pixel index of a scan span
     CQEXRecordArray<QEXRefineNode> refineNodes;  // N queue entries, used from the start every frame
+    // The mesh while it is refined (qexmesh.h), used from the start every frame: a triangulation of
+    // at most N vertices has fewer than 2N triangles and 6N half-edges.
+    CQEXRecordArray<QEXStrmEdge> strmEdges;          // 6N
+    CQEXRecordArray<QEXStrmTriangle> strmTriangles;  // 2N
     std::vector<unsigned char> vertexMarks;      // per pixel: 1 = mesh vertex, 2 = in the vertex list
     std::vector<CQEX2DRegion2*> triangleMap;     // per pixel: triangle whose scan area holds it
     // Kept from frame to frame by the adaptive triangulation (sized at its first frame).
-    std::vector<int> strmDisparity;              // per pixel (and 8 beyond): point d, vertex d + bias, or no point
-    std::vector<CQEX2DRegion2*> recheckList;     // triangles to re-evaluate after one insertion
-    std::vector<QEXEdge*> flipQueue;             // half-edges waiting for the Delaunay test, first in first out
+    std::vector<int> strmDisparity;              // per pixel (and 8 beyond): point d (corners: their corner point's) or no point
+    std::vector<int> recheckList;                // triangles (strmTriangles) to re-evaluate after one insertion
+    std::vector<int> flipQueue;                  // half-edges (strmEdges) waiting for the Delaunay test, first in first out
     QEXStrmTimes strmTimes;                      // the steps of the last frame's triangulation
 
     // Noise estimate and pixel refinement.

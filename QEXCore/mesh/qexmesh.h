@@ -3,7 +3,8 @@
 //
 // Coordinates: u = image column (to the right), v = image row (downwards), d = Kinect disparity;
 // pixel index iPix = v * width + u. A mesh triangle is a CQEX2DRegion2 of the caller's triangle class
-// using pEdge, nPix, nPts, ppPts, N, lenN, offset, pQueueNode, area2 and iLabel.
+// using pEdge, nPix, nPts, ppPts, N, lenN, offset, area2 and iLabel (the refinement keeps its queue
+// entries in its own records).
 #pragma once
 
 #include "mem/qexmptrchain.h"
@@ -77,11 +78,41 @@ struct QEXEdge
 // Entry of the refinement queue (a FIFO bucket of the detector's bucket queue).
 struct QEXRefineNode
 {
-    CQEX2DRegion2* pTriangle;  // triangle to split; null once outdated
+    int iTriangle;             // triangle to split (index into the detector's strmTriangles); -1 once outdated
     int iPix;                  // pixel to insert: the triangle's point of largest deviation, or -2
                                // while only that deviation is known (located when the entry is taken)
     int pendingE;              // the deviation, N2 times the disparity residual, when iPix is -2
     QEXRefineNode* pNextNode;  // next entry of the same bucket
+};
+
+// The adaptive triangulation refines its mesh in two flat arrays of the detector (strmEdges,
+// strmTriangles), indices instead of pointers, and makes the half-edges and triangle objects from
+// them once at the end: the refinement's insertions, flips and evaluations then walk 32- and 40-byte
+// records instead of 72-byte half-edges and 168-byte objects. Index i of either array is the i-th
+// record made, which is the order of the triangulation's edge list and of the triangle class.
+
+// A half-edge of QEXEdge's conventions while the mesh is refined; -1 = none (iTriangle: outside).
+struct QEXStrmEdge
+{
+    int iPix;        // origin pixel
+    int du;          // destination u minus origin u
+    int dv;          // destination v minus origin v
+    int iTwin;
+    int iNext;       // next edge around the origin, increasing angle
+    int iPrev;
+    int iTriangle;   // face between this edge and iNext
+    unsigned flags;  // QEX_EDGE_QUEUED while in the flip queue
+};
+
+// A mesh triangle while the mesh is refined.
+struct QEXStrmTriangle
+{
+    QEXRefineNode* pQueueNode;  // its refinement-queue entry; null when none
+    int iEdge;                  // first half-edge A->B of the face (A, B, C)
+    int N[3];                   // integer normal in (u, v, d), N[2] >= 0
+    int nPix;                   // pixels of its scan area at its last evaluation
+    int nPts;                   // points among them
+    unsigned flags;             // QEX_TRIANGLE_RECHECK while waiting for re-evaluation
 };
 
 // Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise

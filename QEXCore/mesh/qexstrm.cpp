@@ -39,22 +39,20 @@ double Milliseconds(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Per-pixel work disparity: a non-vertex point's own d; a vertex's d plus kVertexBias (so a
-// triangle's vertex disparities need no point record); kNoPoint. Disparities are 16-bit values, far
-// below kVertexLimit.
+// Per-pixel work disparity: a point's own d (the corner pixels: their corner point's), so that a
+// triangle's vertex disparities need no point record; kNoPoint. The scans need not tell vertices from
+// other points: the plane through a triangle's vertices meets each of them exactly (g = 0 in integers),
+// so a vertex never raises the largest deviation, and no other vertex lies in a triangle's closed area
+// (insertions on an edge split the edge, and the flips make no degenerate triangle).
 constexpr int kNoPoint = INT_MIN;
-constexpr int kVertexBias = 1 << 30;
-constexpr int kVertexLimit = 1 << 29;
 // Worst pixel of a triangle that the vector scan measured but did not locate yet.
 constexpr int kPixelPending = -2;
-// Entries past the last pixel, so that a vector load at the end of the last row stays inside.
-constexpr int kDispPadding = 8;
+// Entries past the last pixel, so that the vector loads at the end of the last row (two of eight
+// lanes from the row's first pixel on) stay inside.
+constexpr int kDispPadding = 16;
 // Pixels ahead whose point record is prefetched in the passes over all points.
 constexpr int kPrefetchAhead = 64;
-// Triangles ahead whose records are prefetched in the final collection, and the stages after that
-// (see CStrmRun::Finish).
-constexpr int kFetchTriangle = 12;
-constexpr int kFetchEdge = 6;
+// Triangles ahead whose first vertex's map entries are prefetched in the final collection.
 constexpr int kFetchRing = 3;
 
 // Bits of the detector's vertexMarks.
@@ -93,12 +91,6 @@ void SetEdge(QEXEdge* e, int iPix, int du, int dv)
     e->len = EdgeLength(du, dv);
 }
 
-void MakeTwins(QEXEdge* a, QEXEdge* b)
-{
-    a->pTwin = b;
-    b->pTwin = a;
-}
-
 // Puts e into a's ring right after a (a's origin must be e's origin). Constant time.
 void InsertAfter(QEXEdge* a, QEXEdge* e)
 {
@@ -114,15 +106,6 @@ void Unlink(QEXEdge* e)
     e->pNext->pPrev = e->pPrev;
 }
 
-void LinkRing(QEXEdge* a, QEXEdge* b)
-{
-    a->pNext = b;
-    b->pPrev = a;
-}
-
-// The half of an interior edge that the flip queue holds: the one with the smaller origin pixel.
-QEXEdge* CanonicalHalf(QEXEdge* e) { return e->iPix < e->pTwin->iPix ? e : e->pTwin; }
-
 double Cross(const QEXEdge* x, const QEXEdge* y)
 {
     return static_cast<double>(x->du) * y->dv - static_cast<double>(x->dv) * y->du;
@@ -133,11 +116,11 @@ double Dot(const QEXEdge* x, const QEXEdge* y)
     return static_cast<double>(x->du) * y->du + static_cast<double>(x->dv) * y->dv;
 }
 
-// Largest deviation of a triangle: E = N2 times the disparity residual of its worst non-vertex point.
+// Largest deviation of a triangle: E = N2 times the disparity residual of its worst point.
 struct QEXWorstPixel
 {
     std::int64_t E;
-    int iPix;  // -1 when the triangle has no non-vertex point
+    int iPix;  // -1 when no point deviates
 };
 
 // A vertex as column and row.
@@ -256,6 +239,29 @@ class CTriangleRows
         right.Step();
     }
 
+    // The rows come in at most two phases, the second from the row after rowSwitch on. A caller that
+    // walks a phase with Step after each row and EndPhase after its last saves the test of Next in
+    // every row:
+    //
+    //   for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
+    //       for (const int end = rows.PhaseEnd(); r <= end; ++r, rows.Step()) ... First() ... Last() ...
+    int PhaseEnd() const { return rowSwitch >= 0 ? rowSwitch : rowMax; }
+    // The side that ends at the switching row goes on with its second edge from the row after it.
+    void EndPhase()
+    {
+        if (rowSwitch < 0)
+            return;
+        QEXEdgeWalk& side = bSecondRight ? right : left;
+        side = second;
+        side.Step();
+        rowSwitch = -1;
+    }
+    void Step()
+    {
+        left.Step();
+        right.Step();
+    }
+
     int rowMin;
     int rowMax;
 
@@ -284,7 +290,7 @@ std::int64_t RowStart(const QEXPlaneScan& s, int r, int first)
            static_cast<std::int64_t>(s.n2) * s.dA;
 }
 
-// Exact scan in 64 bits: largest |g| over the non-vertex points (strictly greater replaces, so the
+// Exact scan in 64 bits: largest |g| over the points (strictly greater replaces, so the
 // first pixel in row-major order wins ties), pixel and point counts.
 QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nPix, int& nPts)
 {
@@ -308,8 +314,6 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nP
             if (x == kNoPoint)
                 continue;
             ++nPts;
-            if (x >= kVertexLimit)
-                continue;
             std::int64_t e = g + n2 * x;
             if (e < 0)
                 e = -e;
@@ -325,24 +329,22 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nP
 
 #ifdef QEX_STRM_AVX2
 // The lanes' part of the vector scans: g modulo 2^32 of eight consecutive pixels, the next eight, and
-// which of them are points, non-vertex points and inside the span.
+// which of them are points inside the span.
 struct QEXLaneScan
 {
     __m256i vG;
     __m256i vLeft;  // pixels of the span from each lane on: > 0 inside
 };
 
-// Largest |g| of the eight pixels at p (0 for those that are no non-vertex point of the span); `has`
-// receives the lanes that are points of the span.
+// Largest |g| of the eight pixels at p (0 for those that are no point of the span); `has` receives
+// the lanes that are points of the span.
 __attribute__((target("avx2"))) inline __m256i LaneDeviation(const int* p, const QEXLaneScan& l, __m256i vN2,
                                                              __m256i& has)
 {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i inRow = _mm256_cmpgt_epi32(l.vLeft, _mm256_setzero_si256());
-    // Both masks as "and not" of one comparison each.
     has = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(kNoPoint)), inRow);
-    const __m256i use = _mm256_andnot_si256(_mm256_cmpgt_epi32(x, _mm256_set1_epi32(kVertexLimit - 1)), has);
-    return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(l.vG, _mm256_mullo_epi32(x, vN2))), use);
+    return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(l.vG, _mm256_mullo_epi32(x, vN2))), has);
 }
 
 // g of pixel index i of row r, modulo 2^32, is K_r + n0 i with K_r = n1 (r - vA) - n2 dA - n0 (uA + r width).
@@ -379,22 +381,38 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
     int nPixels = 0;
     std::uint32_t k = RowConstant(s, rows.rowMin);
     const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
-    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), k += kStep)
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
     {
-        const int first = rows.First();
-        const int n = rows.Last() - first + 1;
-        if (n <= 0)
-            continue;
-        nPixels += n;
-        const int* p = s.pDisp + first;
-        QEXLaneScan l = StartRow(s, k, first, n);
-        for (int j = 0; j < n; j += 8)
+        for (const int end = rows.PhaseEnd(); r <= end; ++r, k += kStep)
         {
-            __m256i has;
-            vMax = _mm256_max_epi32(vMax, LaneDeviation(p + j, l, vN2, has));
-            vCount = _mm256_sub_epi32(vCount, has);
-            l.vG = _mm256_add_epi32(l.vG, vStep);
-            l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+            const int first = rows.First();
+            const int n = rows.Last() - first + 1;
+            rows.Step();
+            if (n <= 0)
+                continue;
+            nPixels += n;
+            const int* p = s.pDisp + first;
+            QEXLaneScan l = StartRow(s, k, first, n);
+            if (n <= 16)
+            {
+                // Most rows: both halves at once, with no loop whose count changes from row to row.
+                __m256i has0, has1;
+                const __m256i dev0 = LaneDeviation(p, l, vN2, has0);
+                l.vG = _mm256_add_epi32(l.vG, vStep);
+                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+                const __m256i dev1 = LaneDeviation(p + 8, l, vN2, has1);
+                vMax = _mm256_max_epi32(vMax, _mm256_max_epi32(dev0, dev1));
+                vCount = _mm256_sub_epi32(vCount, _mm256_add_epi32(has0, has1));
+                continue;
+            }
+            for (int j = 0; j < n; j += 8)
+            {
+                __m256i has;
+                vMax = _mm256_max_epi32(vMax, LaneDeviation(p + j, l, vN2, has));
+                vCount = _mm256_sub_epi32(vCount, has);
+                l.vG = _mm256_add_epi32(l.vG, vStep);
+                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+            }
         }
     }
     __m128i m = _mm_max_epi32(_mm256_castsi256_si128(vMax), _mm256_extracti128_si256(vMax, 1));
@@ -409,7 +427,7 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
     return {best, best > 0 ? kPixelPending : -1};
 }
 
-// The first pixel in row-major order of the triangle's non-vertex points whose |g| is `best` > 0 (the
+// The first pixel in row-major order of the triangle's points whose |g| is `best` > 0 (the
 // one the exact scan names), -1 when there is none.
 __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTriangleRows rows, int best)
 {
@@ -419,20 +437,24 @@ __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTria
     const __m256i vBest = _mm256_set1_epi32(best);
     std::uint32_t k = RowConstant(s, rows.rowMin);
     const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
-    for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++), k += kStep)
+    for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
     {
-        const int first = rows.First();
-        const int n = rows.Last() - first + 1;
-        QEXLaneScan l = StartRow(s, k, first, n);
-        for (int j = 0; j < n; j += 8)
+        for (const int end = rows.PhaseEnd(); r <= end; ++r, k += kStep)
         {
-            __m256i has;
-            const __m256i hit = _mm256_cmpeq_epi32(LaneDeviation(s.pDisp + first + j, l, vN2, has), vBest);
-            const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
-            if (mask)
-                return first + j + __builtin_ctz(static_cast<unsigned>(mask));
-            l.vG = _mm256_add_epi32(l.vG, vStep);
-            l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+            const int first = rows.First();
+            const int n = rows.Last() - first + 1;
+            rows.Step();
+            QEXLaneScan l = StartRow(s, k, first, n);
+            for (int j = 0; j < n; j += 8)
+            {
+                __m256i has;
+                const __m256i hit = _mm256_cmpeq_epi32(LaneDeviation(s.pDisp + first + j, l, vN2, has), vBest);
+                const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
+                if (mask)
+                    return first + j + __builtin_ctz(static_cast<unsigned>(mask));
+                l.vG = _mm256_add_epi32(l.vG, vStep);
+                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+            }
         }
     }
     return -1;
@@ -476,12 +498,11 @@ void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
     vertices[2] = {a.u + f->du, a.v + f->dv};
 }
 
-// CollectTrianglePoints; with bSetPoints false the points' pTriangle is left for one later pass.
-int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, QEXDepthPoint** ppOut, int capacity,
-                  bool bSetPoints, const std::uint64_t* pInverse)
+// CollectTrianglePoints for the face of the given vertices; with bSetPoints false the points'
+// pTriangle is left for one later pass.
+int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, const QEXPixel vertices[3],
+                  QEXDepthPoint** ppOut, int capacity, bool bSetPoints, const std::uint64_t* pInverse)
 {
-    QEXPixel vertices[3];
-    FaceVertices(detector.width, t->pEdge, vertices);
     CTriangleRows rows(detector.width, vertices, pInverse);
     CQEX2DRegion2** const map = detector.triangleMap.data();
     QEXDepthPoint* const* const ppPoints = detector.pointMap.data();
@@ -530,16 +551,19 @@ int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, QEXDept
     return nPts;
 }
 
-// One run of SegmentSTRM: the detector's work areas as plain pointers, and the node cursor.
+// One run of SegmentSTRM: the detector's work areas as plain pointers, and the node cursor. The mesh
+// is refined in the flat records of qexmesh.h (edge and triangle indices); Finish makes the objects.
 class CStrmRun
 {
   public:
     CStrmRun(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pMem)
         : det(detector), tri(*detector.pTriangulator), pTriangles(pTriangles), pMem(pMem), width(detector.width),
           height(detector.height), ppMap(detector.pointMap.data()), pDisp(detector.strmDisparity.data()),
-          pMarks(detector.vertexMarks.data()), queue(detector.refineQueue), nBuckets(detector.refineQueue.size),
-          pNode(detector.refineNodes.data()), pNodeEnd(detector.refineNodes.data() + detector.refineNodes.size()),
-          uvdTol(detector.uvdTol), fillPerc(detector.minTriangleFillPerc)
+          pMarks(detector.vertexMarks.data()), pE(detector.strmEdges.data()), pT(detector.strmTriangles.data()),
+          nEdgeRoom(detector.strmEdges.size()), nTriangleRoom(detector.strmTriangles.size()),
+          queue(detector.refineQueue), nBuckets(detector.refineQueue.size), pNode(detector.refineNodes.data()),
+          pNodeEnd(detector.refineNodes.data() + detector.refineNodes.size()), uvdTol(detector.uvdTol),
+          fillPerc(detector.minTriangleFillPerc)
     {
         // Exactness of the reciprocal: pixel index * width below 2^40.
         const std::uint64_t w = static_cast<std::uint64_t>(width);
@@ -559,24 +583,48 @@ class CStrmRun
     void Finish();
 
   private:
-    QEXEdge* NewEdge(int iPix, int du, int dv);
-    CQEX2DRegion2* NewTriangle();
-    void Insert(CQEX2DRegion2* pTriangle, int iPix);
+    QEXStrmEdge& E(int e) const { return pE[e]; }
+    int NewEdge(int iPix, int du, int dv);
+    int NewTriangle();
+    void SetEdge(int e, int iPix, int du, int dv) const;
+    void MakeTwins(int a, int b) const;
+    void InsertAfter(int a, int e) const;
+    void Unlink(int e) const;
+    void LinkRing(int a, int b) const;
+    int Flip(int h, int out[4]) const;
+    void Insert(int t, int iPix);
     void Legalise();
     bool UpdateRefinementQueue(int& bucket);
-    void TriangleVertices(const CQEX2DRegion2* pTriangle, QEXPixel vertices[3]) const;
-    QEXWorstPixel FindWorstPixel(CQEX2DRegion2* pTriangle, const QEXPixel vertices[3], int dA);
+    // The vertices (A, B, C) in face order of the face whose first edge is e = A->B, f = A->C its next.
+    void FaceVertices(const QEXStrmEdge& e, const QEXStrmEdge& f, QEXPixel vertices[3]) const
+    {
+        const QEXPixel a = PixelOf(e.iPix);
+        vertices[0] = a;
+        vertices[1] = {a.u + e.du, a.v + e.dv};
+        vertices[2] = {a.u + f.du, a.v + f.dv};
+    }
+    void TriangleVertices(int t, QEXPixel vertices[3]) const
+    {
+        const QEXStrmEdge& e = E(pT[t].iEdge);
+        FaceVertices(e, E(e.iNext), vertices);
+    }
+    QEXWorstPixel FindWorstPixel(QEXStrmTriangle& t, const QEXPixel vertices[3], int dA);
     int LocateWorstPixel(const QEXRefineNode& entry) const;
     QEXRefineNode* TakeNode();
-    void Recheck(CQEX2DRegion2* pTriangle);
-    void QueueFlip(QEXEdge* e);
+    void Recheck(int t);
+    void QueueFlip(int e);
     void ListVertex(int v, QEXEdge* e, int& nListed);
-    int VertexD(int iPix) const { return pDisp[iPix] - kVertexBias; }
+    int VertexD(int iPix) const { return pDisp[iPix]; }
     // iPix div width, by the reciprocal of the width when that is exact for every pixel index.
     int RowOf(int iPix) const
     {
         return widthReciprocal ? static_cast<int>((static_cast<std::uint64_t>(iPix) * widthReciprocal) >> kReciprocalShift)
                                : iPix / width;
+    }
+    QEXPixel PixelOf(int iPix) const
+    {
+        const int v = RowOf(iPix);
+        return {iPix - v * width, v};
     }
 
     CQEXPlanarSurfaceDetector& det;
@@ -588,6 +636,10 @@ class CStrmRun
     QEXDepthPoint** const ppMap;
     int* const pDisp;
     unsigned char* const pMarks;
+    QEXStrmEdge* const pE;
+    QEXStrmTriangle* const pT;
+    const std::size_t nEdgeRoom;
+    const std::size_t nTriangleRoom;
     CQEXQListArray<QEXRefineNode>& queue;
     const int nBuckets;
     QEXRefineNode* pNode;
@@ -597,32 +649,109 @@ class CStrmRun
 
     std::uint64_t widthReciprocal = 0;
     const std::uint64_t* pRowInverse = nullptr;  // the row walk's inverses of dv = 0 ... height
-    QEXPtrChainElement* pFirstElement = nullptr;  // class element of the first triangle of this run
-    int nTriangles = 0;                           // triangles made by this run
+    int nEdges = 0;                               // records of pE in use
+    int nTriangles = 0;                           // records of pT in use
     std::int64_t nPixTotal = 0;                   // sum of the triangles' nPix
     std::int64_t dRange = 0;                      // largest minus smallest disparity of the frame's points
     std::size_t flipHead = 0;
 };
 
-QEXEdge* CStrmRun::NewEdge(int iPix, int du, int dv)
+int CStrmRun::NewEdge(int iPix, int du, int dv)
 {
-    QEXEdge* e = pMem->New<QEXEdge>();
-    SetEdge(e, iPix, du, dv);
-    QEXEdgeNode* pNodeOfEdge = pMem->New<QEXEdgeNode>();
-    pNodeOfEdge->pEdge = e;
-    QListAppend(tri.edges, pNodeOfEdge, pNodeOfEdge->pNext);
+    assert(static_cast<std::size_t>(nEdges) < nEdgeRoom && "fewer than 6 half-edges per pixel");
+    const int e = nEdges++;
+    pE[e] = {iPix, du, dv, -1, -1, -1, -1, 0};
     return e;
 }
 
-CQEX2DRegion2* CStrmRun::NewTriangle()
+int CStrmRun::NewTriangle()
 {
-    QEXPtrChainElement* pLastBefore = pTriangles->Chain.pFirst ? pTriangles->Chain.pLast : nullptr;
-    CQEX2DRegion2* t = kTrianglePrototype.NewIn(pTriangles);
-    t->iLabel = -1;
-    ++nTriangles;
-    if (!pFirstElement)
-        pFirstElement = pLastBefore ? pLastBefore->pNext : pTriangles->Chain.pFirst;
+    assert(static_cast<std::size_t>(nTriangles) < nTriangleRoom && "fewer than 2 triangles per pixel");
+    const int t = nTriangles++;
+    pT[t] = {nullptr, -1, {0, 0, 0}, 0, 0, 0};
     return t;
+}
+
+void CStrmRun::SetEdge(int e, int iPix, int du, int dv) const
+{
+    pE[e].iPix = iPix;
+    pE[e].du = du;
+    pE[e].dv = dv;
+}
+
+void CStrmRun::MakeTwins(int a, int b) const
+{
+    pE[a].iTwin = b;
+    pE[b].iTwin = a;
+}
+
+// Puts e into a's ring right after a (a's origin must be e's origin). Constant time.
+void CStrmRun::InsertAfter(int a, int e) const
+{
+    pE[e].iPrev = a;
+    pE[e].iNext = pE[a].iNext;
+    pE[pE[a].iNext].iPrev = e;
+    pE[a].iNext = e;
+}
+
+void CStrmRun::Unlink(int e) const
+{
+    pE[pE[e].iPrev].iNext = pE[e].iNext;
+    pE[pE[e].iNext].iPrev = pE[e].iPrev;
+}
+
+void CStrmRun::LinkRing(int a, int b) const
+{
+    pE[a].iNext = b;
+    pE[b].iPrev = a;
+}
+
+double Cross(const QEXStrmEdge& x, const QEXStrmEdge& y)
+{
+    return static_cast<double>(x.du) * y.dv - static_cast<double>(x.dv) * y.du;
+}
+
+double Dot(const QEXStrmEdge& x, const QEXStrmEdge& y)
+{
+    return static_cast<double>(x.du) * y.du + static_cast<double>(x.dv) * y.dv;
+}
+
+// FlipEdge on the flat records (the same test, the same new edges and faces); out receives the four
+// outer edges C->A, B->C, D->B, A->D.
+int CStrmRun::Flip(int ab, int out[4]) const
+{
+    const int ba = E(ab).iTwin;
+    const int ac = E(ab).iNext;
+    const int ad = E(ab).iPrev;
+    const int bd = E(ba).iNext;
+    const int bc = E(ba).iPrev;
+    if (Cross(E(ac), E(bc)) * Dot(E(bd), E(ad)) + Dot(E(ac), E(bc)) * Cross(E(bd), E(ad)) >= 0.0)
+        return 0;
+
+    const int ca = E(ac).iTwin;
+    const int da = E(ad).iTwin;
+    const int db = E(bd).iTwin;
+    const int t1 = E(ab).iTriangle;
+    const int t2 = E(ba).iTriangle;
+    Unlink(ab);
+    Unlink(ba);
+    const int cd = ab;
+    const int dc = ba;
+    SetEdge(cd, E(ca).iPix, E(ca).du - E(da).du, E(ca).dv - E(da).dv);
+    SetEdge(dc, E(da).iPix, -E(cd).du, -E(cd).dv);
+    InsertAfter(ca, cd);
+    InsertAfter(db, dc);
+    E(cd).iTriangle = t2;
+    E(dc).iTriangle = t1;
+    E(ad).iTriangle = t1;
+    E(bc).iTriangle = t2;
+    pT[t1].iEdge = ca;
+    pT[t2].iEdge = cd;
+    out[0] = ca;
+    out[1] = bc;
+    out[2] = db;
+    out[3] = ad;
+    return 1;
 }
 
 // Step 2. Each corner takes the first point met along the anti-diagonal layers moving away from it.
@@ -742,16 +871,16 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
     const int w1 = rect.lastCol - rect.firstCol;
     const int h1 = rect.lastRow - rect.firstRow;
 
-    QEXEdge* e01 = NewEdge(c0, w1, 0);
-    QEXEdge* e12 = NewEdge(c1, 0, h1);
-    QEXEdge* e23 = NewEdge(c2, -w1, 0);
-    QEXEdge* e30 = NewEdge(c3, 0, -h1);
-    QEXEdge* e10 = NewEdge(c1, -w1, 0);
-    QEXEdge* e21 = NewEdge(c2, 0, -h1);
-    QEXEdge* e32 = NewEdge(c3, w1, 0);
-    QEXEdge* e03 = NewEdge(c0, 0, h1);
-    QEXEdge* e02 = NewEdge(c0, w1, h1);
-    QEXEdge* e20 = NewEdge(c2, -w1, -h1);
+    const int e01 = NewEdge(c0, w1, 0);
+    const int e12 = NewEdge(c1, 0, h1);
+    const int e23 = NewEdge(c2, -w1, 0);
+    const int e30 = NewEdge(c3, 0, -h1);
+    const int e10 = NewEdge(c1, -w1, 0);
+    const int e21 = NewEdge(c2, 0, -h1);
+    const int e32 = NewEdge(c3, w1, 0);
+    const int e03 = NewEdge(c0, 0, h1);
+    const int e02 = NewEdge(c0, w1, h1);
+    const int e20 = NewEdge(c2, -w1, -h1);
     MakeTwins(e01, e10);
     MakeTwins(e12, e21);
     MakeTwins(e23, e32);
@@ -769,21 +898,20 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
     LinkRing(e30, e32);
     LinkRing(e32, e30);
 
-    CQEX2DRegion2* t0 = NewTriangle();
-    CQEX2DRegion2* t1 = NewTriangle();
-    t0->pEdge = e01;
-    t1->pEdge = e02;
-    e01->pTriangle = t0;
-    e12->pTriangle = t0;
-    e20->pTriangle = t0;
-    e02->pTriangle = t1;
-    e23->pTriangle = t1;
-    e30->pTriangle = t1;
+    const int t0 = NewTriangle();
+    const int t1 = NewTriangle();
+    pT[t0].iEdge = e01;
+    pT[t1].iEdge = e02;
+    E(e01).iTriangle = t0;
+    E(e12).iTriangle = t0;
+    E(e20).iTriangle = t0;
+    E(e02).iTriangle = t1;
+    E(e23).iTriangle = t1;
+    E(e30).iTriangle = t1;
 
     for (int c : {c0, c1, c2, c3})
     {
         pMarks[c] |= kMarkVertex;
-        pDisp[c] += kVertexBias;
     }
     tri.nVertices = 4;
 
@@ -804,31 +932,20 @@ QEXRefineNode* CStrmRun::TakeNode()
     return pNode++;
 }
 
-// The vertices (A, B, C) of triangle t in face order, A the origin of its pEdge.
-void CStrmRun::TriangleVertices(const CQEX2DRegion2* t, QEXPixel vertices[3]) const
-{
-    const QEXEdge* e = t->pEdge;
-    const QEXEdge* f = e->pNext;
-    const int vA = RowOf(e->iPix);
-    const int uA = e->iPix - vA * width;
-    vertices[0] = {uA, vA};
-    vertices[1] = {uA + e->du, vA + e->dv};
-    vertices[2] = {uA + f->du, vA + f->dv};
-}
 
 // Scans the triangle's area with the plane value g = N . ((u, v, d) - A), kept incrementally (N0 per
 // pixel, recomputed at the start of each row). Strictly greater replaces, so the first pixel in
 // row-major order wins ties. Stores nPix and nPts in the triangle.
-QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t, const QEXPixel vertices[3], int dA)
+QEXWorstPixel CStrmRun::FindWorstPixel(QEXStrmTriangle& t, const QEXPixel vertices[3], int dA)
 {
-    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
+    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t.N[0], t.N[1], t.N[2]};
     const CTriangleRows rows(width, vertices, pRowInverse);
     // |g| = N2 * |d - plane| <= N2 * dRange for every point of the closed triangle.
     const bool bFits32 = scan.n2 >= 0 && 2 * static_cast<std::int64_t>(scan.n2) * dRange < INT_MAX;
-    const int nPixBefore = t->nPix;
-    QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, rows, t->nPix, t->nPts)
-                                               : ScanPlaneScalar(scan, rows, t->nPix, t->nPts);
-    nPixTotal += t->nPix - nPixBefore;
+    const int nPixBefore = t.nPix;
+    QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, rows, t.nPix, t.nPts)
+                                               : ScanPlaneScalar(scan, rows, t.nPix, t.nPts);
+    nPixTotal += t.nPix - nPixBefore;
     if (worst.E == 0)
         worst.iPix = -1;
     return worst;
@@ -838,11 +955,11 @@ QEXWorstPixel CStrmRun::FindWorstPixel(CQEX2DRegion2* t, const QEXPixel vertices
 // changed since (else the entry would be outdated), nor have the disparities of its pixels.
 int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
 {
-    const CQEX2DRegion2* t = entry.pTriangle;
+    const QEXStrmTriangle& t = pT[entry.iTriangle];
     QEXPixel vertices[3];
-    TriangleVertices(t, vertices);
-    const int dA = VertexD(t->pEdge->iPix);
-    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t->N[0], t->N[1], t->N[2]};
+    TriangleVertices(entry.iTriangle, vertices);
+    const int dA = VertexD(E(t.iEdge).iPix);
+    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t.N[0], t.N[1], t.N[2]};
     const CTriangleRows rows(width, vertices, pRowInverse);
     const int iPix = LocatePixelAvx2(scan, rows, entry.pendingE);
     assert(iPix >= 0 && "the scanned maximum is met again");
@@ -857,33 +974,43 @@ int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
 bool CStrmRun::UpdateRefinementQueue(int& bucket)
 {
     bool bRaised = false;
-    for (CQEX2DRegion2* t : det.recheckList)
+    const int* const pList = det.recheckList.data();
+    const int nList = static_cast<int>(det.recheckList.size());
+    for (int i = 0; i < nList; ++i)
     {
-        t->flags &= ~QEX_TRIANGLE_RECHECK;
-        if (t->pQueueNode)
+        // The records of the next triangles while this one is scanned: the triangle two ahead, the
+        // first edge of the next one.
+        if (i + 2 < nList)
+            __builtin_prefetch(pT + pList[i + 2], 1);
+        if (i + 1 < nList)
+            __builtin_prefetch(pE + pT[pList[i + 1]].iEdge);
+        const int it = pList[i];
+        QEXStrmTriangle& t = pT[it];
+        t.flags &= ~QEX_TRIANGLE_RECHECK;
+        if (t.pQueueNode)
         {
-            t->pQueueNode->pTriangle = nullptr;
-            t->pQueueNode = nullptr;
+            t.pQueueNode->iTriangle = -1;
+            t.pQueueNode = nullptr;
         }
-        const QEXEdge* e = t->pEdge;
-        const QEXEdge* f = e->pNext;
+        const QEXStrmEdge& e = E(t.iEdge);
+        const QEXStrmEdge& f = E(e.iNext);
         QEXPixel vertices[3];
-        TriangleVertices(t, vertices);
-        const int dA = VertexD(e->iPix);
-        const int dB = VertexD(e->iPix + e->du + e->dv * width) - dA;
-        const int dC = VertexD(e->iPix + f->du + f->dv * width) - dA;
-        int n0 = e->dv * dC - dB * f->dv;
-        int n1 = dB * f->du - e->du * dC;
-        int n2 = e->du * f->dv - e->dv * f->du;
+        FaceVertices(e, f, vertices);
+        const int dA = VertexD(e.iPix);
+        const int dB = VertexD(e.iPix + e.du + e.dv * width) - dA;
+        const int dC = VertexD(e.iPix + f.du + f.dv * width) - dA;
+        int n0 = e.dv * dC - dB * f.dv;
+        int n1 = dB * f.du - e.du * dC;
+        int n2 = e.du * f.dv - e.dv * f.du;
         if (n2 < 0)
         {
             n0 = -n0;
             n1 = -n1;
             n2 = -n2;
         }
-        t->N[0] = n0;
-        t->N[1] = n1;
-        t->N[2] = n2;
+        t.N[0] = n0;
+        t.N[1] = n1;
+        t.N[2] = n2;
 
         // A degenerate triangle (N2 = 0) is never refined; its pixel counts are still taken.
         QEXWorstPixel worst = FindWorstPixel(t, vertices, dA);
@@ -892,19 +1019,19 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         if (worst.E == 0)
             continue;
         const bool bFits = worst.E <= static_cast<std::int64_t>(n2) * uvdTol;
-        const bool bFilled = t->nPix < kMinFillRulePixels ||
-                             static_cast<std::int64_t>(t->nPts) * 100 / t->nPix >= fillPerc;
+        const bool bFilled = t.nPix < kMinFillRulePixels ||
+                             static_cast<std::int64_t>(t.nPts) * 100 / t.nPix >= fillPerc;
         if (bFits && bFilled)
             continue;
 
         const std::int64_t k64 = worst.E / (static_cast<std::int64_t>(n2) * kBucketResidual);
         const int k = k64 >= nBuckets ? nBuckets - 1 : static_cast<int>(k64);
         QEXRefineNode* pEntry = TakeNode();
-        pEntry->pTriangle = t;
+        pEntry->iTriangle = it;
         pEntry->iPix = worst.iPix;
         pEntry->pendingE = static_cast<int>(worst.E);
         QListAppend(queue[k], pEntry, pEntry->pNextNode);
-        t->pQueueNode = pEntry;
+        t.pQueueNode = pEntry;
         if (k > bucket)
         {
             bucket = k;
@@ -914,30 +1041,32 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
     return bRaised;
 }
 
-void CStrmRun::Recheck(CQEX2DRegion2* t)
+void CStrmRun::Recheck(int t)
 {
-    if (t->flags & QEX_TRIANGLE_RECHECK)
+    if (pT[t].flags & QEX_TRIANGLE_RECHECK)
         return;
-    t->flags |= QEX_TRIANGLE_RECHECK;
+    pT[t].flags |= QEX_TRIANGLE_RECHECK;
     det.recheckList.push_back(t);
 }
 
-void CStrmRun::QueueFlip(QEXEdge* e)
+// Queues the half of an interior edge with the smaller origin pixel.
+void CStrmRun::QueueFlip(int e)
 {
-    if (!e->pTwin->pTriangle)
+    const int twin = E(e).iTwin;
+    if (E(twin).iTriangle < 0)
         return;
-    QEXEdge* h = CanonicalHalf(e);
-    if (h->flags & QEX_EDGE_QUEUED)
+    const int h = E(e).iPix < E(twin).iPix ? e : twin;
+    if (E(h).flags & QEX_EDGE_QUEUED)
         return;
-    h->flags |= QEX_EDGE_QUEUED;
+    E(h).flags |= QEX_EDGE_QUEUED;
     det.flipQueue.push_back(h);
 }
 
 // Step 6: inserts pixel iPix into triangle t = (A, B, C).
 //
 // The polygon edges E0, E1, ... around the new vertex P, listed backwards; each gets the triangle
-// (origin, destination, P) with pEdge = Ei. Spokes S_i = P -> origin(Ei) with twins R_i; R_i sits in
-// the ring of origin(Ei) right after Ei.
+// (origin, destination, P) with first edge Ei. Spokes S_i = P -> origin(Ei) with twins R_i; R_i sits
+// in the ring of origin(Ei) right after Ei.
 //
 // In image coordinates (v down) C lies below the edge A->B of the face (A, B, C), the other side above:
 //
@@ -952,73 +1081,74 @@ void CStrmRun::QueueFlip(QEXEdge* e)
 //   E0 = A->B, E1 = C->A,  E0 = C->A, E1 = B->C;        E0 = A->D, E1 = C->A, E2 = B->C,
 //   E2 = B->C              A->B and B->A become         E3 = D->B; A->B and B->A become
 //                          A->P and B->P                A->P and B->P
-void CStrmRun::Insert(CQEX2DRegion2* t, int iPix)
+void CStrmRun::Insert(int t, int iPix)
 {
-    const int pu = iPix % width;
-    const int pv = iPix / width;
+    const QEXPixel p = PixelOf(iPix);
+    const int pu = p.u;
+    const int pv = p.v;
 
-    QEXEdge* pOn = nullptr;
-    QEXEdge* e = t->pEdge;
-    for (int k = 0; k < 3; ++k, e = e->pNext->pTwin)
+    int on = -1;
+    int e = pT[t].iEdge;
+    for (int k = 0; k < 3; ++k, e = E(E(e).iNext).iTwin)
     {
-        const int ou = e->iPix % width;
-        const int ov = e->iPix / width;
-        if (-e->dv * (pu - ou) + e->du * (pv - ov) == 0)
+        const QEXPixel o = PixelOf(E(e).iPix);
+        if (-E(e).dv * (pu - o.u) + E(e).du * (pv - o.v) == 0)
         {
-            pOn = e;
+            on = e;
             break;
         }
     }
 
-    QEXEdge* poly[4];
-    QEXEdge* spokeTwin[4] = {nullptr, nullptr, nullptr, nullptr};  // R_i when reused
-    CQEX2DRegion2* tris[4];
+    int poly[4];
+    int spokeTwin[4] = {-1, -1, -1, -1};  // R_i when reused
+    int tris[4];
     int n;
-    QEXEdge* pOpen = nullptr;  // two-way split: A->B, reused as A->P
-    if (!pOn)
+    int open = -1;  // two-way split: A->B, reused as A->P
+    if (on < 0)
     {
         n = 3;
-        poly[0] = t->pEdge;
-        poly[1] = poly[0]->pNext->pTwin;
-        poly[2] = poly[1]->pNext->pTwin;
+        poly[0] = pT[t].iEdge;
+        poly[1] = E(E(poly[0]).iNext).iTwin;
+        poly[2] = E(E(poly[1]).iNext).iTwin;
         tris[0] = t;
         tris[1] = NewTriangle();
         tris[2] = NewTriangle();
     }
-    else if (!pOn->pPrev->pTriangle)
+    else if (E(E(on).iPrev).iTriangle < 0)
     {
         n = 2;
-        poly[0] = pOn->pNext->pTwin;
-        poly[1] = poly[0]->pNext->pTwin;
-        spokeTwin[1] = pOn->pTwin;
-        pOpen = pOn;
+        poly[0] = E(E(on).iNext).iTwin;
+        poly[1] = E(E(poly[0]).iNext).iTwin;
+        spokeTwin[1] = E(on).iTwin;
+        open = on;
         tris[0] = t;
         tris[1] = NewTriangle();
     }
     else
     {
         n = 4;
-        poly[0] = pOn->pPrev;
-        poly[1] = pOn->pNext->pTwin;
-        poly[2] = poly[1]->pNext->pTwin;
-        poly[3] = pOn->pTwin->pNext->pTwin;
-        spokeTwin[0] = pOn;
-        spokeTwin[2] = pOn->pTwin;
-        tris[0] = pOn->pPrev->pTriangle;
+        poly[0] = E(on).iPrev;
+        poly[1] = E(E(on).iNext).iTwin;
+        poly[2] = E(E(poly[1]).iNext).iTwin;
+        poly[3] = E(E(E(on).iTwin).iNext).iTwin;
+        spokeTwin[0] = on;
+        spokeTwin[2] = E(on).iTwin;
+        tris[0] = E(E(on).iPrev).iTriangle;
         tris[1] = t;
         tris[2] = NewTriangle();
         tris[3] = NewTriangle();
     }
 
-    QEXEdge* spoke[4];
+    int spoke[4];
     for (int i = 0; i < n; ++i)
     {
-        const int o = poly[i]->iPix;
-        const int du = o % width - pu;
-        const int dv = o / width - pv;
+        const int o = E(poly[i]).iPix;
+        const QEXPixel q = PixelOf(o);
+        const int du = q.u - pu;
+        const int dv = q.v - pv;
         spoke[i] = NewEdge(iPix, du, dv);
-        QEXEdge* r = spokeTwin[i];
-        if (r)
+        int r = spokeTwin[i];
+        if (r >= 0)
         {
             SetEdge(r, o, -du, -dv);
         }
@@ -1029,36 +1159,36 @@ void CStrmRun::Insert(CQEX2DRegion2* t, int iPix)
             spokeTwin[i] = r;
         }
         MakeTwins(spoke[i], r);
-        poly[i]->pTriangle = tris[i];
-        tris[i]->pEdge = poly[i];
-        spoke[i]->pTriangle = tris[i];
+        E(poly[i]).iTriangle = tris[i];
+        pT[tris[i]].iEdge = poly[i];
+        E(spoke[i]).iTriangle = tris[i];
     }
     // Ring of P in increasing angle: S_0, S_(n-1), ..., S_1 (face order of the polygon).
     for (int i = 1; i < n; ++i)
         LinkRing(spoke[i], spoke[i - 1]);
-    if (!pOpen)
+    if (open < 0)
     {
         LinkRing(spoke[0], spoke[n - 1]);
         for (int i = 0; i < n; ++i)
-            spokeTwin[i]->pTriangle = tris[(i + 1) % n];
+            E(spokeTwin[i]).iTriangle = tris[(i + 1) % n];
     }
     else
     {
         // The open end A = destination of E0: P -> A runs along the border, outside on its left.
-        const int a = pOpen->iPix;
-        QEXEdge* pa = NewEdge(iPix, a % width - pu, a / width - pv);
-        SetEdge(pOpen, a, -pa->du, -pa->dv);
-        MakeTwins(pa, pOpen);
-        pa->pTriangle = nullptr;
-        pOpen->pTriangle = tris[0];
-        spokeTwin[0]->pTriangle = tris[1];
-        spokeTwin[1]->pTriangle = nullptr;
+        const int a = E(open).iPix;
+        const QEXPixel q = PixelOf(a);
+        const int pa = NewEdge(iPix, q.u - pu, q.v - pv);
+        SetEdge(open, a, -E(pa).du, -E(pa).dv);
+        MakeTwins(pa, open);
+        E(pa).iTriangle = -1;
+        E(open).iTriangle = tris[0];
+        E(spokeTwin[0]).iTriangle = tris[1];
+        E(spokeTwin[1]).iTriangle = -1;
         LinkRing(spoke[0], pa);
         LinkRing(pa, spoke[1]);
     }
 
     pMarks[iPix] |= kMarkVertex;
-    pDisp[iPix] += kVertexBias;
     ++tri.nVertices;
 
     // Step 7, first half: every triangle of the star is re-evaluated; its outer edges are tested.
@@ -1074,14 +1204,14 @@ void CStrmRun::Insert(CQEX2DRegion2* t, int iPix)
 // Step 7, second half: the flip queue, first in first out.
 void CStrmRun::Legalise()
 {
-    QEXEdge* out[8];
+    int out[4];
     while (flipHead < det.flipQueue.size())
     {
-        QEXEdge* h = det.flipQueue[flipHead++];
-        h->flags &= ~QEX_EDGE_QUEUED;
-        CQEX2DRegion2* t1 = h->pTriangle;
-        CQEX2DRegion2* t2 = h->pTwin->pTriangle;
-        if (!FlipEdge(h, out))
+        const int h = det.flipQueue[flipHead++];
+        E(h).flags &= ~QEX_EDGE_QUEUED;
+        const int t1 = E(h).iTriangle;
+        const int t2 = E(E(h).iTwin).iTriangle;
+        if (!Flip(h, out))
             continue;
         Recheck(t1);
         Recheck(t2);
@@ -1104,10 +1234,10 @@ void CStrmRun::Refine()
             --bucket;
             continue;
         }
-        if (pEntry->pTriangle)
+        if (pEntry->iTriangle >= 0)
         {
             const int iPix = pEntry->iPix == kPixelPending ? LocateWorstPixel(*pEntry) : pEntry->iPix;
-            Insert(pEntry->pTriangle, iPix);
+            Insert(pEntry->iTriangle, iPix);
             Legalise();
             // A raised bucket leaves the (now outdated) entry where it is; it is dropped when met.
             if (UpdateRefinementQueue(bucket))
@@ -1131,73 +1261,64 @@ void CStrmRun::ListVertex(int v, QEXEdge* e, int& nListed)
     pMarks[v] |= kMarkListed;
 }
 
-// Step 8.
+// Step 8: the objects from the flat records (triangles in class order, half-edges in the order of the
+// edge list, both the order in which the refinement made them), each triangle's points and pixels,
+// the vertex list and validity.
 void CStrmRun::Finish()
 {
     const int n = width * height;
     std::fill(tri.ppVertex, tri.ppVertex + n, nullptr);
     QListInit(tri.vertices);
     tri.vertexNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(tri.nVertices));
+    QEXEdge* const pEdges = pMem->NewUninitialised<QEXEdge>(static_cast<std::size_t>(nEdges));
+    QEXEdgeNode* const pEdgeNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(nEdges));
+    CQEX2DRegion2** const ppTriangle = pMem->NewUninitialised<CQEX2DRegion2*>(static_cast<std::size_t>(nTriangles));
 
     // Every triangle's nPix is that of its last evaluation, which saw its final shape.
     const std::int64_t nStore = nPixTotal + nTriangles;
     QEXDepthPoint** ppStore = pMem->NewUninitialised<QEXDepthPoint*>(static_cast<std::size_t>(nStore));
     QEXDepthPoint** const ppStoreEnd = ppStore + nStore;
 
-    // Triangles, their half-edges and their pixels lie far apart in memory and are visited in class
-    // order: they are fetched ahead in stages, each stage reading only what an earlier one brought in
-    // (triangles kFetchTriangle ahead, their first half-edge kFetchEdge ahead, the next half-edges,
-    // the point map and the triangle map at the first vertex kFetchRing ahead).
-    QEXPtrChainElement* pTriangleAhead = pFirstElement;
-    QEXPtrChainElement* pEdgeAhead = pFirstElement;
-    QEXPtrChainElement* pRingAhead = pFirstElement;
-    for (int k = 0; k < kFetchTriangle && pTriangleAhead; ++k)
-    {
-        pTriangleAhead = pTriangleAhead->pNext;
-        if (k < kFetchEdge)
-            pEdgeAhead = pEdgeAhead->pNext;
-        if (k < kFetchRing)
-            pRingAhead = pRingAhead->pNext;
-    }
     CQEX2DRegion2** const map = det.triangleMap.data();
     int nListed = 0;
-    for (QEXPtrChainElement* el = pFirstElement; el; el = el->pNext)
+    for (int i = 0; i < nTriangles; ++i)
     {
-        if (pRingAhead)
+        // The first edge of a triangle twice as far ahead, and the maps at the first vertex of one a
+        // few ahead: its rows are met soon.
+        if (i + 2 * kFetchRing < nTriangles)
+            __builtin_prefetch(pE + pT[i + 2 * kFetchRing].iEdge);
+        if (i + kFetchRing < nTriangles)
         {
-            const QEXEdge* e = static_cast<const CQEX2DRegion2*>(pRingAhead->pRecord)->pEdge;
-            __builtin_prefetch(e->pNext);
-            __builtin_prefetch(e->pNext->pTwin);
-            __builtin_prefetch(ppMap + e->iPix);
-            __builtin_prefetch(map + e->iPix, 1);
-            pRingAhead = pRingAhead->pNext;
-            if (pEdgeAhead)
-            {
-                __builtin_prefetch(static_cast<const CQEX2DRegion2*>(pEdgeAhead->pRecord)->pEdge);
-                pEdgeAhead = pEdgeAhead->pNext;
-                if (pTriangleAhead)
-                {
-                    __builtin_prefetch(pTriangleAhead->pRecord, 1);
-                    pTriangleAhead = pTriangleAhead->pNext;
-                }
-            }
+            const int iAhead = E(pT[i + kFetchRing].iEdge).iPix;
+            __builtin_prefetch(ppMap + iAhead);
+            __builtin_prefetch(map + iAhead, 1);
         }
-        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        const int nPts = CollectPoints(det, t, ppStore, static_cast<int>(ppStoreEnd - ppStore), false, pRowInverse);
+        const QEXStrmTriangle& s = pT[i];
+        CQEX2DRegion2* t = kTrianglePrototype.NewIn(pTriangles);
+        ppTriangle[i] = t;
+        t->iLabel = -1;
+        t->pEdge = pEdges + s.iEdge;
+        t->N[0] = s.N[0];
+        t->N[1] = s.N[1];
+        t->N[2] = s.N[2];
+        QEXPixel vertices[3];
+        TriangleVertices(i, vertices);
+        const int nPts = CollectPoints(det, t, vertices, ppStore, static_cast<int>(ppStoreEnd - ppStore), false,
+                                       pRowInverse);
         ppStore += nPts + 1;
 
         // Walking backwards its half-edges are A->B, C->A, B->C; the origins not listed yet are listed
-        // in that order, and an edge is fetched only when its origin needs it.
-        QEXEdge* const e0 = t->pEdge;
-        const int a = e0->iPix;
-        const int b = a + e0->du + e0->dv * width;
-        const int c = a + e0->pNext->du + e0->pNext->dv * width;
-        ListVertex(a, e0, nListed);
+        // in that order.
+        const int e0 = s.iEdge;
+        const int a = E(e0).iPix;
+        const int b = a + E(e0).du + E(e0).dv * width;
+        const int c = a + E(E(e0).iNext).du + E(E(e0).iNext).dv * width;
+        ListVertex(a, pEdges + e0, nListed);
         if (!(pMarks[c] & kMarkListed) || !(pMarks[b] & kMarkListed))
         {
-            QEXEdge* const e1 = e0->pNext->pTwin;
-            ListVertex(c, e1, nListed);
-            ListVertex(b, e1->pNext->pTwin, nListed);
+            const int e1 = E(E(e0).iNext).iTwin;
+            ListVertex(c, pEdges + e1, nListed);
+            ListVertex(b, pEdges + E(E(e1).iNext).iTwin, nListed);
         }
 
         const double n0 = t->N[0], n1 = t->N[1], n2 = t->N[2];
@@ -1210,6 +1331,29 @@ void CStrmRun::Finish()
             t->flags = 0;
     }
     assert(nListed == tri.nVertices && "every vertex belongs to a triangle");
+
+    for (int i = 0; i < nEdges; ++i)
+    {
+        const QEXStrmEdge& s = pE[i];
+        QEXEdge& e = pEdges[i];
+        e.iDest = 0;
+        e.iPix = s.iPix;
+        e.iTwinSlot = 0;
+        e.pTwin = pEdges + s.iTwin;
+        e.pNext = pEdges + s.iNext;
+        e.pPrev = pEdges + s.iPrev;
+        e.pTriangle = s.iTriangle >= 0 ? ppTriangle[s.iTriangle] : nullptr;
+        e.flags = s.flags;
+        e.du = s.du;
+        e.dv = s.dv;
+        e.len = EdgeLength(s.du, s.dv);
+        e.pFace = nullptr;
+        pEdgeNodes[i].pEdge = &e;
+        pEdgeNodes[i].pNext = pEdgeNodes + i + 1;
+    }
+    pEdgeNodes[nEdges - 1].pNext = nullptr;
+    tri.edges.pFirst = pEdgeNodes;
+    tri.edges.ppAppend = &pEdgeNodes[nEdges - 1].pNext;
 
     // Each point of the map gets the map's triangle of its pixel, which is what a store per collected
     // pixel leaves behind (the later triangle on shared edges), in one pass in memory order.
@@ -1306,7 +1450,9 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity)
 {
-    return CollectPoints(detector, pTriangle, ppOut, capacity, true, nullptr);
+    QEXPixel vertices[3];
+    FaceVertices(detector.width, pTriangle->pEdge, vertices);
+    return CollectPoints(detector, pTriangle, vertices, ppOut, capacity, true, nullptr);
 }
 
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
@@ -1320,7 +1466,8 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
     const bool bUsable = pTriangles && pMem && tri && tri->ppVertex && tri->width == width &&
                          width <= kMaxImageSide && height <= kMaxImageSide &&
                          tri->height == height && pointMap.size() == n && triangleMap.size() == n &&
-                         vertexMarks.size() == n && rowFirst.size() == static_cast<std::size_t>(height) &&
+                         vertexMarks.size() == n && strmEdges.size() == 6 * n && strmTriangles.size() == 2 * n &&
+                         rowFirst.size() == static_cast<std::size_t>(height) &&
                          rowLast.size() == static_cast<std::size_t>(height) && refineQueue.size > 0;
     if (!bUsable)
     {
