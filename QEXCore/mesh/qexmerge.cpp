@@ -32,37 +32,60 @@ CQEX2DRegion2* Across(const QEXEdge* e)
 
 // The sums of a triangle's points. Integer sums are exact (u, v < 2^11, d < 2^12, at most 2^20 points),
 // so the records do not depend on the order of the points.
-void LeafMoments(const CQEX2DRegion2* t, QEXMoments& m)
+struct QEXPointSums
 {
-    m = QEXMoments{};
+    std::int64_t n = 0, u = 0, v = 0, d = 0, uu = 0, uv = 0, ud = 0, vv = 0, vd = 0, dd = 0;
+};
+
+QEXPointSums SumTrianglePoints(const CQEX2DRegion2* t)
+{
+    QEXPointSums s;
     if (!t->ppPts || t->nPts <= 0)
-        return;
-    std::int64_t su = 0, sv = 0, sd = 0, suu = 0, suv = 0, sud = 0, svv = 0, svd = 0, sdd = 0;
+        return s;
     QEXDepthPoint* const* pp = t->ppPts;
     for (int i = 0; i < t->nPts; ++i)
     {
         const QEXDepthPoint* p = pp[i];
         const std::int64_t u = p->u, v = p->v, d = p->d;
-        su += u;
-        sv += v;
-        sd += d;
-        suu += u * u;
-        suv += u * v;
-        sud += u * d;
-        svv += v * v;
-        svd += v * d;
-        sdd += d * d;
+        s.u += u;
+        s.v += v;
+        s.d += d;
+        s.uu += u * u;
+        s.uv += u * v;
+        s.ud += u * d;
+        s.vv += v * v;
+        s.vd += v * d;
+        s.dd += d * d;
     }
-    m.n = t->nPts;
-    m.S[0] = static_cast<double>(su);
-    m.S[1] = static_cast<double>(sv);
-    m.S[2] = static_cast<double>(sd);
-    m.M[0][0] = static_cast<double>(suu);
-    m.M[0][1] = m.M[1][0] = static_cast<double>(suv);
-    m.M[0][2] = m.M[2][0] = static_cast<double>(sud);
-    m.M[1][1] = static_cast<double>(svv);
-    m.M[1][2] = m.M[2][1] = static_cast<double>(svd);
-    m.M[2][2] = static_cast<double>(sdd);
+    s.n = t->nPts;
+    return s;
+}
+
+void LeafMoments(const CQEX2DRegion2* t, QEXMoments& m)
+{
+    const QEXPointSums s = SumTrianglePoints(t);
+    m = QEXMoments{};
+    m.n = static_cast<int>(s.n);
+    m.S[0] = static_cast<double>(s.u);
+    m.S[1] = static_cast<double>(s.v);
+    m.S[2] = static_cast<double>(s.d);
+    m.M[0][0] = static_cast<double>(s.uu);
+    m.M[0][1] = m.M[1][0] = static_cast<double>(s.uv);
+    m.M[0][2] = m.M[2][0] = static_cast<double>(s.ud);
+    m.M[1][1] = static_cast<double>(s.vv);
+    m.M[1][2] = m.M[2][1] = static_cast<double>(s.vd);
+    m.M[2][2] = static_cast<double>(s.dd);
+}
+
+// The same sums as a QEXPlaneSums record.
+QEXPlaneSums LeafPlaneSums(const CQEX2DRegion2* t)
+{
+    const QEXPointSums s = SumTrianglePoints(t);
+    QEXPlaneSums out{};
+    const std::int64_t values[] = {s.n, s.u, s.v, s.d, s.uu, s.uv, s.ud, s.vv, s.vd, s.dd};
+    for (int i = 0; i <= QEX_SUM_DD; ++i)
+        out.v[i] = static_cast<double>(values[i]);
+    return out;
 }
 
 // Takes pEdge out of its bucket. When it is the merge loop's cursor (pMerged's successor), the cursor
@@ -282,28 +305,29 @@ CQEXMem* FramePoolOf(const CQEXPlanarSurfaceDetector& detector, const CQEXClass*
     return detector.pFrameMem ? detector.pFrameMem : pTriangles ? pTriangles->pMem : nullptr;
 }
 
-// Step 1: every triangle's tree attributes cleared; the leaves of the valid ones, in class order.
-// The moments: with pLeafMoments null per node (the nodes' pMoments, room for every merge node's in
-// the frame pool), else the leaves' alone from pLeafMoments (pMoments null). False (and nothing
-// made) when there is no valid triangle or the class lacks an attribute.
-template <class Ops>
-bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
-                CQEXMem* pLeafMoments, QEXTreeStart& tree)
+// Most inner edges a mesh of nLeaves valid triangles can have, plus one.
+int EdgeCapacity(int nLeaves)
+{
+    return 3 * nLeaves / 2 + 1;
+}
+
+// Step 1's start: the tree's records cleared; false when the class lacks an attribute or the pool.
+bool StartTree(CQEXPlanarSurfaceDetector& detector, const CQEXClass* pTriangles)
 {
     detector.pMergeNodes = nullptr;
     detector.nNodes = 0;
     detector.nMergeNodes = 0;
-    if (!pTriangles)
-        return false;
-    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
+    return pTriangles && FramePoolOf(detector, pTriangles) && pTriangles->DataOffset7 >= 0 &&
+           pTriangles->DataOffset8 >= 0;
+}
+
+// Every triangle's tree attributes cleared; returns the number of valid triangles.
+int ClearTreeAttributes(CQEXClass* pTriangles)
+{
     const int offsetSegment = pTriangles->DataOffset7;
     const int offsetPolygon = pTriangles->DataOffset5;
     const int offsetNode = pTriangles->DataOffset8;
-    if (!pMem || offsetSegment < 0 || offsetNode < 0)
-        return false;
-    const int maxCost = std::max(detector.maxCost, 0);
-
-    int nLeaves = 0;
+    int nValid = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
@@ -314,34 +338,53 @@ bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* 
         t->flags &= ~QEX_TRIANGLE_VISITED;
         t->iLabel = -1;
         if (IsValid(t))
-            ++nLeaves;
+            ++nValid;
     }
+    return nValid;
+}
+
+// The leaf of triangle t with nPts points and cost `cost`; t's kind-8 attribute becomes L.
+void InitLeaf(QEXMergeNode* L, CQEX2DRegion2* t, int nPts, QEXMoments* pMoments, int cost, int offsetNode)
+{
+    L->flags = 0;
+    L->nPts = nPts;
+    L->pMoments = pMoments;
+    QListInit(L->adjacency);
+    L->pChild1 = t;
+    L->pChild2 = nullptr;
+    L->pParent = nullptr;
+    L->cost = cost;
+    t->SetAttribute(offsetNode, L);
+}
+
+// Step 1 for the pointer records: every triangle's tree attributes cleared; the leaves of the valid
+// ones, in class order, with their moments (the nodes' pMoments, room for every merge node's in the
+// frame pool). False (and nothing made) when there is no valid triangle or the class lacks an
+// attribute.
+template <class Ops>
+bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, QEXTreeStart& tree)
+{
+    if (!StartTree(detector, pTriangles))
+        return false;
+    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
+    const int offsetNode = pTriangles->DataOffset8;
+    const int maxCost = std::max(detector.maxCost, 0);
+    const int nLeaves = ClearTreeAttributes(pTriangles);
     if (nLeaves == 0)
         return false;
     const std::size_t nCapacity = 2 * static_cast<std::size_t>(nLeaves) - 1;
     // Every field of a node is written when it is made; the room beyond the last merge stays unused.
     QEXMergeNode* const nodes = pMem->NewUninitialised<QEXMergeNode>(nCapacity);
-    QEXMoments* const moments = pLeafMoments
-                                    ? pLeafMoments->New<QEXMoments>(static_cast<std::size_t>(nLeaves))
-                                    : pMem->New<QEXMoments>(nCapacity);
+    QEXMoments* const moments = pMem->New<QEXMoments>(nCapacity);
     int iLeaf = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
         if (!IsValid(t))
             continue;
-        QEXMergeNode* L = &nodes[iLeaf];
         QEXMoments& m = moments[iLeaf];
         LeafMoments(t, m);
-        L->flags = 0;
-        L->nPts = m.n;
-        L->pMoments = pLeafMoments ? nullptr : &m;
-        QListInit(L->adjacency);
-        L->pChild1 = t;
-        L->pChild2 = nullptr;
-        L->pParent = nullptr;
-        L->cost = std::clamp(ops.Cost(m, maxCost), 0, maxCost);
-        t->SetAttribute(offsetNode, L);
+        InitLeaf(&nodes[iLeaf], t, m.n, &m, std::clamp(ops.Cost(m, maxCost), 0, maxCost), offsetNode);
         ++iLeaf;
     }
     tree = QEXTreeStart{pMem, nodes, moments, nLeaves, maxCost, offsetNode};
@@ -371,6 +414,119 @@ void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangl
     }
 }
 
+// Step 1 for the index merge, and step 2's walk in the same pass over the triangles: the leaves of
+// the valid triangles in class order (their costs left to the merge), their sums, and the pairs of
+// adjacent leaves in ForEachAdjacentLeafPair's order. A pair is found from its later leaf, whose
+// earlier neighbour has already noted which of its ring positions holds that later triangle:
+//
+//   ring[3 j + q]   the valid neighbour at position q around leaf j (from its first half-edge), or null
+//   later[3 j + q]  the leaf of that neighbour once the pass has reached it from j, -1 until then
+//
+// so the pairs come out of one read of `later` in order of j and q. While a triangle is summed, the
+// next one's point records are fetched.
+struct QEXIndexLeaves
+{
+    QEXPlaneSums* pSums; // per leaf
+    int* pPairs;         // leaves 2 i < 2 i + 1 of pair i
+    int nPairs;
+};
+
+bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pScratch,
+                     QEXTreeStart& tree, QEXIndexLeaves& leaves)
+{
+    if (!StartTree(detector, pTriangles))
+        return false;
+    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
+    const int offsetNode = pTriangles->DataOffset8;
+    const int nLeaves = ClearTreeAttributes(pTriangles);
+    if (nLeaves == 0)
+        return false;
+    constexpr int kRing = 3;
+    const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
+    QEXMergeNode* const nodes = pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
+    QEXPlaneSums* const sums = pScratch->NewUninitialised<QEXPlaneSums>(static_cast<std::size_t>(nLeaves));
+    const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
+    int* const later = pScratch->NewUninitialised<int>(nRing);
+    bool bRingsOfThree = true;
+    int iLeaf = 0;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        if (el->pNext)
+        {
+            const CQEX2DRegion2* pNext = static_cast<const CQEX2DRegion2*>(el->pNext->pRecord);
+            if (IsValid(pNext) && pNext->ppPts)
+                for (int i = 0; i < pNext->nPts; ++i)
+                    __builtin_prefetch(pNext->ppPts[i]);
+        }
+        if (!IsValid(t))
+            continue;
+        sums[iLeaf] = LeafPlaneSums(t);
+        InitLeaf(&nodes[iLeaf], t, t->nPts > 0 && t->ppPts ? t->nPts : 0, nullptr, 0, offsetNode);
+        const CQEX2DRegion2** const pRing = ring + kRing * iLeaf;
+        int q = 0;
+        const QEXEdge* e = t->pEdge;
+        do
+        {
+            const CQEX2DRegion2* pOther = Across(e);
+            const bool bLeaf = IsValid(pOther) && pOther->pClass == pTriangles;
+            if (q < kRing)
+            {
+                pRing[q] = bLeaf ? pOther : nullptr;
+                later[kRing * iLeaf + q] = -1;
+            }
+            else
+                bRingsOfThree = false;
+            const QEXMergeNode* L2 = bLeaf ? TreeNodeOf(pOther, offsetNode) : nullptr;
+            if (L2)
+            {
+                // An earlier leaf: the pair is its own, at the position that holds t.
+                const int j = static_cast<int>(L2 - nodes);
+                for (int k = 0; k < kRing; ++k)
+                    if (ring[kRing * j + k] == t && later[kRing * j + k] < 0)
+                    {
+                        later[kRing * j + k] = iLeaf;
+                        break;
+                    }
+            }
+            ++q;
+            e = e->pNext->pTwin;
+        } while (e != t->pEdge);
+        for (; q < kRing; ++q)
+        {
+            pRing[q] = nullptr;
+            later[kRing * iLeaf + q] = -1;
+        }
+        ++iLeaf;
+    }
+    tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
+
+    const int nPairCapacity = EdgeCapacity(nLeaves);
+    int* const pairs = pScratch->NewUninitialised<int>(2 * static_cast<std::size_t>(nPairCapacity));
+    int nPairs = 0;
+    auto join = [&](int i1, int i2)
+    {
+        if (nPairs >= nPairCapacity)
+            return false;
+        pairs[2 * nPairs] = i1;
+        pairs[2 * nPairs + 1] = i2;
+        ++nPairs;
+        return true;
+    };
+    if (bRingsOfThree)
+    {
+        for (std::size_t k = 0; k < nRing; ++k)
+            if (later[k] >= 0 && !join(static_cast<int>(k / kRing), later[k]))
+                break;
+    }
+    else
+        // A face of more than three half-edges: the walk of its own.
+        ForEachAdjacentLeafPair(tree, pTriangles, [&](QEXMergeNode* L, QEXMergeNode* L2)
+                                { return join(static_cast<int>(L - nodes), static_cast<int>(L2 - nodes)); });
+    leaves = QEXIndexLeaves{sums, pairs, nPairs};
+    return true;
+}
+
 // Steps 3 and 4 after the merge loop made nMerged nodes.
 int FinishTree(CQEXPlanarSurfaceDetector& detector, const QEXTreeStart& tree, int nMerged)
 {
@@ -383,18 +539,12 @@ int FinishTree(CQEXPlanarSurfaceDetector& detector, const QEXTreeStart& tree, in
     return nMerged;
 }
 
-// Most inner edges a mesh of nLeaves valid triangles can have, plus one.
-int EdgeCapacity(int nLeaves)
-{
-    return 3 * nLeaves / 2 + 1;
-}
-
 // The tree on the pointer records of qexmerge.h (QEXMergeEdge, QEXMergeAdjacency, bucket lists), the
 // caller's operations called through their pointers.
 template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
 {
     QEXTreeStart tree{};
-    if (!MakeLeaves(ops, detector, pTriangles, nullptr, tree))
+    if (!MakeLeaves(ops, detector, pTriangles, tree))
         return 0;
     const int maxCost = tree.maxCost;
 
@@ -456,13 +606,13 @@ template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& de
 class CIndexMerge
 {
   public:
-    CIndexMerge(const QEXTreeStart& tree, CQEXMem* pScratch)
-        : nodes(tree.pNodes), maxCost(tree.maxCost), nEdgeCapacity(EdgeCapacity(tree.nLeaves)),
+    // The leaves' sums in pSums (one per leaf, the slots' from then on).
+    CIndexMerge(const QEXTreeStart& tree, QEXPlaneSums* pSums, CQEXMem* pScratch)
+        : nodes(tree.pNodes), sums(pSums), maxCost(tree.maxCost), nEdgeCapacity(EdgeCapacity(tree.nLeaves)),
           nNodes(tree.nLeaves), resume(tree.maxCost)
     {
         const std::size_t nSlots = static_cast<std::size_t>(tree.nLeaves);
         const std::size_t nEdgeRoom = static_cast<std::size_t>(nEdgeCapacity);
-        sums = pScratch->NewUninitialised<QEXPlaneSums>(nSlots);
         edges = pScratch->NewUninitialised<QEXIndexEdge>(nEdgeRoom);
         entryNext = pScratch->NewUninitialised<int>(2 * nEdgeRoom);
         lists = pScratch->NewUninitialised<QEXIndexList>(nSlots);
@@ -474,7 +624,6 @@ class CIndexMerge
             buckets[i] = QEXIndexList{-1, -1};
         for (int i = 0; i < tree.nLeaves; ++i)
         {
-            sums[i] = PlaneSumsOf(tree.pMoments[i]);
             lists[i] = QEXIndexList{-1, -1};
             nodeOf[i] = i;
         }
@@ -743,7 +892,7 @@ class CIndexMerge
     }
 
     QEXMergeNode* nodes;
-    QEXPlaneSums* sums = nullptr; // per slot: its region's sums
+    QEXPlaneSums* sums; // per slot: its region's sums
     QEXIndexEdge* edges = nullptr;
     int* entryNext = nullptr;       // next entry of the same adjacency list, -1 for none
     QEXIndexList* lists = nullptr;  // per slot: its region's adjacency entries
@@ -759,35 +908,16 @@ class CIndexMerge
     int cursor = -1; // the merge loop's next edge of its bucket
 };
 
-// Step 1 leaves the leaves' costs to the index merge, which computes them four at a time.
-struct QEXLaterCosts
-{
-    int Cost(const QEXMoments&, int) const { return 0; }
-};
-
 int BuildIndexTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
 {
     const CQEXScratchScope scratch(detector.pScratchMem, FramePoolOf(detector, pTriangles));
     QEXTreeStart tree{};
-    if (!MakeLeaves(QEXLaterCosts{}, detector, pTriangles, scratch.pMem, tree))
+    QEXIndexLeaves leaves{};
+    // 1, 2.
+    if (!MakeIndexLeaves(detector, pTriangles, scratch.pMem, tree, leaves))
         return 0;
-    // 2. The pairs first, then their edges: the walk alone keeps many of its cache misses in flight.
-    CIndexMerge merge(tree, scratch.pMem);
-    QEXMergeNode* const nodes = tree.pNodes;
-    const int nPairCapacity = EdgeCapacity(tree.nLeaves);
-    int* const pairs = scratch.pMem->NewUninitialised<int>(2 * static_cast<std::size_t>(nPairCapacity));
-    int nPairs = 0;
-    ForEachAdjacentLeafPair(tree, pTriangles,
-                            [&](QEXMergeNode* L, QEXMergeNode* L2)
-                            {
-                                if (nPairs >= nPairCapacity)
-                                    return false;
-                                pairs[2 * nPairs] = static_cast<int>(L - nodes);
-                                pairs[2 * nPairs + 1] = static_cast<int>(L2 - nodes);
-                                ++nPairs;
-                                return true;
-                            });
-    merge.AddEdges(pairs, nPairs);
+    CIndexMerge merge(tree, leaves.pSums, scratch.pMem);
+    merge.AddEdges(leaves.pPairs, leaves.nPairs);
     // 3, 4.
     return FinishTree(detector, tree, merge.MergeAll());
 }
