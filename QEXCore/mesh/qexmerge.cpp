@@ -293,7 +293,8 @@ struct QEXTreeStart
 {
     CQEXMem* pMem;        // frame pool: the nodes (and the per-node moments)
     QEXMergeNode* pNodes; // room for 2 nLeaves - 1 nodes, the leaves first
-    QEXMoments* pMoments; // the leaves' moments, then room for the merge nodes' (per-node moments)
+    QEXMoments* pMoments; // pointer records: the leaves' moments, then room for the merge nodes'; index
+                          // merge: null
     int nLeaves;
     int maxCost;
     int offsetNode; // the triangles' kind-8 attribute

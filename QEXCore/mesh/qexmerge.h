@@ -14,12 +14,13 @@
 // adjacencies (QEXMergeEdge); an edge whose union cost does not change stays where it is.
 //
 // Storage: the nodes come from the frame pool (they stay for the frame). With CopyMoments, SumMoments
-// and PlaneCost, BuildMergeTree runs the merging over index arrays: per current region one moments
-// record (a merge overwrites its first region's), per edge 20 bytes, per adjacency entry 4, all from
-// the detector's scratch pool and given back at its end (the frame pool serves when there is no
-// scratch pool); the nodes keep no moments (pMoments null). With other operations it runs on the
-// pointer records below: the nodes' moments (frame pool) stay for the frame, the edges with their
-// union moments, the adjacency entries and the buckets come from the scratch pool.
+// and PlaneCost, BuildMergeTree runs the merging over index arrays: per current region one 96-byte
+// sums record (a merge overwrites its first region's), per leaf 36 bytes of neighbours found by the
+// walk, per edge 36 bytes, per adjacency entry 4, all from the detector's scratch pool and given back
+// at its end (the frame pool serves when there is no scratch pool); the nodes keep no moments
+// (pMoments null), and the costs are computed four at a time (PlaneCosts4). With other operations it
+// runs on the pointer records below: the nodes' moments (frame pool) stay for the frame, the edges
+// with their union moments, the adjacency entries and the buckets come from the scratch pool.
 #pragma once
 
 #include "camera/qexmath.h"
