@@ -221,7 +221,8 @@ std::vector<CostCase> BoundaryAndRandomSets()
                 for (int u = 0; u < 12; ++u)
                     points.push_back(
                         {7.0 * u, 7.0 * v, 900 + a * u + b * v + ((u + v) % 2 ? spread : -spread)});
-            cases.push_back({"k " + std::to_string(k) + ", nudge " + std::to_string(nudge), MomentsOf(points)});
+            cases.push_back(
+                {"k " + std::to_string(k) + ", nudge " + std::to_string(nudge), MomentsOf(points)});
         }
     std::normal_distribution<double> gauss(0.0, 1.0);
     for (int k = 0; k < 2000; ++k)
@@ -281,8 +282,8 @@ TEST(PlaneCost, FourLanesGiveEachLanesPlaneCost)
     for (const bool bVectors : {true, false})
         for (const int maxCost : {kMaxCost, 7, 0})
         {
-            SCOPED_TRACE(testing::Message() << (bVectors ? "vector lanes" : "one after the other") << ", cap "
-                                            << maxCost);
+            SCOPED_TRACE(testing::Message()
+                         << (bVectors ? "vector lanes" : "one after the other") << ", cap " << maxCost);
             const bool bWas = SetPlaneCostVectors(bVectors);
             for (std::size_t i = 0; i < cases.size(); i += QEX_PLANE_COST_LANES)
             {
@@ -971,8 +972,8 @@ TEST(MergeTree, CallerOperationsGiveTheSameTreeOnRecordedFrames)
         int w = 0;
         int h = 0;
         std::string error;
-        ASSERT_TRUE(ImportDepthFile((segmira_test::SharedData() / name).string(), QEX_IMPORT_MILLIMETRES, false,
-                                    data, w, h, error))
+        ASSERT_TRUE(ImportDepthFile((segmira_test::SharedData() / name).string(), QEX_IMPORT_MILLIMETRES,
+                                    false, data, w, h, error))
             << error;
         ASSERT_TRUE(f.LoadDepth(data, w, h));
         f.RunSTRM(QEX_PSD_MODE_STRM | QEX_PSD_NOISE);

@@ -363,7 +363,8 @@ void InitLeaf(QEXMergeNode* L, CQEX2DRegion2* t, int nPts, QEXMoments* pMoments,
 // frame pool). False (and nothing made) when there is no valid triangle or the class lacks an
 // attribute.
 template <class Ops>
-bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, QEXTreeStart& tree)
+bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
+                QEXTreeStart& tree)
 {
     if (!StartTree(detector, pTriangles))
         return false;
@@ -444,7 +445,8 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
         return false;
     constexpr int kRing = 3;
     const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
-    QEXMergeNode* const nodes = pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
+    QEXMergeNode* const nodes =
+        pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
     QEXPlaneSums* const sums = pScratch->NewUninitialised<QEXPlaneSums>(static_cast<std::size_t>(nLeaves));
     const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
     int* const later = pScratch->NewUninitialised<int>(nRing);
@@ -522,7 +524,8 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     }
     else
         // A face of more than three half-edges: the walk of its own.
-        ForEachAdjacentLeafPair(tree, pTriangles, [&](QEXMergeNode* L, QEXMergeNode* L2)
+        ForEachAdjacentLeafPair(tree, pTriangles,
+                                [&](QEXMergeNode* L, QEXMergeNode* L2)
                                 { return join(static_cast<int>(L - nodes), static_cast<int>(L2 - nodes)); });
     leaves = QEXIndexLeaves{sums, pairs, nPairs};
     return true;

@@ -154,7 +154,6 @@ constexpr double QEX_COS_SERIES_BELOW = -0.9;
                           maxCost);
 }
 
-
 // The moments record of a sums record (the lower triangle mirrored).
 QEXMoments MomentsOfSums(const QEXPlaneSums& s)
 {
@@ -172,7 +171,8 @@ QEXMoments MomentsOfSums(const QEXPlaneSums& s)
     return m;
 }
 
-void PlaneCosts4Scalar(const QEXPlaneSums sums[QEX_PLANE_COST_LANES], int maxCost, int costs[QEX_PLANE_COST_LANES])
+void PlaneCosts4Scalar(const QEXPlaneSums sums[QEX_PLANE_COST_LANES], int maxCost,
+                       int costs[QEX_PLANE_COST_LANES])
 {
     for (int i = 0; i < QEX_PLANE_COST_LANES; ++i)
         costs[i] = PlaneCostOf(MomentsOfSums(sums[i]), maxCost);
@@ -211,9 +211,11 @@ __attribute__((target("avx2"))) inline __m256d NotBelowZero4(__m256d x)
 }
 
 // CostOfVariance in four lanes, as 32-bit integers.
-__attribute__((target("avx2"))) inline __m128i CostOfVariance4(__m256d variance, __m256d vMaxCost, __m128i iMaxCost)
+__attribute__((target("avx2"))) inline __m128i CostOfVariance4(__m256d variance, __m256d vMaxCost,
+                                                               __m128i iMaxCost)
 {
-    const __m256d scaled = _mm256_add_pd(_mm256_mul_pd(Constant(10.0), _mm256_sqrt_pd(variance)), Constant(0.5));
+    const __m256d scaled =
+        _mm256_add_pd(_mm256_mul_pd(Constant(10.0), _mm256_sqrt_pd(variance)), Constant(0.5));
     const __m128i truncated = _mm256_cvttpd_epi32(scaled);
     const __m128i below = _mm256_cvtpd_epi32(_mm256_cmp_pd(scaled, vMaxCost, _CMP_LT_OQ));
     // The comparison's all-ones lanes are NaN and convert to 0x80000000: the sign bit selects.
@@ -256,8 +258,8 @@ __attribute__((target("avx2"))) inline __m256d CosineOfThirdAngle4(__m256d x)
 
 // PlaneCostOf in four lanes; a lane whose bracket does not decide (or whose count is not positive)
 // is left to the scalar code.
-__attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXPlaneSums sums[QEX_PLANE_COST_LANES], int maxCost,
-                                                     int costs[QEX_PLANE_COST_LANES])
+__attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXPlaneSums sums[QEX_PLANE_COST_LANES],
+                                                     int maxCost, int costs[QEX_PLANE_COST_LANES])
 {
     // 1. Four records to one register per sum: three 4 x 4 transposes.
     __m256d col[12];
@@ -304,7 +306,8 @@ __attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXPlaneSums sums[QEX
     const __m256d q = _mm256_sub_pd(_mm256_div_pd(c1, Constant(3.0)), _mm256_div_pd(c2c2, Constant(9.0)));
     const __m256d r = _mm256_add_pd(
         _mm256_div_pd(c0, Constant(2.0)),
-        _mm256_mul_pd(_mm256_sub_pd(_mm256_div_pd(c2c2, Constant(27.0)), _mm256_div_pd(c1, Constant(6.0))), c2));
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_div_pd(c2c2, Constant(27.0)), _mm256_div_pd(c1, Constant(6.0))),
+                      c2));
     const __m256d lambda0 = _mm256_div_pd(Negate(c2), Constant(3.0));
     const __m256d bTrig = _mm256_cmp_pd(q, zero, _CMP_LT_OQ);
     const __m256d rho = _mm256_sqrt_pd(Negate(q));
@@ -318,12 +321,14 @@ __attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXPlaneSums sums[QEX
     const __m128i iMaxCost = _mm_set1_epi32(maxCost);
     const __m256d scale = _mm256_mul_pd(Constant(2.0), rho);
     const __m256d y = CosineOfThirdAngle4(ratio);
-    const __m128i low = CostOfVariance4(
-        NotBelowZero4(_mm256_sub_pd(lambda0, _mm256_mul_pd(scale, _mm256_add_pd(y, Constant(QEX_COS_BRACKET))))),
-        vMaxCost, iMaxCost);
-    const __m128i high = CostOfVariance4(
-        NotBelowZero4(_mm256_sub_pd(lambda0, _mm256_mul_pd(scale, _mm256_sub_pd(y, Constant(QEX_COS_BRACKET))))),
-        vMaxCost, iMaxCost);
+    const __m128i low =
+        CostOfVariance4(NotBelowZero4(_mm256_sub_pd(
+                            lambda0, _mm256_mul_pd(scale, _mm256_add_pd(y, Constant(QEX_COS_BRACKET))))),
+                        vMaxCost, iMaxCost);
+    const __m128i high =
+        CostOfVariance4(NotBelowZero4(_mm256_sub_pd(
+                            lambda0, _mm256_mul_pd(scale, _mm256_sub_pd(y, Constant(QEX_COS_BRACKET))))),
+                        vMaxCost, iMaxCost);
     const __m128i plain = CostOfVariance4(NotBelowZero4(lambda0), vMaxCost, iMaxCost);
     alignas(16) int lowCosts[QEX_PLANE_COST_LANES];
     alignas(16) int highCosts[QEX_PLANE_COST_LANES];
