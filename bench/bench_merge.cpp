@@ -11,7 +11,9 @@
 // tree_cpu_ms (the tree's thread CPU time), cut_ms, max_ms (largest total); leaves, merges, segments (per
 // frame); heap_allocs (per frame, after the untimed pass has grown the pools); frame_kb (the frame pool's
 // bytes the tree keeps for the frame) and scratch_kb (the scratch pool's bytes the tree writes and gives
-// back), both medians in KiB.
+// back), both medians in KiB. The scratch bytes are measured in the untimed pass, by filling the
+// pool's free space before the tree: filling megabytes would leave the timed tree a cold cache that
+// the frame's own steps do not leave it.
 #include "alloc_counter.h"
 #include "bench_rig.h"
 #include "mesh/qexmerge.h"
@@ -55,11 +57,11 @@ struct QEXMergeSample
 };
 
 // Bytes written into the free space of a pool's current block since the probe was made (up to the
-// last byte that changed, counted from the free pointer then).
+// last byte that changed, counted from the free pointer then); 0 and nothing filled when not bOn.
 class CFreeSpaceProbe
 {
   public:
-    explicit CFreeSpaceProbe(CQEXMem& mem) : pStart(mem.pFree), pEnd(mem.pBlockEnd)
+    CFreeSpaceProbe(CQEXMem& mem, bool bOn) : pStart(bOn ? mem.pFree : nullptr), pEnd(mem.pBlockEnd)
     {
         if (pStart && pEnd > pStart)
             std::memset(pStart, kUntouched, static_cast<std::size_t>(pEnd - pStart));
@@ -79,7 +81,8 @@ class CFreeSpaceProbe
     char* pEnd;
 };
 
-QEXMergeSample RunFrame(segmira_bench::BenchRig& rig, QEXDepthImage* pDepth)
+// One frame; with bProbe the scratch bytes are measured (see above).
+QEXMergeSample RunFrame(segmira_bench::BenchRig& rig, QEXDepthImage* pDepth, bool bProbe)
 {
     rig.mem2.Clear();
     rig.BeginFrame(pDepth);
@@ -89,7 +92,7 @@ QEXMergeSample RunFrame(segmira_bench::BenchRig& rig, QEXDepthImage* pDepth)
     const CQEXNoiseScaledSettings scaled(d, true, d.noiseLevel);
 
     QEXMergeSample s;
-    const CFreeSpaceProbe scratch(rig.mem2);
+    const CFreeSpaceProbe scratch(rig.mem2, bProbe);
     const char* const pFrameBefore = rig.mem.pFree;
     const double cpu0 = ThreadCpuMs();
     const Clock::time_point t0 = Clock::now();
@@ -124,8 +127,9 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     std::vector<QEXDepthImage> images;
     for (std::vector<short>& f : frames)
         images.push_back(QEXDepthImage{f.data(), kWidth, kHeight});
+    std::vector<double> scratchOf;
     for (QEXDepthImage& image : images)
-        RunFrame(*rig, &image);
+        scratchOf.push_back(RunFrame(*rig, &image, true).scratchBytes);
 
     std::vector<double> total, tree, treeCpu, cut, frameBytes, scratchBytes;
     long leaves = 0, merges = 0, segments = 0;
@@ -134,7 +138,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     for (auto _ : state)
     {
         const std::uint64_t before = segmira_bench::HeapAllocations();
-        const QEXMergeSample s = RunFrame(*rig, &images[k]);
+        const QEXMergeSample s = RunFrame(*rig, &images[k], false);
         allocs += segmira_bench::HeapAllocations() - before;
         state.SetIterationTime((s.tree + s.cut) / 1000.0);
         total.push_back(s.tree + s.cut);
@@ -142,7 +146,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
         treeCpu.push_back(s.treeCpu);
         cut.push_back(s.cut);
         frameBytes.push_back(s.frameBytes);
-        scratchBytes.push_back(s.scratchBytes);
+        scratchBytes.push_back(scratchOf[k]);
         leaves += s.leaves;
         merges += s.merges;
         segments += s.segments;

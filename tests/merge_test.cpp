@@ -5,6 +5,7 @@
 #include "mesh/qexmerge.h"
 #include "mesh/qexplanar.h"
 #include "planar_support.h"
+#include "qeximport.h"
 #include "qexsynth.h"
 #include "testutil.h"
 
@@ -193,15 +194,21 @@ TEST(PlaneCost, CosineOfThirdAngleMatchesTheLibrarysAcosAndCos)
     EXPECT_LT(worst, 2e-15);
 }
 
-TEST(PlaneCost, EqualsTheCostOfTheLibrarysSmallestVarianceBitForBit)
+namespace
 {
-    // The rounding boundaries themselves, where the bracket cannot decide and the library's cosine
-    // must: grids whose disparity alternates +s and -s about a tilted plane with 10 s + 0.5 at or
-    // next to every integer up to the cap (a spread of exactly s); and the random sets.
-    auto reference = [](const QEXMoments& m, int maxCost) {
-        return std::min(static_cast<int>(std::floor(10.0 * std::sqrt(SmallestPlaneVariance(m)) + 0.5)),
-                        maxCost);
-    };
+struct CostCase
+{
+    std::string name;
+    QEXMoments m;
+};
+
+// The rounding boundaries themselves, where the bracket cannot decide and the library's cosine must:
+// grids whose disparity alternates +s and -s about a tilted plane with 10 s + 0.5 at or next to every
+// integer up to the cap (a spread of exactly s); then noisy planes of random tilt, size, shape and
+// noise (strips give the cosine arguments near -1, wide patches those near 1).
+std::vector<CostCase> BoundaryAndRandomSets()
+{
+    std::vector<CostCase> cases;
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (int k = 1; k <= kMaxCost + 1; k += k < 40 ? 1 : 37)
@@ -214,15 +221,12 @@ TEST(PlaneCost, EqualsTheCostOfTheLibrarysSmallestVarianceBitForBit)
                 for (int u = 0; u < 12; ++u)
                     points.push_back(
                         {7.0 * u, 7.0 * v, 900 + a * u + b * v + ((u + v) % 2 ? spread : -spread)});
-            const QEXMoments m = MomentsOf(points);
-            SCOPED_TRACE(testing::Message() << "k " << k << ", nudge " << nudge);
-            EXPECT_EQ(PlaneCost(m, kMaxCost), reference(m, kMaxCost));
+            cases.push_back(
+                {"k " + std::to_string(k) + ", nudge " + std::to_string(nudge), MomentsOf(points)});
         }
     std::normal_distribution<double> gauss(0.0, 1.0);
     for (int k = 0; k < 2000; ++k)
     {
-        // Noisy planes of random tilt, size, shape and noise (strips give the cosine arguments near
-        // -1, wide patches those near 1).
         const int n = 3 + static_cast<int>(std::fabs(uniform(rng)) * 200);
         const double a = 4 * uniform(rng), b = 4 * uniform(rng), noise = std::pow(10.0, 2 * uniform(rng));
         const double su = 1 + 150 * std::fabs(uniform(rng)), sv = 1 + 150 * std::fabs(uniform(rng));
@@ -232,10 +236,67 @@ TEST(PlaneCost, EqualsTheCostOfTheLibrarysSmallestVarianceBitForBit)
             const double u = std::round(160 + su * uniform(rng)), v = std::round(120 + sv * uniform(rng));
             points.push_back({u, v, std::round(800 + a * (u - 160) + b * (v - 120) + noise * gauss(rng))});
         }
-        const QEXMoments m = MomentsOf(points);
-        SCOPED_TRACE(testing::Message() << "random set " << k);
-        EXPECT_EQ(PlaneCost(m, kMaxCost), reference(m, kMaxCost));
+        cases.push_back({"random set " + std::to_string(k), MomentsOf(points)});
     }
+    return cases;
+}
+} // namespace
+
+TEST(PlaneCost, EqualsTheCostOfTheLibrarysSmallestVarianceBitForBit)
+{
+    auto reference = [](const QEXMoments& m, int maxCost) {
+        return std::min(static_cast<int>(std::floor(10.0 * std::sqrt(SmallestPlaneVariance(m)) + 0.5)),
+                        maxCost);
+    };
+    for (const CostCase& c : BoundaryAndRandomSets())
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PlaneCost(c.m, kMaxCost), reference(c.m, kMaxCost));
+    }
+}
+
+TEST(PlaneCost, FourLanesGiveEachLanesPlaneCost)
+{
+    // The degenerate sets in every lane position among ordinary ones, then the boundary and random
+    // sets four at a time; with the vector lanes and without them, and under small caps.
+    std::vector<CostCase> cases = {
+        {"no point", QEXMoments{}},
+        {"one point", MomentsOf({{5, 6, 700}})},
+        {"all points equal", MomentsOf(std::vector<Point3>(9, Point3{17, 3, 850}))},
+        {"on a line", MomentsOf({{0, 0, 700}, {3, 2, 701}, {6, 4, 702}, {9, 6, 703}})},
+        {"far off a plane", MomentsOf({{0, 0, 0}, {300, 0, 4000}, {0, 200, 4000}, {300, 200, 0}})},
+    };
+    const std::vector<CostCase> sets = BoundaryAndRandomSets();
+    const std::size_t nDegenerate = cases.size();
+    for (std::size_t i = 0; i < nDegenerate; ++i)
+        for (std::size_t lane = 0; lane < QEX_PLANE_COST_LANES; ++lane)
+        {
+            std::vector<CostCase> four(sets.end() - QEX_PLANE_COST_LANES, sets.end());
+            four[lane] = cases[i];
+            cases.insert(cases.end(), four.begin(), four.end());
+        }
+    cases.insert(cases.end(), sets.begin(), sets.end());
+    while (cases.size() % QEX_PLANE_COST_LANES)
+        cases.push_back(cases.front());
+
+    for (const bool bVectors : {true, false})
+        for (const int maxCost : {kMaxCost, 7, 0})
+        {
+            SCOPED_TRACE(testing::Message()
+                         << (bVectors ? "vector lanes" : "one after the other") << ", cap " << maxCost);
+            const bool bWas = SetPlaneCostVectors(bVectors);
+            for (std::size_t i = 0; i < cases.size(); i += QEX_PLANE_COST_LANES)
+            {
+                QEXPlaneSums sums[QEX_PLANE_COST_LANES];
+                int costs[QEX_PLANE_COST_LANES];
+                for (std::size_t j = 0; j < QEX_PLANE_COST_LANES; ++j)
+                    sums[j] = PlaneSumsOf(cases[i + j].m);
+                PlaneCosts4(sums, maxCost, costs);
+                for (std::size_t j = 0; j < QEX_PLANE_COST_LANES; ++j)
+                    EXPECT_EQ(costs[j], PlaneCost(cases[i + j].m, maxCost)) << cases[i + j].name;
+            }
+            SetPlaneCostVectors(bWas);
+        }
 }
 
 TEST(SumMoments, AddsTheUpperTriangleAndMirrorsIt)
@@ -879,13 +940,46 @@ std::vector<CQEX2DRegion2*> Objects(const CQEXClass& c)
 
 TEST(MergeTree, CallerOperationsGiveTheSameTreeOnAFrame)
 {
-    // Thousands of triangles, with the ties of flat walls and the folds between them.
+    // Thousands of triangles, with the ties of flat walls and the folds between them; the index merge
+    // with its costs in vector lanes and one after the other.
     DetectorFixture f(320, 240);
     QEXSynthFrame frame;
     LoadSyntheticFrame(f, 3, frame);
     f.RunSTRM();
-    ExpectTheSameTreeBothWays(f.detector, &f.image.RegionClass);
+    for (const bool bVectors : {true, false})
+    {
+        SCOPED_TRACE(bVectors ? "vector lanes" : "one after the other");
+        const bool bWas = SetPlaneCostVectors(bVectors);
+        ExpectTheSameTreeBothWays(f.detector, &f.image.RegionClass);
+        SetPlaneCostVectors(bWas);
+    }
     EXPECT_GT(f.detector.nMergeNodes, 500);
+}
+
+TEST(MergeTree, CallerOperationsGiveTheSameTreeOnRecordedFrames)
+{
+    // The mesh the shipped segmentation merges (noise-scaled tolerance, at least 2) on real Kinect
+    // frames: the noise of real depth and its holes.
+    SEGMIRA_REQUIRE_DATA("kinect-oni/depth-png/depth_0000.png");
+    DetectorFixture f(320, 240);
+    f.detector.noiseMinUvdTol = 2;
+    for (const int i : {0, 5, 11})
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "kinect-oni/depth-png/depth_%04d.png", i);
+        SCOPED_TRACE(name);
+        std::vector<short> data;
+        int w = 0;
+        int h = 0;
+        std::string error;
+        ASSERT_TRUE(ImportDepthFile((segmira_test::SharedData() / name).string(), QEX_IMPORT_MILLIMETRES,
+                                    false, data, w, h, error))
+            << error;
+        ASSERT_TRUE(f.LoadDepth(data, w, h));
+        f.RunSTRM(QEX_PSD_MODE_STRM | QEX_PSD_NOISE);
+        ExpectTheSameTreeBothWays(f.detector, &f.image.RegionClass);
+        EXPECT_GT(f.detector.nMergeNodes, 1000);
+    }
 }
 
 TEST(MergeSegments, SegmentsOfAFrameHoldTheirTrianglesAndPixels)

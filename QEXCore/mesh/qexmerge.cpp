@@ -32,179 +32,60 @@ CQEX2DRegion2* Across(const QEXEdge* e)
 
 // The sums of a triangle's points. Integer sums are exact (u, v < 2^11, d < 2^12, at most 2^20 points),
 // so the records do not depend on the order of the points.
-void LeafMoments(const CQEX2DRegion2* t, QEXMoments& m)
+struct QEXPointSums
 {
-    m = QEXMoments{};
+    std::int64_t n = 0, u = 0, v = 0, d = 0, uu = 0, uv = 0, ud = 0, vv = 0, vd = 0, dd = 0;
+};
+
+QEXPointSums SumTrianglePoints(const CQEX2DRegion2* t)
+{
+    QEXPointSums s;
     if (!t->ppPts || t->nPts <= 0)
-        return;
-    std::int64_t su = 0, sv = 0, sd = 0, suu = 0, suv = 0, sud = 0, svv = 0, svd = 0, sdd = 0;
+        return s;
     QEXDepthPoint* const* pp = t->ppPts;
     for (int i = 0; i < t->nPts; ++i)
     {
         const QEXDepthPoint* p = pp[i];
         const std::int64_t u = p->u, v = p->v, d = p->d;
-        su += u;
-        sv += v;
-        sd += d;
-        suu += u * u;
-        suv += u * v;
-        sud += u * d;
-        svv += v * v;
-        svd += v * d;
-        sdd += d * d;
+        s.u += u;
+        s.v += v;
+        s.d += d;
+        s.uu += u * u;
+        s.uv += u * v;
+        s.ud += u * d;
+        s.vv += v * v;
+        s.vd += v * d;
+        s.dd += d * d;
     }
-    m.n = t->nPts;
-    m.S[0] = static_cast<double>(su);
-    m.S[1] = static_cast<double>(sv);
-    m.S[2] = static_cast<double>(sd);
-    m.M[0][0] = static_cast<double>(suu);
-    m.M[0][1] = m.M[1][0] = static_cast<double>(suv);
-    m.M[0][2] = m.M[2][0] = static_cast<double>(sud);
-    m.M[1][1] = static_cast<double>(svv);
-    m.M[1][2] = m.M[2][1] = static_cast<double>(svd);
-    m.M[2][2] = static_cast<double>(sdd);
+    s.n = t->nPts;
+    return s;
 }
 
-// The smallest root of the characteristic polynomial of the points' covariance, before its last
-// step: lambda0 - 2 rho cos(acos(ratio) / 3) when bTrig, else lambda0 (see SmallestVariance).
-struct QEXSmallestRoot
+void LeafMoments(const CQEX2DRegion2* t, QEXMoments& m)
 {
-    double lambda0;
-    double rho;
-    double ratio;
-    bool bTrig;
-};
-
-// For m.n > 0.
-[[gnu::always_inline]] inline QEXSmallestRoot SmallestRootOf(const QEXMoments& m)
-{
-    // 1. Covariance C = M / n - mean mean^T, upper triangle (a d e / . b f / . . c).
-    const double inv = 1.0 / m.n;
-    const double mu = m.S[0] * inv, mv = m.S[1] * inv, md = m.S[2] * inv;
-    const double a = m.M[0][0] * inv - mu * mu;
-    const double b = m.M[1][1] * inv - mv * mv;
-    const double c = m.M[2][2] * inv - md * md;
-    const double d = m.M[0][1] * inv - mu * mv;
-    const double e = m.M[0][2] * inv - mu * md;
-    const double f = m.M[1][2] * inv - mv * md;
-
-    // 2. Characteristic polynomial l^3 + c2 l^2 + c1 l + c0: c2 = -trace, c1 = the sum of the
-    // principal 2 x 2 minors, c0 = -det.
-    const double c2 = -(a + b + c);
-    const double c1 = a * b + a * c + b * c - d * d - e * e - f * f;
-    const double c0 = -(a * b * c + 2.0 * d * e * f - a * f * f - b * e * e - c * d * d);
-    const double q = c1 / 3.0 - c2 * c2 / 9.0;
-    const double r = c0 / 2.0 + (c2 * c2 / 27.0 - c1 / 6.0) * c2;
-
-    // The roots of a symmetric matrix are real, so q <= 0 and the discriminant q^3 + r^2 <= 0. Near a
-    // double root (points on a line have two zero roots) rounding can push the discriminant above
-    // zero, where the one-real-root formula would give the largest root instead; the trigonometric
-    // form with its cosine argument clamped to [-1, 1] stays right there. q >= 0 is a triple root.
-    // Of the roots -2 rho cos(theta/3), 2 rho cos((pi - theta)/3) and 2 rho cos((theta + pi)/3) (each
-    // minus c2/3) the first is the smallest for every theta in [0, pi].
-    QEXSmallestRoot root{-c2 / 3.0, 0.0, 0.0, q < 0.0};
-    if (root.bTrig)
-    {
-        root.rho = std::sqrt(-q);
-        root.ratio = std::clamp(r / (root.rho * root.rho * root.rho), -1.0, 1.0);
-    }
-    return root;
+    const QEXPointSums s = SumTrianglePoints(t);
+    m = QEXMoments{};
+    m.n = static_cast<int>(s.n);
+    m.S[0] = static_cast<double>(s.u);
+    m.S[1] = static_cast<double>(s.v);
+    m.S[2] = static_cast<double>(s.d);
+    m.M[0][0] = static_cast<double>(s.uu);
+    m.M[0][1] = m.M[1][0] = static_cast<double>(s.uv);
+    m.M[0][2] = m.M[2][0] = static_cast<double>(s.ud);
+    m.M[1][1] = static_cast<double>(s.vv);
+    m.M[1][2] = m.M[2][1] = static_cast<double>(s.vd);
+    m.M[2][2] = static_cast<double>(s.dd);
 }
 
-// 3. Rounding can leave the smallest root slightly negative.
-inline double NotBelowZero(double lambda)
+// The same sums as a QEXPlaneSums record.
+QEXPlaneSums LeafPlaneSums(const CQEX2DRegion2* t)
 {
-    return lambda > 0.0 ? lambda : 0.0;
-}
-
-// Smallest eigenvalue of the covariance of the summed points (see SmallestPlaneVariance).
-inline double SmallestVariance(const QEXMoments& m)
-{
-    if (m.n <= 0)
-        return 0.0;
-    const QEXSmallestRoot root = SmallestRootOf(m);
-    double lambda = root.lambda0;
-    if (root.bTrig)
-        lambda -= 2.0 * root.rho * std::cos(std::acos(root.ratio) / 3.0);
-    return NotBelowZero(lambda);
-}
-
-// The cost of a smallest variance (see PlaneCost), min(floor(10 sqrt(variance) + 0.5), maxCost);
-// never decreasing in `variance`. The sum is at least 0.5, where truncation is the floor and the
-// comparison with an integer gives the same answer before and after it.
-inline int CostOfVariance(double variance, int maxCost)
-{
-    const double scaled = 10.0 * std::sqrt(variance) + 0.5;
-    return scaled < static_cast<double>(maxCost) ? static_cast<int>(scaled) : maxCost;
-}
-
-// Half-width of the bracket around CosineOfThirdAngle that holds the library's cos(acos(x) / 3): both
-// lie within 1e-15 of the true value (the library's acos and cos are within an ulp or two).
-constexpr double QEX_COS_BRACKET = 1e-12;
-
-// Below this argument CosineOfThirdAngle takes its series in sqrt(1 + x): near -1 the root 1/2 of
-// 4 y^3 - 3 y + 1 is double, so the steps above it converge slowly, and the value has a square-root
-// branch point there.
-constexpr double QEX_COS_SERIES_BELOW = -0.9;
-
-// One Halley step towards the root of g(y) = 4 y^3 - 3 y - x.
-[[gnu::always_inline]] inline double HalleyStep(double y, double x)
-{
-    const double g = (4.0 * y * y - 3.0) * y - x;
-    const double slope = 12.0 * y * y - 3.0;
-    return y - 2.0 * g * slope / (2.0 * slope * slope - 24.0 * g * y);
-}
-
-// See CosineOfThirdAngle.
-[[gnu::always_inline]] inline double CosineOfThirdAngleOf(double x)
-{
-    if (x < QEX_COS_SERIES_BELOW)
-    {
-        // Chebyshev fit on 0 <= s <= 1.01 sqrt(0.1).
-        const double s = std::sqrt(1.0 + x);
-        return 0.5000000000000001 +
-               s * (0.40824829046380595 +
-                    s * (-0.05555555554740373 +
-                         s * (0.01890038339785291 +
-                              s * (-0.008230441884780693 +
-                                   s * (0.004042421415106286 +
-                                        s * (-0.002132323807277488 +
-                                             s * (0.0011726944466244316 +
-                                                  s * (-0.0006413406323817544 +
-                                                       s * (0.0003053647385453504 +
-                                                            s * -8.852454587184266e-05)))))))));
-    }
-    // The largest root y of 4 y^3 - 3 y = x (the triple-angle formula): two Halley steps from a
-    // quartic fit on -0.9 <= x <= 1 (error below 5e-3).
-    double y = 0.866304798782265 +
-               x * (0.16097862478658947 +
-                    x * (-0.04725853088185144 + x * (0.04836457957477714 + x * -0.028988851036670513)));
-    y = HalleyStep(y, x);
-    return HalleyStep(y, x);
-}
-
-// CostOfVariance(SmallestVariance(m)) bit for bit, mostly without acos and cos: the cost does not
-// decrease as the cosine falls, so when the costs at both ends of the bracket around
-// CosineOfThirdAngle agree, that is the cost the library's cosine gives (every step is one rounded
-// IEEE operation: the file is built without contraction); otherwise (about one call in 10^5 on real
-// frames) the library decides. Inlined into the merge's updates, which call it for every edge they touch.
-[[gnu::always_inline]] inline int PlaneCostOf(const QEXMoments& m, int maxCost)
-{
-    if (m.n <= 0)
-        return CostOfVariance(0.0, maxCost);
-    const QEXSmallestRoot root = SmallestRootOf(m);
-    if (!root.bTrig)
-        return CostOfVariance(NotBelowZero(root.lambda0), maxCost);
-    const double scale = 2.0 * root.rho;
-    {
-        const double y = CosineOfThirdAngleOf(root.ratio);
-        const int low = CostOfVariance(NotBelowZero(root.lambda0 - scale * (y + QEX_COS_BRACKET)), maxCost);
-        const int high = CostOfVariance(NotBelowZero(root.lambda0 - scale * (y - QEX_COS_BRACKET)), maxCost);
-        if (low == high)
-            return low;
-    }
-    return CostOfVariance(NotBelowZero(root.lambda0 - scale * std::cos(std::acos(root.ratio) / 3.0)),
-                          maxCost);
+    const QEXPointSums s = SumTrianglePoints(t);
+    QEXPlaneSums out{};
+    const std::int64_t values[] = {s.n, s.u, s.v, s.d, s.uu, s.uv, s.ud, s.vv, s.vd, s.dd};
+    for (int i = 0; i <= QEX_SUM_DD; ++i)
+        out.v[i] = static_cast<double>(values[i]);
+    return out;
 }
 
 // Takes pEdge out of its bucket. When it is the merge loop's cursor (pMerged's successor), the cursor
@@ -245,34 +126,6 @@ struct QEXCallerOps
     void Copy(const QEXMoments& from, QEXMoments& to) const { copy(from, to); }
     void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const { sum(a, b, out); }
     int Cost(const QEXMoments& m, int maxCost) const { return cost(m, maxCost); }
-};
-
-// CopyMoments, SumMoments and PlaneCost themselves, open to inlining (the merge loop calls them
-// several times per merge).
-struct QEXPlaneOps
-{
-    void Copy(const QEXMoments& from, QEXMoments& to) const { to = from; }
-    // Written out: the compiler leaves the triangular loop rolled, and this runs for every update.
-    [[gnu::always_inline]] void Sum(const QEXMoments& a, const QEXMoments& b, QEXMoments& out) const
-    {
-        out.n = a.n + b.n;
-        out.S[0] = a.S[0] + b.S[0];
-        out.S[1] = a.S[1] + b.S[1];
-        out.S[2] = a.S[2] + b.S[2];
-        out.M[0][0] = a.M[0][0] + b.M[0][0];
-        out.M[0][1] = a.M[0][1] + b.M[0][1];
-        out.M[0][2] = a.M[0][2] + b.M[0][2];
-        out.M[1][1] = a.M[1][1] + b.M[1][1];
-        out.M[1][2] = a.M[1][2] + b.M[1][2];
-        out.M[2][2] = a.M[2][2] + b.M[2][2];
-        out.M[1][0] = out.M[0][1];
-        out.M[2][0] = out.M[0][2];
-        out.M[2][1] = out.M[1][2];
-    }
-    [[gnu::always_inline]] int Cost(const QEXMoments& m, int maxCost) const
-    {
-        return PlaneCostOf(m, maxCost);
-    }
 };
 
 template <class Ops>
@@ -409,21 +262,6 @@ void SumMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& sum)
     AddMoments(m1, m2, sum);
 }
 
-double SmallestPlaneVariance(const QEXMoments& m)
-{
-    return SmallestVariance(m);
-}
-
-double CosineOfThirdAngle(double x)
-{
-    return CosineOfThirdAngleOf(x);
-}
-
-int PlaneCost(const QEXMoments& m, int maxCost)
-{
-    return PlaneCostOf(m, maxCost);
-}
-
 void UpdateMergeEdge(QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int maxCost, QEXSumMomentsFn sum,
                      QEXPlaneCostFn cost, QEXMergeBucket* pBuckets, int& resumeBucket)
 {
@@ -455,7 +293,8 @@ struct QEXTreeStart
 {
     CQEXMem* pMem;        // frame pool: the nodes (and the per-node moments)
     QEXMergeNode* pNodes; // room for 2 nLeaves - 1 nodes, the leaves first
-    QEXMoments* pMoments; // the leaves' moments, then room for the merge nodes' (per-node moments)
+    QEXMoments* pMoments; // pointer records: the leaves' moments, then room for the merge nodes'; index
+                          // merge: null
     int nLeaves;
     int maxCost;
     int offsetNode; // the triangles' kind-8 attribute
@@ -467,28 +306,29 @@ CQEXMem* FramePoolOf(const CQEXPlanarSurfaceDetector& detector, const CQEXClass*
     return detector.pFrameMem ? detector.pFrameMem : pTriangles ? pTriangles->pMem : nullptr;
 }
 
-// Step 1: every triangle's tree attributes cleared; the leaves of the valid ones, in class order.
-// The moments: with pLeafMoments null per node (the nodes' pMoments, room for every merge node's in
-// the frame pool), else the leaves' alone from pLeafMoments (pMoments null). False (and nothing
-// made) when there is no valid triangle or the class lacks an attribute.
-template <class Ops>
-bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
-                CQEXMem* pLeafMoments, QEXTreeStart& tree)
+// Most inner edges a mesh of nLeaves valid triangles can have, plus one.
+int EdgeCapacity(int nLeaves)
+{
+    return 3 * nLeaves / 2 + 1;
+}
+
+// Step 1's start: the tree's records cleared; false when the class lacks an attribute or the pool.
+bool StartTree(CQEXPlanarSurfaceDetector& detector, const CQEXClass* pTriangles)
 {
     detector.pMergeNodes = nullptr;
     detector.nNodes = 0;
     detector.nMergeNodes = 0;
-    if (!pTriangles)
-        return false;
-    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
+    return pTriangles && FramePoolOf(detector, pTriangles) && pTriangles->DataOffset7 >= 0 &&
+           pTriangles->DataOffset8 >= 0;
+}
+
+// Every triangle's tree attributes cleared; returns the number of valid triangles.
+int ClearTreeAttributes(CQEXClass* pTriangles)
+{
     const int offsetSegment = pTriangles->DataOffset7;
     const int offsetPolygon = pTriangles->DataOffset5;
     const int offsetNode = pTriangles->DataOffset8;
-    if (!pMem || offsetSegment < 0 || offsetNode < 0)
-        return false;
-    const int maxCost = std::max(detector.maxCost, 0);
-
-    int nLeaves = 0;
+    int nValid = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
@@ -499,34 +339,54 @@ bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* 
         t->flags &= ~QEX_TRIANGLE_VISITED;
         t->iLabel = -1;
         if (IsValid(t))
-            ++nLeaves;
+            ++nValid;
     }
+    return nValid;
+}
+
+// The leaf of triangle t with nPts points and cost `cost`; t's kind-8 attribute becomes L.
+void InitLeaf(QEXMergeNode* L, CQEX2DRegion2* t, int nPts, QEXMoments* pMoments, int cost, int offsetNode)
+{
+    L->flags = 0;
+    L->nPts = nPts;
+    L->pMoments = pMoments;
+    QListInit(L->adjacency);
+    L->pChild1 = t;
+    L->pChild2 = nullptr;
+    L->pParent = nullptr;
+    L->cost = cost;
+    t->SetAttribute(offsetNode, L);
+}
+
+// Step 1 for the pointer records: every triangle's tree attributes cleared; the leaves of the valid
+// ones, in class order, with their moments (the nodes' pMoments, room for every merge node's in the
+// frame pool). False (and nothing made) when there is no valid triangle or the class lacks an
+// attribute.
+template <class Ops>
+bool MakeLeaves(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
+                QEXTreeStart& tree)
+{
+    if (!StartTree(detector, pTriangles))
+        return false;
+    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
+    const int offsetNode = pTriangles->DataOffset8;
+    const int maxCost = std::max(detector.maxCost, 0);
+    const int nLeaves = ClearTreeAttributes(pTriangles);
     if (nLeaves == 0)
         return false;
     const std::size_t nCapacity = 2 * static_cast<std::size_t>(nLeaves) - 1;
     // Every field of a node is written when it is made; the room beyond the last merge stays unused.
     QEXMergeNode* const nodes = pMem->NewUninitialised<QEXMergeNode>(nCapacity);
-    QEXMoments* const moments = pLeafMoments
-                                    ? pLeafMoments->New<QEXMoments>(static_cast<std::size_t>(nLeaves))
-                                    : pMem->New<QEXMoments>(nCapacity);
+    QEXMoments* const moments = pMem->New<QEXMoments>(nCapacity);
     int iLeaf = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
         if (!IsValid(t))
             continue;
-        QEXMergeNode* L = &nodes[iLeaf];
         QEXMoments& m = moments[iLeaf];
         LeafMoments(t, m);
-        L->flags = 0;
-        L->nPts = m.n;
-        L->pMoments = pLeafMoments ? nullptr : &m;
-        QListInit(L->adjacency);
-        L->pChild1 = t;
-        L->pChild2 = nullptr;
-        L->pParent = nullptr;
-        L->cost = std::clamp(ops.Cost(m, maxCost), 0, maxCost);
-        t->SetAttribute(offsetNode, L);
+        InitLeaf(&nodes[iLeaf], t, m.n, &m, std::clamp(ops.Cost(m, maxCost), 0, maxCost), offsetNode);
         ++iLeaf;
     }
     tree = QEXTreeStart{pMem, nodes, moments, nLeaves, maxCost, offsetNode};
@@ -556,6 +416,121 @@ void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangl
     }
 }
 
+// Step 1 for the index merge, and step 2's walk in the same pass over the triangles: the leaves of
+// the valid triangles in class order (their costs left to the merge), their sums, and the pairs of
+// adjacent leaves in ForEachAdjacentLeafPair's order. A pair is found from its later leaf, whose
+// earlier neighbour has already noted which of its ring positions holds that later triangle:
+//
+//   ring[3 j + q]   the valid neighbour at position q around leaf j (from its first half-edge), or null
+//   later[3 j + q]  the leaf of that neighbour once the pass has reached it from j, -1 until then
+//
+// so the pairs come out of one read of `later` in order of j and q. While a triangle is summed, the
+// next one's point records are fetched.
+struct QEXIndexLeaves
+{
+    QEXPlaneSums* pSums; // per leaf
+    int* pPairs;         // leaves 2 i < 2 i + 1 of pair i
+    int nPairs;
+};
+
+bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pScratch,
+                     QEXTreeStart& tree, QEXIndexLeaves& leaves)
+{
+    if (!StartTree(detector, pTriangles))
+        return false;
+    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
+    const int offsetNode = pTriangles->DataOffset8;
+    const int nLeaves = ClearTreeAttributes(pTriangles);
+    if (nLeaves == 0)
+        return false;
+    constexpr int kRing = 3;
+    const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
+    QEXMergeNode* const nodes =
+        pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
+    QEXPlaneSums* const sums = pScratch->NewUninitialised<QEXPlaneSums>(static_cast<std::size_t>(nLeaves));
+    const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
+    int* const later = pScratch->NewUninitialised<int>(nRing);
+    bool bRingsOfThree = true;
+    int iLeaf = 0;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        if (el->pNext)
+        {
+            const CQEX2DRegion2* pNext = static_cast<const CQEX2DRegion2*>(el->pNext->pRecord);
+            if (IsValid(pNext) && pNext->ppPts)
+                for (int i = 0; i < pNext->nPts; ++i)
+                    __builtin_prefetch(pNext->ppPts[i]);
+        }
+        if (!IsValid(t))
+            continue;
+        sums[iLeaf] = LeafPlaneSums(t);
+        InitLeaf(&nodes[iLeaf], t, t->nPts > 0 && t->ppPts ? t->nPts : 0, nullptr, 0, offsetNode);
+        const CQEX2DRegion2** const pRing = ring + kRing * iLeaf;
+        int q = 0;
+        const QEXEdge* e = t->pEdge;
+        do
+        {
+            const CQEX2DRegion2* pOther = Across(e);
+            const bool bLeaf = IsValid(pOther) && pOther->pClass == pTriangles;
+            if (q < kRing)
+            {
+                pRing[q] = bLeaf ? pOther : nullptr;
+                later[kRing * iLeaf + q] = -1;
+            }
+            else
+                bRingsOfThree = false;
+            const QEXMergeNode* L2 = bLeaf ? TreeNodeOf(pOther, offsetNode) : nullptr;
+            if (L2)
+            {
+                // An earlier leaf: the pair is its own, at the position that holds t.
+                const int j = static_cast<int>(L2 - nodes);
+                for (int k = 0; k < kRing; ++k)
+                    if (ring[kRing * j + k] == t && later[kRing * j + k] < 0)
+                    {
+                        later[kRing * j + k] = iLeaf;
+                        break;
+                    }
+            }
+            ++q;
+            e = e->pNext->pTwin;
+        } while (e != t->pEdge);
+        for (; q < kRing; ++q)
+        {
+            pRing[q] = nullptr;
+            later[kRing * iLeaf + q] = -1;
+        }
+        ++iLeaf;
+    }
+    tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
+
+    const int nPairCapacity = EdgeCapacity(nLeaves);
+    int* const pairs = pScratch->NewUninitialised<int>(2 * static_cast<std::size_t>(nPairCapacity));
+    int nPairs = 0;
+    auto join = [&](int i1, int i2)
+    {
+        if (nPairs >= nPairCapacity)
+            return false;
+        pairs[2 * nPairs] = i1;
+        pairs[2 * nPairs + 1] = i2;
+        ++nPairs;
+        return true;
+    };
+    if (bRingsOfThree)
+    {
+        for (std::size_t k = 0; k < nRing; ++k)
+            if (later[k] >= 0 && !join(static_cast<int>(k / kRing), later[k]))
+                break;
+    }
+    else
+        // A face of more than three half-edges: the walk of its own.
+        ForEachAdjacentLeafPair(tree, pTriangles,
+                                [&](QEXMergeNode* L, QEXMergeNode* L2)
+                                { return join(static_cast<int>(L - nodes), static_cast<int>(L2 - nodes)); });
+    leaves = QEXIndexLeaves{sums, pairs, nPairs};
+    return true;
+}
+
 // Steps 3 and 4 after the merge loop made nMerged nodes.
 int FinishTree(CQEXPlanarSurfaceDetector& detector, const QEXTreeStart& tree, int nMerged)
 {
@@ -568,18 +543,12 @@ int FinishTree(CQEXPlanarSurfaceDetector& detector, const QEXTreeStart& tree, in
     return nMerged;
 }
 
-// Most inner edges a mesh of nLeaves valid triangles can have, plus one.
-int EdgeCapacity(int nLeaves)
-{
-    return 3 * nLeaves / 2 + 1;
-}
-
 // The tree on the pointer records of qexmerge.h (QEXMergeEdge, QEXMergeAdjacency, bucket lists), the
 // caller's operations called through their pointers.
 template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
 {
     QEXTreeStart tree{};
-    if (!MakeLeaves(ops, detector, pTriangles, nullptr, tree))
+    if (!MakeLeaves(ops, detector, pTriangles, tree))
         return 0;
     const int maxCost = tree.maxCost;
 
@@ -627,27 +596,33 @@ template <class Ops> int BuildTree(const Ops& ops, CQEXPlanarSurfaceDetector& de
     return FinishTree(detector, tree, nMerged);
 }
 
-// The same merging over index arrays (for CopyMoments, SumMoments and PlaneCost, inlined). A region
-// is a slot: the leaves' slots are their indices, and a merge's region keeps its first region's slot
-// (the second one's goes out of use), so moments, adjacency list and mark are per slot and the slot's
-// current node is nodeOf[slot]. Edge k has the adjacency entries 2k (in its first region's list) and
-// 2k + 1 (in its second's); an edge's union moments are summed again whenever they are needed
-// instead of being kept. Every list keeps the order of its pointer counterpart and an edge keeps which
-// end is its first, so the sums, the costs and the merges come in the same order and the tree is the
-// same.
+// The same merging over index arrays (for CopyMoments, SumMoments and PlaneCost). A region is a slot:
+// the leaves' slots are their indices, and a merge's region keeps its first region's slot (the second
+// one's goes out of use), so sums, adjacency list and mark are per slot and the slot's current node is
+// nodeOf[slot]. Edge k has the adjacency entries 2k (in its first region's list) and 2k + 1 (in its
+// second's); an edge's union sums are added again whenever they are needed instead of being kept.
+// Every list keeps the order of its pointer counterpart and an edge keeps which end is its first, so
+// the sums, the costs and the merges come in the same order and the tree is the same.
+//
+// The costs that one step needs (the leaves', the first edges', the edges a merge touches) depend
+// only on sums that the step does not change, so they are computed first, four at a time
+// (PlaneCosts4), and the bucket moves then follow in the pointer code's order.
 class CIndexMerge
 {
   public:
-    CIndexMerge(const QEXTreeStart& tree, CQEXMem* pScratch)
-        : nodes(tree.pNodes), moments(tree.pMoments), maxCost(tree.maxCost),
-          nEdgeCapacity(EdgeCapacity(tree.nLeaves)), nNodes(tree.nLeaves), resume(tree.maxCost)
+    // The leaves' sums in pSums (one per leaf, the slots' from then on).
+    CIndexMerge(const QEXTreeStart& tree, QEXPlaneSums* pSums, CQEXMem* pScratch)
+        : nodes(tree.pNodes), sums(pSums), maxCost(tree.maxCost), nEdgeCapacity(EdgeCapacity(tree.nLeaves)),
+          nNodes(tree.nLeaves), resume(tree.maxCost)
     {
         const std::size_t nSlots = static_cast<std::size_t>(tree.nLeaves);
-        edges = pScratch->NewUninitialised<QEXIndexEdge>(static_cast<std::size_t>(nEdgeCapacity));
-        entryNext = pScratch->NewUninitialised<int>(2 * static_cast<std::size_t>(nEdgeCapacity));
+        const std::size_t nEdgeRoom = static_cast<std::size_t>(nEdgeCapacity);
+        edges = pScratch->NewUninitialised<QEXIndexEdge>(nEdgeRoom);
+        entryNext = pScratch->NewUninitialised<int>(2 * nEdgeRoom);
         lists = pScratch->NewUninitialised<QEXIndexList>(nSlots);
         nodeOf = pScratch->NewUninitialised<int>(nSlots);
         marks = pScratch->New<unsigned char>(nSlots);
+        steps = pScratch->NewUninitialised<QEXEdgeStep>(nEdgeRoom);
         buckets = pScratch->NewUninitialised<QEXIndexList>(static_cast<std::size_t>(maxCost) + 1);
         for (int i = 0; i <= maxCost; ++i)
             buckets[i] = QEXIndexList{-1, -1};
@@ -656,28 +631,42 @@ class CIndexMerge
             lists[i] = QEXIndexList{-1, -1};
             nodeOf[i] = i;
         }
+        // Step 1's costs.
+        CCostLanes lanes(*this);
+        for (int i = 0; i < tree.nLeaves; ++i)
+            lanes.Add(sums[i], nullptr, &nodes[i].cost);
     }
 
-    // Step 2: the edge between leaves i1 < i2 (in the order the walk meets them); false when the
-    // edge storage is full.
-    bool AddEdge(int i1, int i2)
+    // Step 2: the edges between leaves pairs[2 i] < pairs[2 i + 1], in the order the walk met them.
+    void AddEdges(const int* pairs, int nPairs)
     {
-        assert(nEdges < nEdgeCapacity && "a mesh of t triangles has at most 3t/2 inner edges");
-        if (nEdges >= nEdgeCapacity)
-            return false;
-        const int k = nEdges++;
-        edges[k] = QEXIndexEdge{i1, i2, -1, -1, -1};
-        Append(lists[i1], 2 * k);
-        Append(lists[i2], 2 * k + 1);
-        Update(k);
-        return true;
+        assert(nPairs <= nEdgeCapacity && "a mesh of t triangles has at most 3t/2 inner edges");
+        nPairs = std::min(nPairs, nEdgeCapacity);
+        for (int iFirst = 0; iFirst < nPairs; iFirst += QEX_PLANE_COST_LANES)
+        {
+            const int iEnd = std::min(iFirst + QEX_PLANE_COST_LANES, nPairs);
+            int costs[QEX_PLANE_COST_LANES];
+            {
+                CCostLanes lanes(*this);
+                for (int i = iFirst; i < iEnd; ++i)
+                    lanes.Add(sums[pairs[2 * i]], &sums[pairs[2 * i + 1]], &costs[i - iFirst]);
+            }
+            for (int i = iFirst; i < iEnd; ++i)
+            {
+                const int k = nEdges++;
+                edges[k] = QEXIndexEdge{pairs[2 * i], pairs[2 * i + 1], -1, -1, -1};
+                Append(lists[pairs[2 * i]], 2 * k);
+                Append(lists[pairs[2 * i + 1]], 2 * k + 1);
+                Place(k, costs[i - iFirst]);
+            }
+        }
     }
 
     // Step 3: the merge loop from the lowest bucket an edge went to; returns the merges made.
     int MergeAll()
     {
         int nMade = 0;
-        // resume is the loop's bucket: Update lowers it below every bucket an edge lands in at or
+        // resume is the loop's bucket: Place lowers it below every bucket an edge lands in at or
         // below it, so after the current bucket the loop goes back to the lowest such bucket.
         for (resume = std::max(resume + 1, 0); resume <= maxCost; ++resume)
         {
@@ -711,6 +700,56 @@ class CIndexMerge
         int iFirst;
         int iLast;
     };
+    // What a merge does to one edge of its regions, in order: a new cost, or (iEdge < 0) the drop of
+    // edge ~iEdge.
+    struct QEXEdgeStep
+    {
+        int iEdge;
+        int cost;
+    };
+
+    // Costs of summed records, gathered four at a time: Add(a, b, pCost) sets *pCost to the cost of
+    // a + b (of a alone when b is null) by the time the next four are gathered or the lanes go out of
+    // scope.
+    class CCostLanes
+    {
+      public:
+        explicit CCostLanes(const CIndexMerge& merge) : maxCost(merge.maxCost) {}
+        CCostLanes(const CCostLanes&) = delete;
+        CCostLanes& operator=(const CCostLanes&) = delete;
+        ~CCostLanes() { Flush(); }
+
+        void Add(const QEXPlaneSums& a, const QEXPlaneSums* b, int* pCost)
+        {
+            if (b)
+                AddPlaneSums(a, *b, lanes[nLanes]);
+            else
+                lanes[nLanes] = a;
+            ppCosts[nLanes++] = pCost;
+            if (nLanes == QEX_PLANE_COST_LANES)
+                Flush();
+        }
+
+      private:
+        void Flush()
+        {
+            if (nLanes == 0)
+                return;
+            // Unused lanes repeat the first: any valid record would do.
+            for (int i = nLanes; i < QEX_PLANE_COST_LANES; ++i)
+                lanes[i] = lanes[0];
+            int costs[QEX_PLANE_COST_LANES];
+            PlaneCosts4(lanes, maxCost, costs);
+            for (int i = 0; i < nLanes; ++i)
+                *ppCosts[i] = std::clamp(costs[i], 0, maxCost);
+            nLanes = 0;
+        }
+
+        QEXPlaneSums lanes[QEX_PLANE_COST_LANES];
+        int* ppCosts[QEX_PLANE_COST_LANES] = {};
+        int nLanes = 0;
+        int maxCost;
+    };
 
     static int Other(const QEXIndexEdge& e, int iSlot) { return e.iSlot1 == iSlot ? e.iSlot2 : e.iSlot1; }
 
@@ -741,13 +780,10 @@ class CIndexMerge
         e.bucket = -1;
     }
 
-    // UpdateEdge: edge k's union cost c; the edge goes to the tail of bucket c unless it is there.
-    void Update(int k)
+    // UpdateEdge after its cost c: the edge goes to the tail of bucket c unless it is there.
+    void Place(int k, int c)
     {
         QEXIndexEdge& e = edges[k];
-        QEXMoments sum;
-        ops.Sum(moments[e.iSlot1], moments[e.iSlot2], sum);
-        const int c = std::clamp(ops.Cost(sum, maxCost), 0, maxCost);
         if (e.bucket >= 0)
         {
             if (e.bucket == c)
@@ -777,11 +813,11 @@ class CIndexMerge
             aNext = entryNext[a];
             if (aNext >= 0)
             {
-                // The next far region's moments, which its update reads.
+                // The next far region's sums, which its cost reads.
                 const QEXIndexEdge& next = edges[aNext >> 1];
                 const int x = next.iSlot1 == sOld ? next.iSlot2 : next.iSlot1;
                 if (x >= 0)
-                    __builtin_prefetch(&moments[x]);
+                    __builtin_prefetch(&sums[x]);
             }
             const int g = a >> 1;
             QEXIndexEdge& G = edges[g];
@@ -806,58 +842,67 @@ class CIndexMerge
         const int iM = nNodes++;
         // 1. The new node.
         QEXMergeNode* const M = &nodes[iM];
-        QEXMoments sum;
-        ops.Sum(moments[s1], moments[s2], sum);
-        ops.Copy(sum, moments[s1]);
+        AddPlaneSums(sums[s1], sums[s2], sums[s1]);
         InitMergedNode(M, N1, N2, nullptr, bucket);
         nodeOf[s1] = iM;
 
-        // 2. M takes over the first region's edges; their far ends are marked.
+        // 2. M takes over the first region's edges; their far ends are marked. Each edge's cost is
+        // gathered now and its move made in step 4.
+        int nSteps = 0;
         QEXIndexList list{-1, -1};
-        TakeOverEdges(s1, k, s1,
-                      [&](int a, int g, int x)
-                      {
-                          marks[x] = 1;
-                          Update(g);
-                          Append(list, a);
-                      });
-        const int iLastOfFirst = list.iLast;
-
-        // 3. The second region's edges; one to a marked region duplicates an edge M already has and
-        // is dropped.
-        TakeOverEdges(s2, k, s1,
-                      [&](int a, int g, int x)
-                      {
-                          if (marks[x])
+        {
+            CCostLanes lanes(*this);
+            TakeOverEdges(s1, k, s1,
+                          [&](int a, int g, int x)
                           {
-                              if (edges[g].bucket >= 0)
-                                  Unlink(g);
-                              edges[g].iSlot1 = -1;
-                              return;
-                          }
-                          Update(g);
-                          Append(list, a);
-                      });
+                              marks[x] = 1;
+                              steps[nSteps] = QEXEdgeStep{g, 0};
+                              lanes.Add(sums[s1], &sums[x], &steps[nSteps++].cost);
+                              Append(list, a);
+                          });
+            const int nFirst = nSteps;
 
-        // 4. Marks off (the first region's part of the list).
-        if (iLastOfFirst >= 0)
-            for (int a = list.iFirst;; a = entryNext[a])
-            {
-                marks[Other(edges[a >> 1], s1)] = 0;
-                if (a == iLastOfFirst)
-                    break;
-            }
+            // 3. The second region's edges; one to a marked region duplicates an edge M already has
+            // and is dropped.
+            TakeOverEdges(s2, k, s1,
+                          [&](int a, int g, int x)
+                          {
+                              if (marks[x])
+                              {
+                                  edges[g].iSlot1 = -1;
+                                  steps[nSteps++] = QEXEdgeStep{~g, 0};
+                                  return;
+                              }
+                              steps[nSteps] = QEXEdgeStep{g, 0};
+                              lanes.Add(sums[s1], &sums[x], &steps[nSteps++].cost);
+                              Append(list, a);
+                          });
+
+            // Marks off (the first region's far ends).
+            for (int i = 0; i < nFirst; ++i)
+                marks[Other(edges[steps[i].iEdge], s1)] = 0;
+        }
+
+        // 4. The bucket moves and drops in the order of the walks.
+        for (int i = 0; i < nSteps; ++i)
+        {
+            const QEXEdgeStep& s = steps[i];
+            if (s.iEdge >= 0)
+                Place(s.iEdge, s.cost);
+            else if (edges[~s.iEdge].bucket >= 0)
+                Unlink(~s.iEdge);
+        }
         lists[s1] = list;
     }
 
-    static constexpr QEXPlaneOps ops{};
     QEXMergeNode* nodes;
-    QEXMoments* moments; // per slot: its region's moments
+    QEXPlaneSums* sums; // per slot: its region's sums
     QEXIndexEdge* edges = nullptr;
     int* entryNext = nullptr;       // next entry of the same adjacency list, -1 for none
     QEXIndexList* lists = nullptr;  // per slot: its region's adjacency entries
     int* nodeOf = nullptr;          // per slot: its region's node
     unsigned char* marks = nullptr; // per slot: adjacent to the first region of the merge in progress
+    QEXEdgeStep* steps = nullptr;   // the steps of the merge in progress
     QEXIndexList* buckets = nullptr;
     int maxCost;
     int nEdgeCapacity;
@@ -871,26 +916,12 @@ int BuildIndexTree(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles)
 {
     const CQEXScratchScope scratch(detector.pScratchMem, FramePoolOf(detector, pTriangles));
     QEXTreeStart tree{};
-    if (!MakeLeaves(QEXPlaneOps{}, detector, pTriangles, scratch.pMem, tree))
+    QEXIndexLeaves leaves{};
+    // 1, 2.
+    if (!MakeIndexLeaves(detector, pTriangles, scratch.pMem, tree, leaves))
         return 0;
-    // 2. The pairs first, then their edges: the walk alone keeps many of its cache misses in flight.
-    CIndexMerge merge(tree, scratch.pMem);
-    QEXMergeNode* const nodes = tree.pNodes;
-    const int nPairCapacity = EdgeCapacity(tree.nLeaves);
-    int* const pairs = scratch.pMem->NewUninitialised<int>(2 * static_cast<std::size_t>(nPairCapacity));
-    int nPairs = 0;
-    ForEachAdjacentLeafPair(tree, pTriangles,
-                            [&](QEXMergeNode* L, QEXMergeNode* L2)
-                            {
-                                if (nPairs >= nPairCapacity)
-                                    return false;
-                                pairs[2 * nPairs] = static_cast<int>(L - nodes);
-                                pairs[2 * nPairs + 1] = static_cast<int>(L2 - nodes);
-                                ++nPairs;
-                                return true;
-                            });
-    for (int i = 0; i < nPairs; ++i)
-        merge.AddEdge(pairs[2 * i], pairs[2 * i + 1]);
+    CIndexMerge merge(tree, leaves.pSums, scratch.pMem);
+    merge.AddEdges(leaves.pPairs, leaves.nPairs);
     // 3, 4.
     return FinishTree(detector, tree, merge.MergeAll());
 }

@@ -14,17 +14,19 @@
 // adjacencies (QEXMergeEdge); an edge whose union cost does not change stays where it is.
 //
 // Storage: the nodes come from the frame pool (they stay for the frame). With CopyMoments, SumMoments
-// and PlaneCost, BuildMergeTree runs the merging over index arrays: per current region one moments
-// record (a merge overwrites its first region's), per edge 20 bytes, per adjacency entry 4, all from
-// the detector's scratch pool and given back at its end (the frame pool serves when there is no
-// scratch pool); the nodes keep no moments (pMoments null). With other operations it runs on the
-// pointer records below: the nodes' moments (frame pool) stay for the frame, the edges with their
-// union moments, the adjacency entries and the buckets come from the scratch pool.
+// and PlaneCost, BuildMergeTree runs the merging over index arrays: per current region one 96-byte
+// sums record (a merge overwrites its first region's), per leaf 36 bytes of neighbours found by the
+// walk, per edge 36 bytes, per adjacency entry 4, all from the detector's scratch pool and given back
+// at its end (the frame pool serves when there is no scratch pool); the nodes keep no moments
+// (pMoments null), and the costs are computed four at a time (PlaneCosts4). With other operations it
+// runs on the pointer records below: the nodes' moments (frame pool) stay for the frame, the edges
+// with their union moments, the adjacency entries and the buckets come from the scratch pool.
 #pragma once
 
 #include "camera/qexmath.h"
 #include "mem/qexmem.h"
 #include "mem/qexqlistarray.h"
+#include "mesh/qexplanecost.h"
 #include "object/qexobject.h"
 
 class CQEXPlanarSurfaceDetector;
@@ -88,19 +90,6 @@ using QEXPlaneCostFn = int (*)(const QEXMoments& m, int maxCost);
 void CopyMoments(const QEXMoments& from, QEXMoments& to);
 // AddMoments: the upper triangle summed, the lower one mirrored from it (sum may be m1 or m2).
 void SumMoments(const QEXMoments& m1, const QEXMoments& m2, QEXMoments& sum);
-
-// Smallest eigenvalue (>= 0) of the covariance of the points summed in m, from the closed-form roots
-// of its characteristic polynomial; 0 for fewer than one point. Constant time.
-double SmallestPlaneVariance(const QEXMoments& m);
-
-// min(floor(10 * sqrt(SmallestPlaneVariance(m)) + 0.5), maxCost): ten times the standard deviation of
-// the points across their best plane, to the nearest integer, bit for bit; the library's acos and cos
-// only where CosineOfThirdAngle cannot decide it. Constant time.
-int PlaneCost(const QEXMoments& m, int maxCost);
-
-// cos(acos(x) / 3) for -1 <= x <= 1 without acos and cos, within 1e-15 of the true value: a series in
-// sqrt(1 + x) below x = -0.9, else two Halley steps on 4 y^3 - 3 y = x. Constant time.
-double CosineOfThirdAngle(double x);
 
 // Recomputes the union moments and cost c of edge pEdge and moves it to the tail of bucket c (an edge
 // already in bucket c stays where it is). pMerged is the edge whose merge is being carried out, or
