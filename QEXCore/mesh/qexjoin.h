@@ -27,4 +27,9 @@
 
 class CQEXPlanarSurfaceDetector;
 
-int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise);
+struct QEXPlaneSums;
+
+// pSums, when given, holds the sums of every segment's valid pixels (as the labels stand), which
+// saves summing them here.
+int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise,
+                         const QEXPlaneSums* pSums = nullptr);

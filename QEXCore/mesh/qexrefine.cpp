@@ -45,45 +45,6 @@ static_assert((kBuckets << kQueuedShift) <= 0xff, "a pixel's lowest queued bucke
 // the stretch's sum of u * u below 2^63 for every image width.
 constexpr int kStretch = 4096;
 
-// Moment sums of a segment's pixels in (u, v, d) for the least-squares plane d = a*u + b*v + c. The
-// terms are integers, and so are their sums, which doubles hold exactly below 2^53 (an image of up to
-// 4096 x 4096 pixels with disparities below 32768 stays under 2^51): the order in which pixels are
-// added does not change them.
-struct QEXPlaneSums
-{
-    double n, u, v, d, uu, uv, ud, vv, vd;
-};
-
-// Sums of consecutive pixels of one row v and one segment, in 64-bit integers.
-struct QEXRowRun
-{
-    std::int64_t n = 0, u = 0, uu = 0, d = 0, ud = 0;
-
-    void Add(std::int64_t pu, std::int64_t pd)
-    {
-        ++n;
-        u += pu;
-        uu += pu * pu;
-        d += pd;
-        ud += pu * pd;
-    }
-
-    // Adds the run, of row v, to s and empties it.
-    void MoveTo(QEXPlaneSums& s, std::int64_t v)
-    {
-        s.n += static_cast<double>(n);
-        s.u += static_cast<double>(u);
-        s.v += static_cast<double>(n * v);
-        s.d += static_cast<double>(d);
-        s.uu += static_cast<double>(uu);
-        s.uv += static_cast<double>(u * v);
-        s.ud += static_cast<double>(ud);
-        s.vv += static_cast<double>(n * v * v);
-        s.vd += static_cast<double>(d * v);
-        *this = QEXRowRun{};
-    }
-};
-
 // The plane of the sums into plane[3]; false when there are fewer than three pixels or they lie on
 // one line.
 bool SolvePlane(const QEXPlaneSums& s, double plane[3])
@@ -114,7 +75,7 @@ class CRefineRun
     CRefineRun(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double tolerance)
         : w(detector.width), h(detector.height), n(w * h), nSeg(nSegments), tol(tolerance),
           bucketScale(kBuckets / tolerance), dMin(detector.useMinDisparity ? detector.minDisparity : 0),
-          dMax(detector.maxDisparity), L(detector.planarLabels.data()), pDisp(detector.pointDisparity.data()),
+          dMax(detector.maxDisparity), bBlockSums(dMin >= -32767), L(detector.planarLabels.data()), pDisp(detector.pointDisparity.data()),
           pState(pScratch->New<unsigned char>(static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(w + 1)) + w + 1),
           pValidCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
           pHoleCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
@@ -325,17 +286,7 @@ class CRefineRun
             const int j = p >= 0 ? L[p] : k;
             if (j == k || j < 0)
                 continue;
-            QEXPlaneSums& a = pSums[j];
-            const QEXPlaneSums& b = pSums[k];
-            a.n += b.n;
-            a.u += b.u;
-            a.v += b.v;
-            a.d += b.d;
-            a.uu += b.uu;
-            a.uv += b.uv;
-            a.ud += b.ud;
-            a.vv += b.vv;
-            a.vd += b.vd;
+            pSums[j].Add(pSums[k]);
             pSums[k] = QEXPlaneSums{};
             pHoleCount[j] += pHoleCount[k];
             pHoleCount[k] = 0;
@@ -359,6 +310,8 @@ class CRefineRun
     }
 
     const double* PlaneOf(int k) const { return pPlanes + 3 * k; }
+    // The sums of every segment's valid pixels.
+    const QEXPlaneSums* Sums() const { return pSums; }
     // Valid pixels of segment k.
     int ValidCount(int k) const { return static_cast<int>(pSums[k].n); }
     // Pixels of segment k, with and without depth.
@@ -551,6 +504,15 @@ class CRefineRun
             for (int u = u0; u < u1; ++u)
             {
                 const int p = row + u;
+#if defined(__SSE2__)
+                // Sixteen valid pixels that go on the current run are summed at once.
+                if (bBlockSums && current >= 0 && u + 16 <= u1 && AllValid(pState + p) && SameLabel(L + p, current))
+                {
+                    AddBlock(run, u, pDisp + p);
+                    u += 15;
+                    continue;
+                }
+#endif
                 if (!pState[p])
                     continue;
                 const int k = L[p];
@@ -573,6 +535,41 @@ class CRefineRun
                 run.MoveTo(pSums[current], v);
         }
     }
+
+#if defined(__SSE2__)
+    // Whether the state bytes p[0 .. 15] are all kValid (valid, not free).
+    static bool AllValid(const unsigned char* p)
+    {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(kValid))) == 0xffff;
+    }
+
+    // Adds pixels u .. u + 15 of a row, disparities pD[0 .. 15], to the run. Pairs of products in
+    // 32-bit lanes: |d| <= 32767 keeps a lane's four squares below 2^32 (bBlockSums).
+    static void AddBlock(QEXRowRun& run, int u, const short* pD)
+    {
+        const __m128i d0 = Load16(pD);
+        const __m128i d1 = Load16(pD + 8);
+        const __m128i ones = _mm_set1_epi16(1);
+        const __m128i sum = _mm_add_epi32(_mm_madd_epi16(d0, ones), _mm_madd_epi16(d1, ones));
+        const __m128i weighted = _mm_add_epi32(_mm_madd_epi16(d0, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)),
+                                               _mm_madd_epi16(d1, _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15)));
+        const __m128i squares = _mm_add_epi32(_mm_madd_epi16(d0, d0), _mm_madd_epi16(d1, d1));
+        alignas(16) std::int32_t lanes[2][4];
+        alignas(16) std::uint32_t squareLanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sum);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), weighted);
+        _mm_store_si128(reinterpret_cast<__m128i*>(squareLanes), squares);
+        const std::int64_t sd = std::int64_t{lanes[0][0]} + lanes[0][1] + lanes[0][2] + lanes[0][3];
+        const std::int64_t sid = std::int64_t{lanes[1][0]} + lanes[1][1] + lanes[1][2] + lanes[1][3];
+        const std::int64_t u0 = u;
+        run.n += 16;
+        run.u += 16 * u0 + 120;               // sum of u0 + i, i < 16
+        run.uu += 16 * u0 * u0 + 240 * u0 + 1240; // sum of (u0 + i)^2
+        run.d += sd;
+        run.ud += u0 * sd + sid;
+        run.dd += std::int64_t{squareLanes[0]} + squareLanes[1] + squareLanes[2] + squareLanes[3];
+    }
+#endif
 
     // Segments without a plane get NaN coefficients, which explain no pixel.
     void SolvePlanes()
@@ -621,6 +618,7 @@ class CRefineRun
     const double bucketScale; // buckets per disparity unit of residual
     const int dMin;
     const int dMax;
+    const bool bBlockSums; // valid disparities fit AddBlock's lanes
     int* const L;
     const short* const pDisp;
     unsigned char* const pState; // w + 1 zero bytes before and after the image
@@ -717,7 +715,7 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     run.Grow();
     if (pTimes)
         pTimes->grow = MsSince(t);
-    if (JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise) > 0)
+    if (JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise, run.Sums()) > 0)
         run.Joined();
     if (pTimes)
         pTimes->join = MsSince(t);
