@@ -129,8 +129,9 @@ class CJoinRun
         return nJoins;
     }
 
-    // Every labelled pixel takes the number of its segment's final part.
-    void Relabel()
+    // Every segment's final part into pParts when given; otherwise every labelled pixel takes the
+    // number of its segment's part.
+    void Relabel(int* pParts)
     {
         for (int k = 0; k < nSeg; ++k)
         {
@@ -138,6 +139,11 @@ class CJoinRun
             while (pRoot[r] != r)
                 r = pRoot[r];
             pRoot[k] = r;
+        }
+        if (pParts)
+        {
+            std::copy(pRoot, pRoot + nSeg, pParts);
+            return;
         }
         const int n = w * h;
         for (int p = 0; p < n; ++p)
@@ -336,7 +342,7 @@ class CJoinRun
 } // namespace
 
 int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise,
-                         const QEXPlaneSums* pSums)
+                         const QEXPlaneSums* pSums, int* pParts)
 {
     const std::size_t n = static_cast<std::size_t>(detector.width) * static_cast<std::size_t>(detector.height);
     if (!pScratch || nSegments < 2 || !(detector.refineJoin > 0.0) || detector.planarLabels.size() != n ||
@@ -347,6 +353,6 @@ int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch,
     run.Collect(detector.refineJoinReach, pSums, pScratch);
     const int nJoins = run.Join(tolerance * tolerance);
     if (nJoins > 0)
-        run.Relabel();
+        run.Relabel(pParts);
     return nJoins;
 }
