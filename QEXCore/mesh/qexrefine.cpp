@@ -498,13 +498,24 @@ class CRefineRun
             {
                 const int p = row + u;
 #if defined(__SSE2__)
-                // Sixteen pixels whose valid ones all go on the current run are summed at once.
+                // Sixteen pixels whose valid ones all go on the current run or are unlabelled are
+                // taken at once: the first summed, the others listed.
                 if (bBlockSums && current >= 0 && u + 16 <= u1)
                 {
                     const __m128i valid = _mm_cmpeq_epi8(Load16(pState + p), _mm_set1_epi8(kValid));
-                    if ((LabelMask(L + p, current) | ~static_cast<unsigned>(_mm_movemask_epi8(valid))) == ~0u)
+                    const __m128i onRun = LabelBytes(L + p, current);
+                    const __m128i unlabelled = LabelBytes(L + p, -1);
+                    const __m128i taken = _mm_or_si128(_mm_or_si128(onRun, unlabelled), _mm_cmpeq_epi8(valid, _mm_setzero_si128()));
+                    if (_mm_movemask_epi8(taken) == 0xffff)
                     {
-                        AddBlock(run, u, pDisp + p, valid);
+                        AddBlock(run, u, pDisp + p, _mm_and_si128(valid, onRun));
+                        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
+                             m &= m - 1)
+                        {
+                            const int q = p + __builtin_ctz(m);
+                            pState[q] = kValid | kFree;
+                            pFree[nFree++] = q;
+                        }
                         u += 15;
                         continue;
                     }
@@ -533,13 +544,12 @@ class CRefineRun
     }
 
 #if defined(__SSE2__)
-    // Bit i set when pL[i] == k, i < 16.
-    static unsigned LabelMask(const int* pL, int k)
+    // Byte i 0xff when pL[i] == k, 0 otherwise, i < 16.
+    static __m128i LabelBytes(const int* pL, int k)
     {
         const __m128i vk = _mm_set1_epi32(k);
-        const __m128i eq = _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
-                                           _mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
-        return static_cast<unsigned>(_mm_movemask_epi8(eq));
+        return _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
+                               _mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
     }
 
     // The sum of the four 32-bit lanes of x.
