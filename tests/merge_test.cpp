@@ -287,10 +287,10 @@ TEST(PlaneCost, FourLanesGiveEachLanesPlaneCost)
             const bool bWas = SetPlaneCostVectors(bVectors);
             for (std::size_t i = 0; i < cases.size(); i += QEX_PLANE_COST_LANES)
             {
-                QEXPlaneSums sums[QEX_PLANE_COST_LANES];
+                QEXCostSums sums[QEX_PLANE_COST_LANES];
                 int costs[QEX_PLANE_COST_LANES];
                 for (std::size_t j = 0; j < QEX_PLANE_COST_LANES; ++j)
-                    sums[j] = PlaneSumsOf(cases[i + j].m);
+                    sums[j] = CostSumsOf(cases[i + j].m);
                 PlaneCosts4(sums, maxCost, costs);
                 for (std::size_t j = 0; j < QEX_PLANE_COST_LANES; ++j)
                     EXPECT_EQ(costs[j], PlaneCost(cases[i + j].m, maxCost)) << cases[i + j].name;

@@ -1,7 +1,7 @@
-// Moments are taken about the image centre and a reference disparity in doubles; the RSS of a set's
-// plane is Cdd - c' inv(Cuv) c with c = (Cud, Cvd) on the centred moments, which leaves the offset out.
-// Touching pairs are found in one pass over the pixels through an open-addressing table keyed by the
-// pair.
+// Moments are taken about the image centre and a reference disparity in doubles, from the plain
+// integer sums (the refinement's when it gives them); the RSS of a set's plane is Cdd - c' inv(Cuv) c
+// with c = (Cud, Cvd) on the centred moments, which leaves the offset out. Touching pairs are found
+// in one pass over the label changes through an open-addressing table keyed by the pair.
 #include "mesh/qexjoin.h"
 
 #include "detector/qexplanarsurfacedetector.h"
@@ -11,27 +11,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
-struct QEXJoinSums
-{
-    double n, u, v, d, uu, uv, vv, ud, vd, dd;
-
-    void Add(const QEXJoinSums& o)
-    {
-        n += o.n;
-        u += o.u;
-        v += o.v;
-        d += o.d;
-        uu += o.uu;
-        uv += o.uv;
-        vv += o.vv;
-        ud += o.ud;
-        vd += o.vd;
-        dd += o.dd;
-    }
-};
+// The joining's sums are QEXPlaneSums about a reference point (see CJoinRun::Centred).
+using QEXJoinSums = QEXPlaneSums;
 
 // Residual sum of squares of the least-squares plane of the sums; negative when the pixels lie on
 // one line (or are fewer than three).
@@ -84,78 +71,26 @@ class CJoinRun
             pRoot[k] = k;
     }
 
-    // The sums of every segment's valid pixels, and the pairs of segments that touch; with reach above
-    // 0 also those that face each other across a strip of one other label (or of unlabelled pixels)
-    // at most reach pixels wide along a row or a column: a wedge of a third plane that the growth
-    // drew between the two halves of a plane.
-    void Collect(int reach)
+    // The centred sums of every segment's valid pixels (from pGiven when given, else summed here),
+    // and the pairs of segments that touch; with reach above 0 also those that face each other
+    // across a strip of one other label (or of unlabelled pixels) at most reach pixels wide along a
+    // row or a column: a wedge of a third plane that the growth drew between the two halves of a
+    // plane.
+    void Collect(int reach, const QEXPlaneSums* pGiven, CQEXMem* pScratch)
     {
-        const double u0 = 0.5 * w;
-        const double v0 = 0.5 * h;
-        const double d0 = 0.5 * (dMin + dMax);
-        for (int v = 0; v < h; ++v)
+        if (!pGiven)
         {
-            const int* const row = L + static_cast<std::ptrdiff_t>(v) * w;
-            const short* const disp = pDisp + static_cast<std::ptrdiff_t>(v) * w;
-            const bool bBelow = v + 1 < h;
-            const double y = v - v0;
-            // Runs of one label along the row: sums of u and d in integers, then added to the
-            // segment's centred sums once per run.
-            for (int u = 0; u < w;)
-            {
-                const int k = row[u];
-                int uEnd = u + 1;
-                while (uEnd < w && row[uEnd] == k)
-                    ++uEnd;
-                if (k < 0)
-                {
-                    u = uEnd;
-                    continue;
-                }
-                std::int64_t n = 0, su = 0, suu = 0, sd = 0, sud = 0, sdd = 0;
-                for (; u < uEnd; ++u)
-                {
-                    const std::int64_t d = disp[u];
-                    if (d < dMin || d > dMax)
-                        continue;
-                    ++n;
-                    su += u;
-                    suu += static_cast<std::int64_t>(u) * u;
-                    sd += d;
-                    sud += u * d;
-                    sdd += d * d;
-                    if (bBelow && row[u + w] != k)
-                    {
-                        if (row[u + w] >= 0 && Valid(disp[u + w]))
-                            Touch(k, row[u + w]);
-                        if (reach > 0)
-                            Across(v * w + u, w, h - 1 - v, reach);
-                    }
-                }
-                if (uEnd < w && row[uEnd] >= 0 && Valid(disp[uEnd - 1]) && Valid(disp[uEnd]))
-                    Touch(k, row[uEnd]);
-                if (uEnd < w && reach > 0)
-                    Across(v * w + uEnd - 1, 1, w - uEnd, reach);
-                if (n == 0)
-                    continue;
-                const double dn = static_cast<double>(n);
-                const double x = static_cast<double>(su) - dn * u0; // sum of u - u0
-                const double z = static_cast<double>(sd) - dn * d0; // sum of d - d0
-                QEXJoinSums& s = pSums[k];
-                s.n += dn;
-                s.u += x;
-                s.v += dn * y;
-                s.d += z;
-                s.uu += static_cast<double>(suu) - u0 * (2.0 * static_cast<double>(su) - dn * u0);
-                s.uv += x * y;
-                s.vv += dn * y * y;
-                s.ud += static_cast<double>(sud) - d0 * static_cast<double>(su) - u0 * z;
-                s.vd += z * y;
-                s.dd += static_cast<double>(sdd) - d0 * (2.0 * static_cast<double>(sd) - dn * d0);
-            }
+            QEXPlaneSums* const pOwn = pScratch->New<QEXPlaneSums>(static_cast<std::size_t>(nSeg));
+            SumPixels(pOwn);
+            pGiven = pOwn;
         }
         for (int k = 0; k < nSeg; ++k)
+        {
+            pSums[k] = Centred(pGiven[k]);
             pRss[k] = PlaneRss(pSums[k]);
+        }
+        for (int v = 0; v < h; ++v)
+            TouchesOfRow(v, reach);
     }
 
     // Joins the cheapest pair while its cost is below maxCost; returns the number of joins.
@@ -194,8 +129,9 @@ class CJoinRun
         return nJoins;
     }
 
-    // Every labelled pixel takes the number of its segment's final part.
-    void Relabel()
+    // Every segment's final part into pParts when given; otherwise every labelled pixel takes the
+    // number of its segment's part.
+    void Relabel(int* pParts)
     {
         for (int k = 0; k < nSeg; ++k)
         {
@@ -203,6 +139,11 @@ class CJoinRun
             while (pRoot[r] != r)
                 r = pRoot[r];
             pRoot[k] = r;
+        }
+        if (pParts)
+        {
+            std::copy(pRoot, pRoot + nSeg, pParts);
+            return;
         }
         const int n = w * h;
         for (int p = 0; p < n; ++p)
@@ -212,6 +153,115 @@ class CJoinRun
 
   private:
     bool Valid(int d) const { return d >= dMin && d <= dMax; }
+
+    // The sums of every labelled valid pixel into pOut (zeroed), by runs of one label along a row.
+    void SumPixels(QEXPlaneSums* pOut) const
+    {
+        for (int v = 0; v < h; ++v)
+        {
+            const int* const row = L + static_cast<std::ptrdiff_t>(v) * w;
+            const short* const disp = pDisp + static_cast<std::ptrdiff_t>(v) * w;
+            QEXRowRun run;
+            int current = -1;
+            for (int u = 0; u < w; ++u)
+            {
+                const int k = row[u];
+                if (k < 0 || !Valid(disp[u]))
+                    continue;
+                if (k != current && current >= 0)
+                    run.MoveTo(pOut[current], v);
+                current = k;
+                run.Add(u, disp[u]);
+            }
+            if (current >= 0)
+                run.MoveTo(pOut[current], v);
+        }
+    }
+
+    // Sums about the image centre (w / 2, h / 2) and the middle of the valid range
+    // D / 2 = (dMin + dMax) / 2, from the plain ones: four times each centred second moment is an
+    // integer, taken in 64 bits and scaled by a power of two, so the values are exact.
+    QEXJoinSums Centred(const QEXPlaneSums& p) const
+    {
+        const auto i = [](double x) { return static_cast<std::int64_t>(x); };
+        const std::int64_t n = i(p.n), su = i(p.u), sv = i(p.v), sd = i(p.d);
+        const std::int64_t W = w, H = h, D = static_cast<std::int64_t>(dMin) + dMax;
+        const auto half = [](std::int64_t x) { return 0.5 * static_cast<double>(x); };
+        const auto quarter = [](std::int64_t x) { return 0.25 * static_cast<double>(x); };
+        QEXJoinSums s;
+        s.n = p.n;
+        s.u = half(2 * su - n * W);
+        s.v = half(2 * sv - n * H);
+        s.d = half(2 * sd - n * D);
+        s.uu = quarter(4 * i(p.uu) - 4 * W * su + n * W * W);
+        s.uv = quarter(4 * i(p.uv) - 2 * H * su - 2 * W * sv + n * W * H);
+        s.vv = quarter(4 * i(p.vv) - 4 * H * sv + n * H * H);
+        s.ud = quarter(4 * i(p.ud) - 2 * D * su - 2 * W * sd + n * W * D);
+        s.vd = quarter(4 * i(p.vd) - 2 * D * sv - 2 * H * sd + n * H * D);
+        s.dd = quarter(4 * i(p.dd) - 4 * D * sd + n * D * D);
+        return s;
+    }
+
+    // The touches of row v's pixels with their right and lower neighbours, in pixel order (a
+    // pixel's lower one first): only where a label changes.
+    void TouchesOfRow(int v, int reach)
+    {
+        const int row = v * w;
+        const bool bBelow = v + 1 < h;
+        int u = 0;
+#if defined(__SSE2__)
+        // Sixteen pixels whose right and lower neighbours carry their labels need no look.
+        for (; u + 16 < w; u += 16)
+        {
+            const int* const p = L + row + u;
+            unsigned changes = ChangeMask(p, p + 1);
+            if (bBelow)
+                changes |= ChangeMask(p, p + w);
+            for (; changes; changes &= changes - 1)
+                TouchesOf(row, u + __builtin_ctz(changes), v, bBelow, reach);
+        }
+#endif
+        for (; u < w; ++u)
+            TouchesOf(row, u, v, bBelow, reach);
+    }
+
+#if defined(__SSE2__)
+    // Bit i set when pA[i] != pB[i], i < 16.
+    static unsigned ChangeMask(const int* pA, const int* pB)
+    {
+        const auto load = [](const int* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        const __m128i eq0 = _mm_cmpeq_epi32(load(pA), load(pB));
+        const __m128i eq1 = _mm_cmpeq_epi32(load(pA + 4), load(pB + 4));
+        const __m128i eq2 = _mm_cmpeq_epi32(load(pA + 8), load(pB + 8));
+        const __m128i eq3 = _mm_cmpeq_epi32(load(pA + 12), load(pB + 12));
+        const __m128i eq = _mm_packs_epi16(_mm_packs_epi32(eq0, eq1), _mm_packs_epi32(eq2, eq3));
+        return ~static_cast<unsigned>(_mm_movemask_epi8(eq)) & 0xffffu;
+    }
+#endif
+
+    // Pixel (u, v) = row + u of a segment and its lower neighbour (when it is valid and bBelow),
+    // then its right neighbour.
+    void TouchesOf(int row, int u, int v, bool bBelow, int reach)
+    {
+        const int p = row + u;
+        const int k = L[p];
+        if (k < 0)
+            return;
+        if (bBelow && L[p + w] != k && Valid(pDisp[p]))
+        {
+            if (L[p + w] >= 0 && Valid(pDisp[p + w]))
+                Touch(k, L[p + w]);
+            if (reach > 0)
+                Across(p, w, h - 1 - v, reach);
+        }
+        if (u + 1 < w && L[p + 1] != k)
+        {
+            if (L[p + 1] >= 0 && Valid(pDisp[p]) && Valid(pDisp[p + 1]))
+                Touch(k, L[p + 1]);
+            if (reach > 0)
+                Across(p, 1, w - 1 - u, reach);
+        }
+    }
 
     // From pixel p of a segment, step pixels further on, at most nSteps: the pixels after p of a label
     // other than p's, at most reach of them, then a third segment.
@@ -291,7 +341,8 @@ class CJoinRun
 };
 } // namespace
 
-int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise)
+int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise,
+                         const QEXPlaneSums* pSums, int* pParts)
 {
     const std::size_t n = static_cast<std::size_t>(detector.width) * static_cast<std::size_t>(detector.height);
     if (!pScratch || nSegments < 2 || !(detector.refineJoin > 0.0) || detector.planarLabels.size() != n ||
@@ -299,9 +350,9 @@ int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch,
         return 0;
     const double tolerance = std::max(detector.refineJoin * noise, 0.5);
     CJoinRun run(detector, pScratch, nSegments);
-    run.Collect(detector.refineJoinReach);
+    run.Collect(detector.refineJoinReach, pSums, pScratch);
     const int nJoins = run.Join(tolerance * tolerance);
     if (nJoins > 0)
-        run.Relabel();
+        run.Relabel(pParts);
     return nJoins;
 }

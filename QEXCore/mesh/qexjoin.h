@@ -27,4 +27,11 @@
 
 class CQEXPlanarSurfaceDetector;
 
-int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise);
+struct QEXPlaneSums;
+
+// pSums, when given, holds the sums of every segment's valid pixels (as the labels stand), which
+// saves summing them here. pParts, when given, receives (after at least one join) each segment's
+// part, the number its pixels are to carry, and planarLabels is left as it is for the caller to
+// rewrite in a pass of its own.
+int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise,
+                         const QEXPlaneSums* pSums = nullptr, int* pParts = nullptr);

@@ -77,11 +77,11 @@ void LeafMoments(const CQEX2DRegion2* t, QEXMoments& m)
     m.M[2][2] = static_cast<double>(s.dd);
 }
 
-// The same sums as a QEXPlaneSums record.
-QEXPlaneSums LeafPlaneSums(const CQEX2DRegion2* t)
+// The same sums as a QEXCostSums record.
+QEXCostSums LeafPlaneSums(const CQEX2DRegion2* t)
 {
     const QEXPointSums s = SumTrianglePoints(t);
-    QEXPlaneSums out{};
+    QEXCostSums out{};
     const std::int64_t values[] = {s.n, s.u, s.v, s.d, s.uu, s.uv, s.ud, s.vv, s.vd, s.dd};
     for (int i = 0; i <= QEX_SUM_DD; ++i)
         out.v[i] = static_cast<double>(values[i]);
@@ -428,7 +428,7 @@ void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangl
 // next one's point records are fetched.
 struct QEXIndexLeaves
 {
-    QEXPlaneSums* pSums; // per leaf
+    QEXCostSums* pSums; // per leaf
     int* pPairs;         // leaves 2 i < 2 i + 1 of pair i
     int nPairs;
 };
@@ -447,7 +447,7 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
     QEXMergeNode* const nodes =
         pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
-    QEXPlaneSums* const sums = pScratch->NewUninitialised<QEXPlaneSums>(static_cast<std::size_t>(nLeaves));
+    QEXCostSums* const sums = pScratch->NewUninitialised<QEXCostSums>(static_cast<std::size_t>(nLeaves));
     const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
     int* const later = pScratch->NewUninitialised<int>(nRing);
     bool bRingsOfThree = true;
@@ -611,7 +611,7 @@ class CIndexMerge
 {
   public:
     // The leaves' sums in pSums (one per leaf, the slots' from then on).
-    CIndexMerge(const QEXTreeStart& tree, QEXPlaneSums* pSums, CQEXMem* pScratch)
+    CIndexMerge(const QEXTreeStart& tree, QEXCostSums* pSums, CQEXMem* pScratch)
         : nodes(tree.pNodes), sums(pSums), maxCost(tree.maxCost), nEdgeCapacity(EdgeCapacity(tree.nLeaves)),
           nNodes(tree.nLeaves), resume(tree.maxCost)
     {
@@ -719,10 +719,10 @@ class CIndexMerge
         CCostLanes& operator=(const CCostLanes&) = delete;
         ~CCostLanes() { Flush(); }
 
-        void Add(const QEXPlaneSums& a, const QEXPlaneSums* b, int* pCost)
+        void Add(const QEXCostSums& a, const QEXCostSums* b, int* pCost)
         {
             if (b)
-                AddPlaneSums(a, *b, lanes[nLanes]);
+                AddCostSums(a, *b, lanes[nLanes]);
             else
                 lanes[nLanes] = a;
             ppCosts[nLanes++] = pCost;
@@ -745,7 +745,7 @@ class CIndexMerge
             nLanes = 0;
         }
 
-        QEXPlaneSums lanes[QEX_PLANE_COST_LANES];
+        QEXCostSums lanes[QEX_PLANE_COST_LANES];
         int* ppCosts[QEX_PLANE_COST_LANES] = {};
         int nLanes = 0;
         int maxCost;
@@ -842,7 +842,7 @@ class CIndexMerge
         const int iM = nNodes++;
         // 1. The new node.
         QEXMergeNode* const M = &nodes[iM];
-        AddPlaneSums(sums[s1], sums[s2], sums[s1]);
+        AddCostSums(sums[s1], sums[s2], sums[s1]);
         InitMergedNode(M, N1, N2, nullptr, bucket);
         nodeOf[s1] = iM;
 
@@ -896,7 +896,7 @@ class CIndexMerge
     }
 
     QEXMergeNode* nodes;
-    QEXPlaneSums* sums; // per slot: its region's sums
+    QEXCostSums* sums; // per slot: its region's sums
     QEXIndexEdge* edges = nullptr;
     int* entryNext = nullptr;       // next entry of the same adjacency list, -1 for none
     QEXIndexList* lists = nullptr;  // per slot: its region's adjacency entries

@@ -155,7 +155,7 @@ constexpr double QEX_COS_SERIES_BELOW = -0.9;
 }
 
 // The moments record of a sums record (the lower triangle mirrored).
-QEXMoments MomentsOfSums(const QEXPlaneSums& s)
+QEXMoments MomentsOfSums(const QEXCostSums& s)
 {
     QEXMoments m;
     m.n = static_cast<int>(s.v[QEX_SUM_N]);
@@ -171,7 +171,7 @@ QEXMoments MomentsOfSums(const QEXPlaneSums& s)
     return m;
 }
 
-void PlaneCosts4Scalar(const QEXPlaneSums sums[QEX_PLANE_COST_LANES], int maxCost,
+void PlaneCosts4Scalar(const QEXCostSums sums[QEX_PLANE_COST_LANES], int maxCost,
                        int costs[QEX_PLANE_COST_LANES])
 {
     for (int i = 0; i < QEX_PLANE_COST_LANES; ++i)
@@ -258,7 +258,7 @@ __attribute__((target("avx2"))) inline __m256d CosineOfThirdAngle4(__m256d x)
 
 // PlaneCostOf in four lanes; a lane whose bracket does not decide (or whose count is not positive)
 // is left to the scalar code.
-__attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXPlaneSums sums[QEX_PLANE_COST_LANES],
+__attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXCostSums sums[QEX_PLANE_COST_LANES],
                                                      int maxCost, int costs[QEX_PLANE_COST_LANES])
 {
     // 1. Four records to one register per sum: three 4 x 4 transposes.
@@ -353,9 +353,9 @@ __attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXPlaneSums sums[QEX
 #endif
 } // namespace
 
-QEXPlaneSums PlaneSumsOf(const QEXMoments& m)
+QEXCostSums CostSumsOf(const QEXMoments& m)
 {
-    return QEXPlaneSums{{static_cast<double>(m.n), m.S[0], m.S[1], m.S[2], m.M[0][0], m.M[0][1], m.M[0][2],
+    return QEXCostSums{{static_cast<double>(m.n), m.S[0], m.S[1], m.S[2], m.M[0][0], m.M[0][1], m.M[0][2],
                          m.M[1][1], m.M[1][2], m.M[2][2], 0.0, 0.0}};
 }
 
@@ -374,7 +374,7 @@ int PlaneCost(const QEXMoments& m, int maxCost)
     return PlaneCostOf(m, maxCost);
 }
 
-void PlaneCosts4(const QEXPlaneSums sums[QEX_PLANE_COST_LANES], int maxCost, int costs[QEX_PLANE_COST_LANES])
+void PlaneCosts4(const QEXCostSums sums[QEX_PLANE_COST_LANES], int maxCost, int costs[QEX_PLANE_COST_LANES])
 {
 #ifdef QEX_PLANE_COST_AVX2
     if (g_bVectors && HasAvx2())

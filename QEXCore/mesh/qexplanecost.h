@@ -1,7 +1,7 @@
 // The plane cost of the hierarchical merging: ten times the standard deviation of a point set across
 // its best plane, from the sums of its points in (u, v, d), one set at a time or four at once.
 //
-// In:  moments (QEXMoments) or the same sums as QEXPlaneSums; maxCost, the cap (>= 0).
+// In:  moments (QEXMoments) or the same sums as QEXCostSums; maxCost, the cap (>= 0).
 // Out: an integer cost 0 ... maxCost, bit for bit the same whichever function computes it.
 #pragma once
 
@@ -10,13 +10,13 @@
 // The sums of a point set in three groups of four doubles: count and first moments, then the upper
 // triangle of the second moments (uu, uv, ud, vv | vd, dd), then two unused zeros. Integer sums
 // held exactly (below 2^53), so two records add up to their union's in any order.
-struct QEXPlaneSums
+struct QEXCostSums
 {
     double v[12];
 };
 
-// Positions in QEXPlaneSums::v.
-enum QEXPlaneSum
+// Positions in QEXCostSums::v.
+enum QEXCostSum
 {
     QEX_SUM_N = 0,
     QEX_SUM_U,
@@ -31,10 +31,10 @@ enum QEXPlaneSum
 };
 
 // The record of m's count, first moments and upper triangle.
-QEXPlaneSums PlaneSumsOf(const QEXMoments& m);
+QEXCostSums CostSumsOf(const QEXMoments& m);
 
 // out = a + b, all twelve entries (out may be a or b).
-inline void AddPlaneSums(const QEXPlaneSums& a, const QEXPlaneSums& b, QEXPlaneSums& out)
+inline void AddCostSums(const QEXCostSums& a, const QEXCostSums& b, QEXCostSums& out)
 {
     for (int i = 0; i < 12; ++i)
         out.v[i] = a.v[i] + b.v[i];
@@ -59,7 +59,7 @@ constexpr int QEX_PLANE_COST_LANES = 4;
 // costs[i] = PlaneCost of the points summed in sums[i], i < 4: the same operations in the four lanes
 // of one vector register where the processor has AVX2 (each lane rounded as the scalar code rounds,
 // no fused multiply-add), else one after the other. About a third of the time of four PlaneCost calls.
-void PlaneCosts4(const QEXPlaneSums sums[QEX_PLANE_COST_LANES], int maxCost, int costs[QEX_PLANE_COST_LANES]);
+void PlaneCosts4(const QEXCostSums sums[QEX_PLANE_COST_LANES], int maxCost, int costs[QEX_PLANE_COST_LANES]);
 
 // Switches the AVX2 lanes of PlaneCosts4 off (false) or back on where the processor has them, so that
 // tests can compare both ways; returns the previous setting.

@@ -2,6 +2,64 @@
 // segments' pixels from their own sums (the refinement and the joining).
 #pragma once
 
+#include <cstdint>
+
+// Moment sums of a set of pixels in (u, v, d): pixel column u, row v, disparity d. The terms are
+// integers, and so are their sums, which doubles hold exactly below 2^53 (an image of up to
+// 4096 x 4096 pixels with disparities below 32768 stays under 2^51 in every sum but dd, which stays
+// under 2^53 up to 2^23 pixels): the order in which pixels are added does not change them.
+struct QEXPlaneSums
+{
+    double n, u, v, d, uu, uv, ud, vv, vd, dd;
+
+    void Add(const QEXPlaneSums& o)
+    {
+        n += o.n;
+        u += o.u;
+        v += o.v;
+        d += o.d;
+        uu += o.uu;
+        uv += o.uv;
+        ud += o.ud;
+        vv += o.vv;
+        vd += o.vd;
+        dd += o.dd;
+    }
+};
+
+// Sums of consecutive pixels of one row v and one set, in 64-bit integers, added to the set's
+// QEXPlaneSums once per run.
+struct QEXRowRun
+{
+    std::int64_t n = 0, u = 0, uu = 0, d = 0, ud = 0, dd = 0;
+
+    void Add(std::int64_t pu, std::int64_t pd)
+    {
+        ++n;
+        u += pu;
+        uu += pu * pu;
+        d += pd;
+        ud += pu * pd;
+        dd += pd * pd;
+    }
+
+    // Adds the run, of row v, to s and empties it.
+    void MoveTo(QEXPlaneSums& s, std::int64_t v)
+    {
+        s.n += static_cast<double>(n);
+        s.u += static_cast<double>(u);
+        s.v += static_cast<double>(n * v);
+        s.d += static_cast<double>(d);
+        s.uu += static_cast<double>(uu);
+        s.uv += static_cast<double>(u * v);
+        s.ud += static_cast<double>(ud);
+        s.vv += static_cast<double>(n * v * v);
+        s.vd += static_cast<double>(d * v);
+        s.dd += static_cast<double>(dd);
+        *this = QEXRowRun{};
+    }
+};
+
 // The centred second moments of a set of pixels in (u, v, d), from its count n and its sums u, v, d,
 // uu, uv, vv, ud, vd (any struct with those members); bPlane when the pixels span a plane: three or
 // more, not on one line.

@@ -35,6 +35,13 @@ constexpr unsigned char kNew = 0x2;  // marked by the current widening pass
 #if defined(__SSE2__)
 // Sixteen bytes from p, any alignment.
 template <class T> __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// How many of the sixteen bytes of a comparison's result (0 or 0xff each) are set.
+int SetBytes(__m128i mask)
+{
+    const __m128i sums = _mm_sad_epu8(_mm_and_si128(mask, _mm_set1_epi8(1)), _mm_setzero_si128());
+    return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+}
 #endif
 
 // Buckets of the growth queue over the residual range [0, tolerance).
@@ -44,45 +51,6 @@ static_assert((kBuckets << kQueuedShift) <= 0xff, "a pixel's lowest queued bucke
 // Longest stretch of a row summed in 64-bit integers before it is added to a segment's sums: keeps
 // the stretch's sum of u * u below 2^63 for every image width.
 constexpr int kStretch = 4096;
-
-// Moment sums of a segment's pixels in (u, v, d) for the least-squares plane d = a*u + b*v + c. The
-// terms are integers, and so are their sums, which doubles hold exactly below 2^53 (an image of up to
-// 4096 x 4096 pixels with disparities below 32768 stays under 2^51): the order in which pixels are
-// added does not change them.
-struct QEXPlaneSums
-{
-    double n, u, v, d, uu, uv, ud, vv, vd;
-};
-
-// Sums of consecutive pixels of one row v and one segment, in 64-bit integers.
-struct QEXRowRun
-{
-    std::int64_t n = 0, u = 0, uu = 0, d = 0, ud = 0;
-
-    void Add(std::int64_t pu, std::int64_t pd)
-    {
-        ++n;
-        u += pu;
-        uu += pu * pu;
-        d += pd;
-        ud += pu * pd;
-    }
-
-    // Adds the run, of row v, to s and empties it.
-    void MoveTo(QEXPlaneSums& s, std::int64_t v)
-    {
-        s.n += static_cast<double>(n);
-        s.u += static_cast<double>(u);
-        s.v += static_cast<double>(n * v);
-        s.d += static_cast<double>(d);
-        s.uu += static_cast<double>(uu);
-        s.uv += static_cast<double>(u * v);
-        s.ud += static_cast<double>(ud);
-        s.vv += static_cast<double>(n * v * v);
-        s.vd += static_cast<double>(d * v);
-        *this = QEXRowRun{};
-    }
-};
 
 // The plane of the sums into plane[3]; false when there are fewer than three pixels or they lie on
 // one line.
@@ -114,20 +82,17 @@ class CRefineRun
     CRefineRun(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double tolerance)
         : w(detector.width), h(detector.height), n(w * h), nSeg(nSegments), tol(tolerance),
           bucketScale(kBuckets / tolerance), dMin(detector.useMinDisparity ? detector.minDisparity : 0),
-          dMax(detector.maxDisparity), L(detector.planarLabels.data()), pDisp(detector.pointDisparity.data()),
+          dMax(detector.maxDisparity), bBlockSums(dMin >= -32767), L(detector.planarLabels.data()),
+          pDisp(detector.pointDisparity.data()),
           pState(pScratch->New<unsigned char>(static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(w + 1)) + w + 1),
           pValidCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
           pHoleCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
-          pValidPixel(pScratch->NewUninitialised<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
-          pHolePixel(pScratch->NewUninitialised<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
           pSums(pScratch->New<QEXPlaneSums>(static_cast<std::size_t>(nSegments))),
           pPlanes(pScratch->NewUninitialised<double>(3 * static_cast<std::size_t>(nSegments) + 3) + 3),
           pHasPlane(pScratch->New<unsigned char>(static_cast<std::size_t>(nSegments))),
           pFree(pScratch->NewUninitialised<int>(static_cast<std::size_t>(n))), pScratchMem(pScratch)
     {
         std::fill(pPlanes - 3, pPlanes, std::numeric_limits<double>::quiet_NaN());
-        std::fill(pValidPixel - 1, pValidPixel + nSeg, -1);
-        std::fill(pHolePixel - 1, pHolePixel + nSeg, -1);
     }
 
     // Steps 2 and 3: fragments and the band lose their labels, then the planes of what is left.
@@ -139,8 +104,6 @@ class CRefineRun
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
         std::fill(pValidCount - 1, pValidCount + nSeg, 0);
         std::fill(pHoleCount - 1, pHoleCount + nSeg, 0);
-        std::fill(pValidPixel - 1, pValidPixel + nSeg, -1);
-        std::fill(pHolePixel - 1, pHolePixel + nSeg, -1);
         nFree = 0;
         CountPixels();
         // A fragment's valid pixels are unlabelled; its pixels without depth keep the label.
@@ -214,7 +177,6 @@ class CRefineRun
                     L[p] = -1;
             }
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
-        std::fill(pValidPixel, pValidPixel + nSeg, -1);
         nFree = 0;
         for (int v = 0; v < h; ++v)
             SumRow(v * w, v);
@@ -314,28 +276,16 @@ class CRefineRun
             run.MoveTo(pSums[current], v);
     }
 
-    // Step 4b, after the joining has given every pixel of a joined segment the label of its part:
-    // the sums and counts of each joined segment are added to that part's. A segment's part is the
-    // label now at one of its pixels (with depth when it has one).
-    void Joined()
+    // Step 4b, after the joining: the sums and counts of each joined segment k are added to those
+    // of its part pPart[k] (the segment whose number its pixels are to carry).
+    void Joined(const int* pPart)
     {
         for (int k = 0; k < nSeg; ++k)
         {
-            const int p = pValidPixel[k] >= 0 ? pValidPixel[k] : pHolePixel[k];
-            const int j = p >= 0 ? L[p] : k;
-            if (j == k || j < 0)
+            const int j = pPart[k];
+            if (j == k)
                 continue;
-            QEXPlaneSums& a = pSums[j];
-            const QEXPlaneSums& b = pSums[k];
-            a.n += b.n;
-            a.u += b.u;
-            a.v += b.v;
-            a.d += b.d;
-            a.uu += b.uu;
-            a.uv += b.uv;
-            a.ud += b.ud;
-            a.vv += b.vv;
-            a.vd += b.vd;
+            pSums[j].Add(pSums[k]);
             pSums[k] = QEXPlaneSums{};
             pHoleCount[j] += pHoleCount[k];
             pHoleCount[k] = 0;
@@ -359,6 +309,8 @@ class CRefineRun
     }
 
     const double* PlaneOf(int k) const { return pPlanes + 3 * k; }
+    // The sums of every segment's valid pixels.
+    const QEXPlaneSums* Sums() const { return pSums; }
     // Valid pixels of segment k.
     int ValidCount(int k) const { return static_cast<int>(pSums[k].n); }
     // Pixels of segment k, with and without depth.
@@ -372,20 +324,18 @@ class CRefineRun
         int current = L[0];
         int nRun = 0;
         int nValidRun = 0;
-        int iHole = -1; // the last pixel without depth
         int p = 0;
         auto count = [&](int q)
         {
             const unsigned char valid = pState[q];
             if (L[q] != current)
             {
-                CountRun(current, nRun, nValidRun, iHole);
+                CountRun(current, nRun, nValidRun);
                 current = L[q];
                 nRun = nValidRun = 0;
             }
             ++nRun;
             nValidRun += valid;
-            iHole = valid ? iHole : q;
         };
 #if defined(__SSE2__)
         // Sixteen pixels at a time; those of one label, the current run's, need no look at a pixel.
@@ -401,10 +351,8 @@ class CRefineRun
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pState + p), _mm_andnot_si128(invalid, _mm_set1_epi8(kValid)));
             if (SameLabel(L + p, current))
             {
-                const unsigned holes = static_cast<unsigned>(_mm_movemask_epi8(invalid));
                 nRun += 16;
-                nValidRun += 16 - __builtin_popcount(holes);
-                iHole = holes ? p + 31 - __builtin_clz(holes) : iHole;
+                nValidRun += 16 - SetBytes(invalid);
                 continue;
             }
             for (int q = p; q < p + 16; ++q)
@@ -417,7 +365,7 @@ class CRefineRun
             pState[p] = d >= dMin && d <= dMax ? kValid : 0;
             count(p);
         }
-        CountRun(current, nRun, nValidRun, iHole);
+        CountRun(current, nRun, nValidRun);
     }
 
 #if defined(__SSE2__)
@@ -431,12 +379,10 @@ class CRefineRun
     }
 #endif
 
-    void CountRun(int k, int nRun, int nValidRun, int iHole)
+    void CountRun(int k, int nRun, int nValidRun)
     {
         pValidCount[k] += nValidRun;
         pHoleCount[k] += nRun - nValidRun;
-        if (nRun > nValidRun)
-            pHolePixel[k] = iHole;
     }
 
     // Marks the valid pixels with a valid 4-neighbour of another label, into a new array of band
@@ -551,6 +497,30 @@ class CRefineRun
             for (int u = u0; u < u1; ++u)
             {
                 const int p = row + u;
+#if defined(__SSE2__)
+                // Sixteen pixels whose valid ones all go on the current run or are unlabelled are
+                // taken at once: the first summed, the others listed.
+                if (bBlockSums && current >= 0 && u + 16 <= u1)
+                {
+                    const __m128i valid = _mm_cmpeq_epi8(Load16(pState + p), _mm_set1_epi8(kValid));
+                    const __m128i onRun = LabelBytes(L + p, current);
+                    const __m128i unlabelled = LabelBytes(L + p, -1);
+                    const __m128i taken = _mm_or_si128(_mm_or_si128(onRun, unlabelled), _mm_cmpeq_epi8(valid, _mm_setzero_si128()));
+                    if (_mm_movemask_epi8(taken) == 0xffff)
+                    {
+                        AddBlock(run, u, pDisp + p, _mm_and_si128(valid, onRun));
+                        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
+                             m &= m - 1)
+                        {
+                            const int q = p + __builtin_ctz(m);
+                            pState[q] = kValid | kFree;
+                            pFree[nFree++] = q;
+                        }
+                        u += 15;
+                        continue;
+                    }
+                }
+#endif
                 if (!pState[p])
                     continue;
                 const int k = L[p];
@@ -565,7 +535,6 @@ class CRefineRun
                     if (current >= 0)
                         run.MoveTo(pSums[current], v);
                     current = k;
-                    pValidPixel[k] = p;
                 }
                 run.Add(u, pDisp[p]);
             }
@@ -573,6 +542,57 @@ class CRefineRun
                 run.MoveTo(pSums[current], v);
         }
     }
+
+#if defined(__SSE2__)
+    // Byte i 0xff when pL[i] == k, 0 otherwise, i < 16.
+    static __m128i LabelBytes(const int* pL, int k)
+    {
+        const __m128i vk = _mm_set1_epi32(k);
+        return _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
+                               _mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
+    }
+
+    // The sum of the four 32-bit lanes of x.
+    static std::int64_t LaneSum(__m128i x)
+    {
+        alignas(16) std::int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), x);
+        return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
+
+    // Adds the pixels u + i, i < 16, of a row whose byte of `valid` is set (disparities pD[i]) to
+    // the run. Pairs of products in 32-bit lanes: |d| <= 32767 keeps a lane's four squares below
+    // 2^32 (bBlockSums).
+    static void AddBlock(QEXRowRun& run, int u, const short* pD, __m128i valid)
+    {
+        const __m128i m0 = _mm_unpacklo_epi8(valid, valid);
+        const __m128i m1 = _mm_unpackhi_epi8(valid, valid);
+        const __m128i d0 = _mm_and_si128(Load16(pD), m0);
+        const __m128i d1 = _mm_and_si128(Load16(pD + 8), m1);
+        const __m128i i0 = _mm_and_si128(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), m0);
+        const __m128i i1 = _mm_and_si128(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), m1);
+        const __m128i ones = _mm_set1_epi16(1);
+        const __m128i sum = _mm_add_epi32(_mm_madd_epi16(d0, ones), _mm_madd_epi16(d1, ones));
+        const __m128i weighted = _mm_add_epi32(_mm_madd_epi16(d0, i0), _mm_madd_epi16(d1, i1));
+        const __m128i squares = _mm_add_epi32(_mm_madd_epi16(d0, d0), _mm_madd_epi16(d1, d1));
+        const __m128i is = _mm_add_epi32(_mm_madd_epi16(i0, ones), _mm_madd_epi16(i1, ones));
+        const __m128i iis = _mm_add_epi32(_mm_madd_epi16(i0, i0), _mm_madd_epi16(i1, i1));
+        const std::int64_t sd = LaneSum(sum);
+        const std::int64_t sid = LaneSum(weighted);
+        const std::int64_t si = LaneSum(is);
+        const std::int64_t sii = LaneSum(iis);
+        alignas(16) std::uint32_t squareLanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(squareLanes), squares);
+        const std::int64_t nValid = SetBytes(valid);
+        const std::int64_t u0 = u;
+        run.n += nValid;
+        run.u += nValid * u0 + si;
+        run.uu += nValid * u0 * u0 + 2 * u0 * si + sii;
+        run.d += sd;
+        run.ud += u0 * sd + sid;
+        run.dd += std::int64_t{squareLanes[0]} + squareLanes[1] + squareLanes[2] + squareLanes[3];
+    }
+#endif
 
     // Segments without a plane get NaN coefficients, which explain no pixel.
     void SolvePlanes()
@@ -621,13 +641,12 @@ class CRefineRun
     const double bucketScale; // buckets per disparity unit of residual
     const int dMin;
     const int dMax;
+    const bool bBlockSums; // valid disparities fit AddBlock's lanes
     int* const L;
     const short* const pDisp;
     unsigned char* const pState; // w + 1 zero bytes before and after the image
     int* const pValidCount; // from the latest Band's first pass, indexed from -1
     int* const pHoleCount;  // pixels without depth, indexed from -1
-    int* const pValidPixel; // a valid pixel of each segment after step 3 (-1 for none), from -1
-    int* const pHolePixel;  // a pixel without depth of each segment (-1 for none), from -1
     QEXPlaneSums* const pSums;
     double* const pPlanes; // three per segment, indexed from -1 (no segment: NaN)
     unsigned char* const pHasPlane;
@@ -717,13 +736,23 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     run.Grow();
     if (pTimes)
         pTimes->grow = MsSince(t);
-    if (JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise) > 0)
-        run.Joined();
+    // Each segment's part after the joining (indexed from -1); the pixels take their part's number
+    // in step 5's pass, or before the second band.
+    const std::size_t nTable = static_cast<std::size_t>(std::max(nSeg, 1)) + 1;
+    int* const pPart = scratch.pMem->NewUninitialised<int>(nTable) + 1;
+    for (k = -1; k < nSeg; ++k)
+        pPart[k] = k;
+    if (JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise, run.Sums(), pPart) > 0)
+        run.Joined(pPart);
     if (pTimes)
         pTimes->join = MsSince(t);
     // 4c.
     if (detector.refineSecondBand > 0)
     {
+        for (std::size_t p = 0; p < n; ++p)
+            L[p] = pPart[L[p]];
+        for (k = 0; k < nSeg; ++k)
+            pPart[k] = k;
         run.Band(minSize, detector.refineSecondBand);
         run.Grow();
         if (pTimes)
@@ -731,8 +760,12 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     }
 
     // 5.
-    int* const pNewIndex = scratch.pMem->NewUninitialised<int>(static_cast<std::size_t>(std::max(nSeg, 1)) + 1) + 1;
+    int* const pNewIndex = scratch.pMem->NewUninitialised<int>(nTable) + 1;
     int nLeft = run.Finish(minSize, pNewIndex);
+    // The final number of each label the pixels carry (a joined segment's is its part's).
+    int* const pFinal = scratch.pMem->NewUninitialised<int>(nTable) + 1;
+    for (k = -1; k < nSeg; ++k)
+        pFinal[k] = pNewIndex[pPart[k]];
     QEXPtrChainElement* pBefore = nullptr;
     QEXPtrChainElement* e = pSegments->Chain.pFirst;
     for (k = 0; k < nSeg; ++k)
@@ -772,7 +805,7 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     int* pWrite = nullptr;
     for (int p = 0; p < static_cast<int>(n); ++p)
     {
-        const int label = L[p] = pNewIndex[L[p]];
+        const int label = L[p] = pFinal[L[p]];
         if (label < 0)
             continue;
         if (label != current)

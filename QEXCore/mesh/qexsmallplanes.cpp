@@ -8,10 +8,50 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace
 {
 const CQEX2DRegion2 kSmallPlanePrototype;
+
+// The moments of a region's pixels about its seed in 64-bit integers: QEXPointMoments adds the same
+// integer terms in doubles, which hold them exactly (below 2^53), so the moments it is given are the ones it
+// would have summed itself.
+struct QEXRegionSums
+{
+    std::int64_t n = 0, x = 0, y = 0, z = 0, xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
+
+    void Add(std::int64_t dx, std::int64_t dy, std::int64_t dz)
+    {
+        ++n;
+        x += dx;
+        y += dy;
+        z += dz;
+        xx += dx * dx;
+        xy += dx * dy;
+        xz += dx * dz;
+        yy += dy * dy;
+        yz += dy * dz;
+        zz += dz * dz;
+    }
+
+    QEXPointMoments Moments(int u, int v, int d) const
+    {
+        QEXPointMoments m;
+        m.n = static_cast<int>(n);
+        const double ref[3] = {static_cast<double>(u), static_cast<double>(v), static_cast<double>(d)};
+        const std::int64_t s[3] = {x, y, z};
+        const std::int64_t ss[6] = {xx, xy, xz, yy, yz, zz};
+        for (int i = 0; i < 3; ++i)
+        {
+            m.ref[i] = ref[i];
+            m.s[i] = static_cast<double>(s[i]);
+        }
+        for (int i = 0; i < 6; ++i)
+            m.ss[i] = static_cast<double>(ss[i]);
+        return m;
+    }
+};
 } // namespace
 
 int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass* pSegments, CQEXMem* pMem,
@@ -55,16 +95,18 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
         if (!pFree[seed])
             continue;
         const int iFirst = nQueued;
-        QEXPointMoments moments;
         pFree[seed] = 0;
         pQueue[nQueued++] = seed;
+        const int vSeed = seed / w;
+        const int uSeed = seed - vSeed * w;
+        const int dSeed = pDisp[seed];
+        QEXRegionSums sums;
         for (int i = iFirst; i < nQueued; ++i)
         {
             const int p = pQueue[i];
-            const int u = p % w;
             const int v = p / w;
-            const double x[3] = {static_cast<double>(u), static_cast<double>(v), static_cast<double>(pDisp[p])};
-            moments.Add(x);
+            const int u = p - v * w;
+            sums.Add(u - uSeed, v - vSeed, pDisp[p] - dSeed);
             auto take = [&](int q)
             {
                 if (pFree[q])
@@ -83,6 +125,7 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
                 take(p - w);
         }
         const int nRegion = nQueued - iFirst;
+        const QEXPointMoments moments = sums.Moments(uSeed, vSeed, dSeed);
         double plane[3];
         if (nRegion < minSize || !FitDisparityPlane(moments, plane))
             continue;
