@@ -1,6 +1,7 @@
 #include "mesh/qexrefine.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexborder.h"
 #include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
 #include "mesh/qexplanar.h"
@@ -83,19 +84,6 @@ struct QEXRowRun
         *this = QEXRowRun{};
     }
 };
-
-// The plane of the sums into plane[3]; false when there are fewer than three pixels or they lie on
-// one line.
-bool SolvePlane(const QEXPlaneSums& s, double plane[3])
-{
-    const QEXCentredSums c = CentreSums(s);
-    if (!c.bPlane)
-        return false;
-    plane[0] = (c.cud * c.cvv - c.cvd * c.cuv) / c.det;
-    plane[1] = (c.cvd * c.cuu - c.cud * c.cuv) / c.det;
-    plane[2] = (s.d - plane[0] * s.u - plane[1] * s.v) / s.n;
-    return true;
-}
 
 // One queued offer of a segment to pixel (u, v) = iPix; entries of one bucket are linked first in
 // first out.
@@ -213,12 +201,7 @@ class CRefineRun
                 if (!(std::fabs(pDisp[p] - (plane[0] * u + plane[1] * v + plane[2])) < tol))
                     L[p] = -1;
             }
-        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
-        std::fill(pValidPixel, pValidPixel + nSeg, -1);
-        nFree = 0;
-        for (int v = 0; v < h; ++v)
-            SumRow(v * w, v);
-        SolvePlanes();
+        Resum();
     }
 
     // Step 4.
@@ -340,6 +323,18 @@ class CRefineRun
             pHoleCount[j] += pHoleCount[k];
             pHoleCount[k] = 0;
         }
+    }
+
+    // After the border competition (mesh/qexborder.h) has moved pixels between segments: the sums
+    // and planes of the segments' pixels afresh.
+    void Resum()
+    {
+        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+        std::fill(pValidPixel, pValidPixel + nSeg, -1);
+        nFree = 0;
+        for (int v = 0; v < h; ++v)
+            SumRow(v * w, v);
+        SolvePlanes();
     }
 
     // Step 5: the planes of the final pixels (the sums of step 3 with the pixels the growth handed
@@ -721,7 +716,11 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         run.Joined();
     if (pTimes)
         pTimes->join = MsSince(t);
-    // 4c.
+    if (CompeteBorders(detector, scratch.pMem, nSeg, noise) > 0)
+        run.Resum();
+    if (pTimes)
+        pTimes->border = MsSince(t);
+    // 4d.
     if (detector.refineSecondBand > 0)
     {
         run.Band(minSize, detector.refineSecondBand);
