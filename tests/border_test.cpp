@@ -17,6 +17,30 @@ using segmira_test::DetectorFixture;
 using segmira_test::FoldScene;
 using segmira_test::MeanBorderError;
 
+// The sums of the valid pixels of segments 0 and 1.
+std::vector<QEXPlaneSums> SumsOf(const std::vector<int>& L, const std::vector<short>& depth, int w)
+{
+    std::vector<QEXPlaneSums> sums(2, QEXPlaneSums{});
+    for (std::size_t p = 0; p < L.size(); ++p)
+    {
+        if (L[p] < 0)
+            continue;
+        const double u = static_cast<double>(p % w), v = static_cast<double>(p / w), d = depth[p];
+        QEXPlaneSums& s = sums[static_cast<std::size_t>(L[p])];
+        s.n += 1.0;
+        s.u += u;
+        s.v += v;
+        s.d += d;
+        s.uu += u * u;
+        s.uv += u * v;
+        s.ud += u * d;
+        s.vv += v * v;
+        s.vd += v * d;
+        s.dd += d * d;
+    }
+    return sums;
+}
+
 // The fold scene (0.8 disparity units per column of slope difference) labelled with its border
 // `shift` columns right of the fold in the upper half and left of it in the lower half: further
 // than the refinement's band reaches.
@@ -64,8 +88,16 @@ TEST(BorderCompetition, MovesAFarBorderOntoTheFold)
                 L[static_cast<std::size_t>(v) * s.width + u] = u < border ? 0 : 1;
             }
         const double before = MeanBorderError(s, L);
-        const int nMoves = CompeteBorders(f.detector, &f.mem2, 2, n);
+        std::vector<QEXPlaneSums> sums = SumsOf(L, depth, s.width);
+        const int nMoves = CompeteBorders(f.detector, &f.mem2, 2, n, sums.data());
         const double after = MeanBorderError(s, L);
+        const std::vector<QEXPlaneSums> expected = SumsOf(L, depth, s.width);
+        for (std::size_t k = 0; k < 2; ++k)
+        {
+            EXPECT_EQ(sums[k].n, expected[k].n) << "the sums follow the moved pixels";
+            EXPECT_EQ(sums[k].ud, expected[k].ud);
+            EXPECT_EQ(sums[k].dd, expected[k].dd);
+        }
         if (c.passes == 0)
         {
             EXPECT_EQ(nMoves, 0);

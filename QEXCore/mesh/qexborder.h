@@ -24,15 +24,20 @@
 // label.
 //
 // In:  the detector's planarLabels (per pixel segment number 0 .. nSegments - 1 or -1) and
-//      pointDisparity with its valid range, the noise level (disparity units).
-// Out: planarLabels with the moved pixels' new numbers. Returns the number of moves.
+//      pointDisparity with its valid range, the noise level (disparity units), pSums[k] the sums of
+//      the valid pixels of segment k (mesh/qexplanesums.h).
+// Out: planarLabels with the moved pixels' new numbers, pSums brought up to date. Returns the number
+//      of moves.
 //
-// Storage: scratch arrays from pScratch (nothing from the heap): per segment its sums and plane,
-// per pixel a queue byte, and a ring of pixel numbers. Linear in the pixels plus the moves.
+// Storage: scratch arrays from pScratch (nothing from the heap): per segment its plane and spread,
+// per pixel a queue byte, a ring of pixel numbers and the list of the pixels queued. The first pass
+// is linear in the pixels, the moves and later passes in the pixels along the borders.
 #pragma once
 
 #include "mem/qexmem.h"
+#include "mesh/qexplanesums.h"
 
 class CQEXPlanarSurfaceDetector;
 
-int CompeteBorders(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise);
+int CompeteBorders(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise,
+                   QEXPlaneSums* pSums);

@@ -2,6 +2,18 @@
 // segments' pixels from their own sums (the refinement, the joining and the border competition).
 #pragma once
 
+#include <cstdint>
+
+// Moment sums of a segment's valid pixels in (u, v, d) for the least-squares plane d = a*u + b*v + c,
+// and dd for its residuals. The terms are integers, and so are their sums, which doubles hold exactly
+// below 2^53 (an image of up to 4096 x 4096 pixels with disparities below 32768 keeps all but dd
+// under 2^51): the order in which pixels are added does not change the planes. dd is exact up to
+// about 8 million pixels of the largest disparities and serves only the residuals' spread.
+struct QEXPlaneSums
+{
+    double n, u, v, d, uu, uv, ud, vv, vd, dd;
+};
+
 // The centred second moments of a set of pixels in (u, v, d), from its count n and its sums u, v, d,
 // uu, uv, vv, ud, vd (any struct with those members); bPlane when the pixels span a plane: three or
 // more, not on one line.

@@ -46,19 +46,10 @@ static_assert((kBuckets << kQueuedShift) <= 0xff, "a pixel's lowest queued bucke
 // the stretch's sum of u * u below 2^63 for every image width.
 constexpr int kStretch = 4096;
 
-// Moment sums of a segment's pixels in (u, v, d) for the least-squares plane d = a*u + b*v + c. The
-// terms are integers, and so are their sums, which doubles hold exactly below 2^53 (an image of up to
-// 4096 x 4096 pixels with disparities below 32768 stays under 2^51): the order in which pixels are
-// added does not change them.
-struct QEXPlaneSums
-{
-    double n, u, v, d, uu, uv, ud, vv, vd;
-};
-
 // Sums of consecutive pixels of one row v and one segment, in 64-bit integers.
 struct QEXRowRun
 {
-    std::int64_t n = 0, u = 0, uu = 0, d = 0, ud = 0;
+    std::int64_t n = 0, u = 0, uu = 0, d = 0, ud = 0, dd = 0;
 
     void Add(std::int64_t pu, std::int64_t pd)
     {
@@ -67,6 +58,7 @@ struct QEXRowRun
         uu += pu * pu;
         d += pd;
         ud += pu * pd;
+        dd += pd * pd;
     }
 
     // Adds the run, of row v, to s and empties it.
@@ -81,6 +73,7 @@ struct QEXRowRun
         s.ud += static_cast<double>(ud);
         s.vv += static_cast<double>(n * v * v);
         s.vd += static_cast<double>(d * v);
+        s.dd += static_cast<double>(dd);
         *this = QEXRowRun{};
     }
 };
@@ -201,7 +194,12 @@ class CRefineRun
                 if (!(std::fabs(pDisp[p] - (plane[0] * u + plane[1] * v + plane[2])) < tol))
                     L[p] = -1;
             }
-        Resum();
+        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
+        std::fill(pValidPixel, pValidPixel + nSeg, -1);
+        nFree = 0;
+        for (int v = 0; v < h; ++v)
+            SumRow(v * w, v);
+        SolvePlanes();
     }
 
     // Step 4.
@@ -319,22 +317,11 @@ class CRefineRun
             a.ud += b.ud;
             a.vv += b.vv;
             a.vd += b.vd;
+            a.dd += b.dd;
             pSums[k] = QEXPlaneSums{};
             pHoleCount[j] += pHoleCount[k];
             pHoleCount[k] = 0;
         }
-    }
-
-    // After the border competition (mesh/qexborder.h) has moved pixels between segments: the sums
-    // and planes of the segments' pixels afresh.
-    void Resum()
-    {
-        std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
-        std::fill(pValidPixel, pValidPixel + nSeg, -1);
-        nFree = 0;
-        for (int v = 0; v < h; ++v)
-            SumRow(v * w, v);
-        SolvePlanes();
     }
 
     // Step 5: the planes of the final pixels (the sums of step 3 with the pixels the growth handed
@@ -353,6 +340,8 @@ class CRefineRun
         return nLeft;
     }
 
+    // The segments' sums, which the border competition keeps up to date as it moves pixels.
+    QEXPlaneSums* Sums() { return pSums; }
     const double* PlaneOf(int k) const { return pPlanes + 3 * k; }
     // Valid pixels of segment k.
     int ValidCount(int k) const { return static_cast<int>(pSums[k].n); }
@@ -716,8 +705,7 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         run.Joined();
     if (pTimes)
         pTimes->join = MsSince(t);
-    if (CompeteBorders(detector, scratch.pMem, nSeg, noise) > 0)
-        run.Resum();
+    CompeteBorders(detector, scratch.pMem, nSeg, noise, run.Sums());
     if (pTimes)
         pTimes->border = MsSince(t);
     // 4d.
