@@ -7,7 +7,7 @@
 // shipped keys (the shipped segmentation without the refinement); timed, EstimateDepthNoise and
 // RefinePlanarSegments. Counters (milliseconds are medians over the iterations, wall clock): total_ms
 // (both steps), noise_ms, and the refinement's labels_ms, band_ms (with the planes' fit), grow_ms,
-// join_ms, second_ms (the second band and growth), refit_ms, small_ms (the small planes from
+// join_ms, border_ms (the border competition), second_ms (the second band and growth), refit_ms, small_ms (the small planes from
 // unlabelled pixels), triangles_ms; max_ms (largest total); heap_allocs (per frame, both steps,
 // after an untimed pass over the frames has grown the pools); segments_in and segments_out (planar
 // segments before and after), noise (the median level).
@@ -84,7 +84,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     for (QEXDepthImage& image : images)
         RunFrame(*rig, &image, nIn, nOut, level);
 
-    std::vector<double> total, noise, labels, band, grow, join, second, refit, small, tris, levels;
+    std::vector<double> total, noise, labels, band, grow, join, border, second, refit, small, tris, levels;
     long segmentsIn = 0, segmentsOut = 0;
     std::uint64_t allocs = 0;
     std::size_t k = 0;
@@ -101,6 +101,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
         band.push_back(s.refine.band);
         grow.push_back(s.refine.grow);
         join.push_back(s.refine.join);
+        border.push_back(s.refine.border);
         second.push_back(s.refine.second);
         refit.push_back(s.refine.refit);
         small.push_back(s.refine.small);
@@ -118,6 +119,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     state.counters["band_ms"] = Median(band);
     state.counters["grow_ms"] = Median(grow);
     state.counters["join_ms"] = Median(join);
+    state.counters["border_ms"] = Median(border);
     state.counters["second_ms"] = Median(second);
     state.counters["refit_ms"] = Median(refit);
     state.counters["small_ms"] = Median(small);

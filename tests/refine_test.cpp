@@ -22,53 +22,10 @@ namespace
 {
 using segmira_test::DetectorFixture;
 using segmira_test::FoldScene;
+using segmira_test::MeanBorderError;
 
 constexpr unsigned kWer = QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR | QEX_PSD_STRM_WER | QEX_PSD_NOISE;
 
-// Per row, the first column (left to right) whose label is the right-hand plane's, the labels of the
-// two planes taken as the most common ones well inside each side. The mean distance of that column
-// from the true fold, over the rows where both planes are found.
-double MeanBorderError(const FoldScene& s, const std::vector<int>& labels)
-{
-    std::map<int, int> left, right;
-    for (int v = 0; v < s.height; ++v)
-        for (int u = 0; u < s.width; ++u)
-        {
-            const int L = labels[static_cast<std::size_t>(v) * s.width + u];
-            if (L < 0)
-                continue;
-            if (u < s.FoldAt(v) - 20)
-                ++left[L];
-            else if (u > s.FoldAt(v) + 20)
-                ++right[L];
-        }
-    auto most = [](const std::map<int, int>& m)
-    {
-        int best = -1, n = 0;
-        for (const auto& [label, count] : m)
-            if (count > n)
-                best = label, n = count;
-        return best;
-    };
-    const int A = most(left);
-    const int B = most(right);
-    if (A < 0 || B < 0 || A == B)
-        return 1e9;
-    double sum = 0.0;
-    int nRows = 0;
-    for (int v = 2; v < s.height - 2; ++v)
-    {
-        for (int u = 0; u < s.width; ++u)
-            if (labels[static_cast<std::size_t>(v) * s.width + u] == B)
-            {
-                // The fold lies between columns; the first right-hand pixel is ceil(fold).
-                sum += std::fabs(u - std::ceil(s.FoldAt(v)));
-                ++nRows;
-                break;
-            }
-    }
-    return nRows ? sum / nRows : 1e9;
-}
 } // namespace
 
 TEST(DepthNoise, RecoversTheAddedNoiseWithinAFifth)

@@ -15,4 +15,5 @@ inline constexpr const char* QEX_SHIPPED_SEGMENTATION = "PSD.Configuration: INTE
                                                         "PSD.Refine.Join: 5\n"
                                                         "PSD.Refine.JoinReach: 4\n"
                                                         "PSD.Refine.Small: 50\n"
+                                                        "PSD.Refine.Border: 2\n"
                                                         "Segmentation.Convex.Thr: 7\n";

@@ -169,6 +169,8 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.Refine.Small", QEX_PARAM_INT, &refineSmall);
     paramList.AddParam("PSD.Refine.SmallTolerance", QEX_PARAM_REAL, &refineSmallTolerance);
     paramList.AddParam("PSD.CompactPoints", QEX_PARAM_INT, &compactPoints);
+    paramList.AddParam("PSD.Refine.Border", QEX_PARAM_INT, &refineBorder);
+    paramList.AddParam("PSD.Refine.BorderMargin", QEX_PARAM_REAL, &refineBorderMargin);
 }
 
 void CQEXPlanarSurfaceDetector::Init(unsigned modes)

@@ -236,6 +236,8 @@ class CQEXPlanarSurfaceDetector
     int refineJoinReach = 0;        // "PSD.Refine.JoinReach", pixels: widest strip between two segments that are joined across it; 0 = touching only
     int refineSmall = 0;            // "PSD.Refine.Small", fewest pixels of a segment made of unlabelled pixels; 0 = none (mesh/qexsmallplanes.h)
     double refineSmallTolerance = 16.0; // "PSD.Refine.SmallTolerance", multiples of n (at least 1 disparity unit)
+    int refineBorder = 0;           // "PSD.Refine.Border": passes of the border competition; 0 = none (mesh/qexborder.h)
+    double refineBorderMargin = 1.0; // "PSD.Refine.BorderMargin": least gain of a move, in residuals over the segments' spreads
 
     // Stored settings that no operation reads.
     int minConvexSegmentSize = 5;

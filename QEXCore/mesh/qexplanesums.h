@@ -1,5 +1,5 @@
 // The least-squares plane d = a u + b v + c of pixel sums, shared by the steps that fit planes to
-// segments' pixels from their own sums (the refinement and the joining).
+// segments' pixels from their own sums (the refinement, the joining and the border competition).
 #pragma once
 
 #include <cstdint>
@@ -83,4 +83,17 @@ template <class Sums> QEXCentredSums CentreSums(const Sums& s)
     c.det = c.cuu * c.cvv - c.cuv * c.cuv;
     c.bPlane = c.det > 1e-9 * (c.cuu * c.cvv + 1.0);
     return c;
+}
+
+// The plane d = plane[0] u + plane[1] v + plane[2] of the sums; false when there are fewer than three
+// pixels or they lie on one line.
+template <class Sums> bool SolvePlane(const Sums& s, double plane[3])
+{
+    const QEXCentredSums c = CentreSums(s);
+    if (!c.bPlane)
+        return false;
+    plane[0] = (c.cud * c.cvv - c.cvd * c.cuv) / c.det;
+    plane[1] = (c.cvd * c.cuu - c.cud * c.cuv) / c.det;
+    plane[2] = (s.d - plane[0] * s.u - plane[1] * s.v) / s.n;
+    return true;
 }

@@ -1,6 +1,7 @@
 #include "mesh/qexrefine.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexborder.h"
 #include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
 #include "mesh/qexplanar.h"
@@ -52,18 +53,6 @@ static_assert((kBuckets << kQueuedShift) <= 0xff, "a pixel's lowest queued bucke
 // the stretch's sum of u * u below 2^63 for every image width.
 constexpr int kStretch = 4096;
 
-// The plane of the sums into plane[3]; false when there are fewer than three pixels or they lie on
-// one line.
-bool SolvePlane(const QEXPlaneSums& s, double plane[3])
-{
-    const QEXCentredSums c = CentreSums(s);
-    if (!c.bPlane)
-        return false;
-    plane[0] = (c.cud * c.cvv - c.cvd * c.cuv) / c.det;
-    plane[1] = (c.cvd * c.cuu - c.cud * c.cuv) / c.det;
-    plane[2] = (s.d - plane[0] * s.u - plane[1] * s.v) / s.n;
-    return true;
-}
 
 // One queued offer of a segment to pixel (u, v) = iPix; entries of one bucket are linked first in
 // first out.
@@ -308,9 +297,10 @@ class CRefineRun
         return nLeft;
     }
 
+    // The sums of every segment's valid pixels, which the border competition keeps up to date as it
+    // moves pixels.
+    QEXPlaneSums* Sums() { return pSums; }
     const double* PlaneOf(int k) const { return pPlanes + 3 * k; }
-    // The sums of every segment's valid pixels.
-    const QEXPlaneSums* Sums() const { return pSums; }
     // Valid pixels of segment k.
     int ValidCount(int k) const { return static_cast<int>(pSums[k].n); }
     // Pixels of segment k, with and without depth.
@@ -746,13 +736,21 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         run.Joined(pPart);
     if (pTimes)
         pTimes->join = MsSince(t);
-    // 4c.
-    if (detector.refineSecondBand > 0)
+    // The border competition and the second band read the pixels' labels: they take their part's
+    // number first.
+    if (detector.refineBorder > 0 || detector.refineSecondBand > 0)
     {
         for (std::size_t p = 0; p < n; ++p)
             L[p] = pPart[L[p]];
         for (k = 0; k < nSeg; ++k)
             pPart[k] = k;
+    }
+    CompeteBorders(detector, scratch.pMem, nSeg, noise, run.Sums());
+    if (pTimes)
+        pTimes->border = MsSince(t);
+    // 4d.
+    if (detector.refineSecondBand > 0)
+    {
         run.Band(minSize, detector.refineSecondBand);
         run.Grow();
         if (pTimes)

@@ -15,7 +15,9 @@
 //                and valid pixels the mesh left out join an adjacent plane that fits them
 //   4b join      with "PSD.Refine.Join" above 0, touching segments whose planes agree are joined
 //                (mesh/qexjoin.h)
-//   4c again     with "PSD.Refine.SecondBand" above 0, steps 2 to 4 once more with a band of that
+//   4c border    with "PSD.Refine.Border" above 0, pixels move across the borders to the adjacent
+//                segment whose plane explains them better (mesh/qexborder.h)
+//   4d again     with "PSD.Refine.SecondBand" above 0, steps 2 to 4 once more with a band of that
 //                width, from the planes of the grown and joined segments
 //   5 refit      segments left with fewer pixels than the minimum are dropped; the others get the
 //                least-squares plane of their pixels (Plane), nPix, nPts, their pixel list (piPix,
@@ -47,6 +49,7 @@ struct QEXRefineTimes
     double band = 0.0; // with the fit of the planes
     double grow = 0.0;
     double join = 0.0; // the joining of segments whose planes agree (mesh/qexjoin.h)
+    double border = 0.0;    // the border competition ("PSD.Refine.Border", mesh/qexborder.h)
     double second = 0.0;    // the second band and growth ("PSD.Refine.SecondBand")
     double refit = 0.0;
     double small = 0.0;     // the small planes from unlabelled pixels (mesh/qexsmallplanes.h)

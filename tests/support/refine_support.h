@@ -31,6 +31,11 @@ struct FoldScene
 // the fold (u < FoldAt(v)) and 2 for the others.
 std::vector<short> RenderFold(const FoldScene& scene, std::vector<int>* pTruth = nullptr);
 
+// Per row, the first column (left to right) whose label is the right-hand plane's, the labels of the
+// two planes taken as the most common ones well inside each side. The mean distance of that column
+// from the true fold, over the rows where both planes are found (1e9 when they are not).
+double MeanBorderError(const FoldScene& scene, const std::vector<int>& labels);
+
 // Disparities of one plane d = a*u + b*v + c over a w x h image with Gaussian noise sigma (rounded),
 // seeded; with a step of `step` units added right of column w / 2 when step is not 0.
 std::vector<short> RenderNoisyPlane(int w, int h, double a, double b, double c, double sigma, unsigned seed,

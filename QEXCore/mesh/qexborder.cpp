@@ -1,0 +1,278 @@
+#include "mesh/qexborder.h"
+
+#include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexplanesums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace
+{
+#if defined(__SSE2__)
+// Four ints from p, any alignment.
+__m128i Load4(const int* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// Bits of the per-pixel queue bytes.
+constexpr unsigned char kInRing = 0x1;  // in the ring now
+constexpr unsigned char kTouched = 0x2; // queued before, listed in the touched pixels
+// Adds (sign +1) or removes (sign -1) pixel (u, v) of disparity d. Every term is an integer and so
+// is every sum (mesh/qexplanesums.h): taking a pixel out again leaves the sums as if it had never
+// been added.
+void AddPixel(QEXPlaneSums& s, double sign, double u, double v, double d)
+{
+    s.n += sign;
+    s.u += sign * u;
+    s.v += sign * v;
+    s.d += sign * d;
+    s.uu += sign * u * u;
+    s.uv += sign * u * v;
+    s.ud += sign * u * d;
+    s.vv += sign * v * v;
+    s.vd += sign * v * d;
+    s.dd += sign * d * d;
+}
+
+class CBorderRun
+{
+  public:
+    CBorderRun(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, QEXPlaneSums* pSegmentSums,
+               double tolerance, double margin, double spread)
+        : w(detector.width), h(detector.height), n(w * h), nSeg(nSegments), tol(tolerance), margin(margin), spread(spread),
+          dMin(detector.useMinDisparity ? detector.minDisparity : 0), dMax(detector.maxDisparity),
+          L(detector.planarLabels.data()), pDisp(detector.pointDisparity.data()), pSums(pSegmentSums),
+          pPlanes(pScratch->NewUninitialised<double>(4 * static_cast<std::size_t>(nSegments))),
+          pQueued(pScratch->New<unsigned char>(static_cast<std::size_t>(n))),
+          pRing(pScratch->NewUninitialised<int>(static_cast<std::size_t>(n))),
+          pTouched(pScratch->NewUninitialised<int>(static_cast<std::size_t>(n)))
+    {
+    }
+
+    // One pass from the planes and spreads of the pixels as they are; returns the number of moves.
+    // The first pass looks for the border pixels over the whole image, a later one among the pixels
+    // queued before, which hold every pixel whose label or a neighbour's label has changed since.
+    int Pass(bool bFirst)
+    {
+        for (int k = 0; k < nSeg; ++k)
+        {
+            double* plane = pPlanes + 4 * k;
+            if (!SolvePlane(pSums[k], plane))
+            {
+                std::fill(plane, plane + 4, std::numeric_limits<double>::quiet_NaN());
+                continue;
+            }
+            const QEXPlaneSums& s = pSums[k];
+            const double a = plane[0], b = plane[1], c = plane[2];
+            // RSS = sum (d - a u - b v - c)^2 expanded over the sums.
+            const double rss = s.dd + a * a * s.uu + b * b * s.vv + c * c * s.n - 2.0 * a * s.ud - 2.0 * b * s.vd -
+                               2.0 * c * s.d + 2.0 * a * b * s.uv + 2.0 * a * c * s.u + 2.0 * b * c * s.v;
+            plane[3] = 1.0 / std::max(spread, std::sqrt(std::max(rss, 0.0) / s.n));
+        }
+        head = 0;
+        count = 0;
+        if (bFirst)
+        {
+            // Both pixels of every 4-neighbour pair of two labels; the rare pairs are looked at
+            // closely.
+            for (int v = 0; v < h; ++v)
+            {
+                const int row = v * w;
+                const bool bBelow = v + 1 < h;
+                int p = row;
+#if defined(__SSE2__)
+                // Four pixels at a time whose right and lower neighbours carry their labels are
+                // passed over; the last pixel of the row has no right neighbour.
+                for (; p + 5 <= row + w; p += 4)
+                {
+                    const __m128i l = Load4(L + p);
+                    const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(l, Load4(L + p + 1)),
+                                                       bBelow ? _mm_cmpeq_epi32(l, Load4(L + p + w)) : _mm_set1_epi32(-1));
+                    if (_mm_movemask_epi8(same) == 0xffff)
+                        continue;
+                    for (int q = p; q < p + 4; ++q)
+                        LookAtPairs(q, bBelow);
+                }
+#endif
+                for (; p < row + w; ++p)
+                    LookAtPairs(p, bBelow);
+            }
+        }
+        else
+        {
+            const int nBefore = nTouched;
+            for (int i = 0; i < nBefore; ++i)
+            {
+                const int p = pTouched[i];
+                const int v = p / w;
+                if (!(pQueued[p] & kInRing) && OnBorder(p, p - v * w, v))
+                    Push(p);
+            }
+        }
+        int nMoves = 0;
+        while (count > 0)
+        {
+            const int p = pRing[head];
+            head = head + 1 == n ? 0 : head + 1;
+            --count;
+            pQueued[p] &= static_cast<unsigned char>(~kInRing);
+            const int v = p / w;
+            const int u = p - v * w;
+            const int a = L[p];
+            const int b = Better(p, u, v, a);
+            if (b == a)
+                continue;
+            L[p] = b;
+            AddPixel(pSums[a], -1.0, u, v, pDisp[p]);
+            AddPixel(pSums[b], 1.0, u, v, pDisp[p]);
+            ++nMoves;
+            // The pixels of other segments beside it now face b here.
+            if (u + 1 < w)
+                PushIfOther(p + 1, b);
+            if (u > 0)
+                PushIfOther(p - 1, b);
+            if (v + 1 < h)
+                PushIfOther(p + w, b);
+            if (v > 0)
+                PushIfOther(p - w, b);
+        }
+        return nMoves;
+    }
+
+  private:
+    bool Valid(int p) const { return pDisp[p] >= dMin && pDisp[p] <= dMax; }
+    bool Labelled(int p) const { return L[p] >= 0 && Valid(p); }
+
+    double Residual(int p, int u, int v, int k) const
+    {
+        const double* plane = pPlanes + 4 * k;
+        return std::fabs(pDisp[p] - (plane[0] * u + plane[1] * v + plane[2]));
+    }
+
+    // Whether labelled valid pixel p has a labelled valid 4-neighbour of another segment.
+    bool OnBorder(int p, int u, int v) const
+    {
+        if (!Labelled(p))
+            return false;
+        const int k = L[p];
+        return (u + 1 < w && L[p + 1] != k && Labelled(p + 1)) || (u > 0 && L[p - 1] != k && Labelled(p - 1)) ||
+               (v + 1 < h && L[p + w] != k && Labelled(p + w)) || (v > 0 && L[p - w] != k && Labelled(p - w));
+    }
+
+    // Pixel p's pairs with its right neighbour (when in the row) and, with bBelow, its lower one.
+    void LookAtPairs(int p, bool bBelow)
+    {
+        if ((p + 1) % w != 0 && L[p] != L[p + 1])
+            PushPair(p, p + 1);
+        if (bBelow && L[p] != L[p + w])
+            PushPair(p, p + w);
+    }
+
+    // Queues both pixels of a 4-neighbour pair of two labels when both are labelled and valid.
+    void PushPair(int p, int q)
+    {
+        if (!Labelled(p) || !Labelled(q))
+            return;
+        if (!(pQueued[p] & kInRing))
+            Push(p);
+        if (!(pQueued[q] & kInRing))
+            Push(q);
+    }
+
+    // The neighbouring segment pixel p of segment a goes to, a when none explains it better by more
+    // than the margin (segments without a plane have NaN coefficients: they take no pixel, and a
+    // pixel of one goes to any neighbour that explains it within the tolerance).
+    int Better(int p, int u, int v, int a) const
+    {
+        const double rA = Residual(p, u, v, a) * pPlanes[4 * a + 3];
+        double best = std::isnan(rA) ? std::numeric_limits<double>::infinity() : rA - margin;
+        int iBest = a;
+        auto consider = [&](int q)
+        {
+            const int k = L[q];
+            if (k < 0 || k == a || k == iBest || !Valid(q))
+                return;
+            const double r = Residual(p, u, v, k);
+            const double z = r * pPlanes[4 * k + 3];
+            if (r < tol && z < best)
+            {
+                best = z;
+                iBest = k;
+            }
+        };
+        if (u + 1 < w)
+            consider(p + 1);
+        if (u > 0)
+            consider(p - 1);
+        if (v + 1 < h)
+            consider(p + w);
+        if (v > 0)
+            consider(p - w);
+        return iBest;
+    }
+
+    void Push(int p)
+    {
+        if (!(pQueued[p] & kTouched))
+            pTouched[nTouched++] = p;
+        pQueued[p] |= kInRing | kTouched;
+        int tail = head + count;
+        tail = tail >= n ? tail - n : tail;
+        pRing[tail] = p;
+        ++count;
+    }
+
+    // Queues labelled valid pixel q when it is of another segment than k and not queued yet.
+    void PushIfOther(int q, int k)
+    {
+        if (!(pQueued[q] & kInRing) && L[q] != k && Labelled(q))
+            Push(q);
+    }
+
+    const int w;
+    const int h;
+    const int n;
+    const int nSeg;
+    const double tol;
+    const double margin;
+    const double spread;
+    const int dMin;
+    const int dMax;
+    int* const L;
+    const short* const pDisp;
+    QEXPlaneSums* const pSums;      // the refinement's, kept up to date
+    double* const pPlanes;          // four per segment: a, b, c, 1 / spread (NaN without a plane)
+    unsigned char* const pQueued;   // kInRing, kTouched
+    int* const pRing;               // the queued pixels, first in first out; each at most once
+    int* const pTouched;            // every pixel queued so far, once
+    int nTouched = 0;
+    int head = 0;
+    int count = 0;
+};
+} // namespace
+
+int CompeteBorders(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double noise,
+                   QEXPlaneSums* pSums)
+{
+    const std::size_t n = static_cast<std::size_t>(detector.width) * static_cast<std::size_t>(detector.height);
+    if (detector.refineBorder <= 0 || nSegments < 2 || !pScratch || !pSums || n == 0 || detector.planarLabels.size() != n ||
+        detector.pointDisparity.size() < n)
+        return 0;
+    const double tolerance = std::max(1.0, detector.refineTolerance * noise);
+    const double margin = std::max(0.0, detector.refineBorderMargin);
+    CBorderRun run(detector, pScratch, nSegments, pSums, tolerance, margin, std::max(noise, 0.25));
+    int nMoves = 0;
+    for (int pass = 0; pass < detector.refineBorder; ++pass)
+    {
+        const int nPass = run.Pass(pass == 0);
+        nMoves += nPass;
+        if (nPass == 0)
+            break;
+    }
+    return nMoves;
+}
