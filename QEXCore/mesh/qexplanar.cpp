@@ -288,6 +288,15 @@ class CVertexValues
     int cornerD[kCorners];
 };
 
+// Asks for the cache lines of a triangle record.
+void PrefetchTriangle(const void* p)
+{
+    const char* const c = static_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+    __builtin_prefetch(c + sizeof(CQEX2DRegion2) - 1);
+}
+
 // Twice the image area of a triangle from its first two edges A->B and A->C.
 int DoubledArea(const QEXEdge* e)
 {
@@ -390,8 +399,34 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     int nSeeds = 0;
     int nValid = 0;
     std::int64_t position = 0;
+    // Triangles are asked for kAhead elements ahead, their first edges kAhead / 2 ahead (once the
+    // triangle is there), so that the misses of several triangles overlap.
+    constexpr int kAhead = 8;
+    QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
+    QEXPtrChainElement* pHalfway = pAhead;
+    for (int i = 0; i < kAhead && pAhead; ++i)
+    {
+        PrefetchTriangle(pAhead->pRecord);
+        pAhead = pAhead->pNext;
+        if (i < kAhead / 2)
+            pHalfway = pHalfway->pNext;
+    }
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext, ++position)
     {
+        if (pAhead)
+        {
+            PrefetchTriangle(pAhead->pRecord);
+            pAhead = pAhead->pNext;
+        }
+        if (pHalfway)
+        {
+            if (const QEXEdge* e = static_cast<const CQEX2DRegion2*>(pHalfway->pRecord)->pEdge)
+            {
+                __builtin_prefetch(e);
+                __builtin_prefetch(e->pNext);
+            }
+            pHalfway = pHalfway->pNext;
+        }
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
         t->SetAttribute(offsetSegment, nullptr);
         if (offsetPolygon >= 0)
