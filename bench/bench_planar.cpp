@@ -1,6 +1,6 @@
-// Planar segments of the STRM mesh on 320 x 240 frames: the region growing ("PLANAR") and the
-// hierarchical merging ("PLANAR" with "WER", with and without "PSD.ConvexMesh"), timed on their own
-// after the triangulation of each frame. Frames: the recorded Kinect and PrimeSense frames of
+// Planar segments of the STRM mesh on 320 x 240 frames: the region growing ("PLANAR", also at
+// 640 x 480 on the recorded frames) and the hierarchical merging ("PLANAR" with "WER", with and
+// without "PSD.ConvexMesh"), timed on their own after the triangulation of each frame. Frames: the recorded Kinect and PrimeSense frames of
 // ../shared/data through the import (skipped when absent), and the synthetic sample room made in code;
 // taken in turn. Counters: median_ms and max_ms over the timed calls, segments and triangles (per
 // frame), heap_allocs (per timed call, after an untimed pass over the frames has grown the pools).
@@ -21,12 +21,13 @@
 namespace
 {
 constexpr int kWidth = 320;
-constexpr int kHeight = 240;
 
-// The objects one frame of STRM needs: no Kinect model (the frames come from outside), refinement
-// buckets of 64 disparities.
-constexpr segmira_bench::BenchRigOptions kRig{
-    .width = kWidth, .height = kHeight, .bKinect = false, .disparityRange = 64};
+// The objects one frame of STRM of the given size needs: no Kinect model (the frames come from
+// outside), refinement buckets of 64 disparities.
+constexpr segmira_bench::BenchRigOptions Rig(int width)
+{
+    return {.width = width, .height = width * 3 / 4, .bKinect = false, .disparityRange = 64};
+}
 
 // One frame up to the end of the triangulation, the scratch pool cleared too.
 void Triangulate(segmira_bench::BenchRig& rig, QEXDepthImage* pDepth)
@@ -44,17 +45,18 @@ int Planar(segmira_bench::BenchRig& rig, unsigned flags)
     return GroupPlanarTriangles(rig.detector, &rig.image.RegionClass, &rig.image.SurfaceClass, &rig.mem);
 }
 
-void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, unsigned flags)
+void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, unsigned flags,
+               int width = kWidth)
 {
     if (frames.empty())
     {
         state.SkipWithError("no frame");
         return;
     }
-    auto rig = std::make_unique<segmira_bench::BenchRig>(kRig);
+    auto rig = std::make_unique<segmira_bench::BenchRig>(Rig(width));
     std::vector<QEXDepthImage> images;
     for (std::vector<short>& f : frames)
-        images.push_back(QEXDepthImage{f.data(), kWidth, kHeight});
+        images.push_back(QEXDepthImage{f.data(), width, Rig(width).height});
 
     // One untimed pass grows the pools to their working size.
     for (QEXDepthImage& image : images)
@@ -94,24 +96,25 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     state.counters["frames"] = static_cast<double>(images.size());
 }
 
-void Recorded(benchmark::State& state, unsigned flags)
+void Recorded(benchmark::State& state, unsigned flags, int width = kWidth)
 {
-    std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(kWidth, kHeight);
+    std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(width, Rig(width).height);
     if (frames.empty())
     {
         state.SkipWithError("real data not found beside the repository (../shared/data)");
         return;
     }
-    RunFrames(state, frames, flags);
+    RunFrames(state, frames, flags, width);
 }
 
 constexpr unsigned kPlanar = QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR;
 constexpr unsigned kMerge = kPlanar | QEX_PSD_STRM_WER;
 constexpr unsigned kMergePolygons = kMerge | QEX_PSD_CONVEX_MESH;
 
+// Argument: the working width (320 or 640).
 void BM_PlanarGroupingRecorded(benchmark::State& state)
 {
-    Recorded(state, kPlanar);
+    Recorded(state, kPlanar, static_cast<int>(state.range(0)));
 }
 void BM_MergingRecorded(benchmark::State& state)
 {
@@ -131,7 +134,7 @@ void BM_MergingSynthetic(benchmark::State& state)
     std::vector<std::vector<short>> frames = segmira_bench::SyntheticFrames(kWidth, 8);
     RunFrames(state, frames, kMerge);
 }
-BENCHMARK(BM_PlanarGroupingRecorded)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanarGroupingRecorded)->Arg(kWidth)->Arg(2 * kWidth)->ArgName("width")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergingRecorded)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergingPolygonsRecorded)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanarGroupingSynthetic)->UseManualTime()->Unit(benchmark::kMillisecond);

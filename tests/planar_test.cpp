@@ -371,20 +371,29 @@ std::vector<double> GroupingResult(const DetectorFixture& f)
     return out;
 }
 
-// The grouping reads the vertices' values from the disparities CreatePoints kept, and from the
-// corner points where STRM put those into the map; the point records give the same segments.
+// The grouping reads the vertices' values and the seeds' plane sums from the disparities
+// CreatePoints kept, and from the corner points where STRM put those into the map; the point
+// records give the same segments, planes included, also where pixels without depth break the
+// seeds' rows.
 TEST(PlanarGrouping, KeptDisparitiesGiveTheSegmentsOfThePointRecords)
 {
     struct Case
     {
         const char* name;
         int cornerHole; // pixels without depth at each image corner, along both axes
+        int holeStep;   // every holeStep-th pixel has no depth; 0 for none
     };
-    for (const Case& c : {Case{"depth everywhere", 0}, Case{"no depth at the corners", 5}})
+    for (const Case& c : {Case{"depth everywhere", 0, 0}, Case{"no depth at the corners", 5, 0},
+                          Case{"scattered pixels without depth", 5, 7}})
     {
         SCOPED_TRACE(c.name);
         DetectorFixture f(64, 48);
         DrawTwoPlanes(f);
+        if (c.holeStep > 0)
+            for (int v = 0; v < f.Height(); ++v)
+                for (int u = 0; u < f.Width(); ++u)
+                    if ((v * f.Width() + u) % c.holeStep == 0)
+                        f.At(u, v) = QEX_NO_DEPTH;
         for (int v = 0; v < c.cornerHole; ++v)
             for (int u = 0; u < c.cornerHole; ++u)
                 for (const auto& [cu, cv] : {std::pair{u, v}, std::pair{f.Width() - 1 - u, v},

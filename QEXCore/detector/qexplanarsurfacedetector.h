@@ -60,6 +60,12 @@ struct QEXPointSet
     int Size() const { return static_cast<int>(ppEnd - ppBegin); }
 };
 
+// Moment sums of a point list in (u, v, d) (QEXDepthPoint::U): the inputs of a least-squares plane.
+struct QEXPlaneMoments
+{
+    double suu = 0.0, suv = 0.0, su = 0.0, svv = 0.0, sv = 0.0, sud = 0.0, svd = 0.0, sd = 0.0;
+};
+
 class CQEXPlanarSurfaceDetector
 {
   public:
@@ -164,6 +170,8 @@ class CQEXPlanarSurfaceDetector
     bool PlaneThrough3Points(const QEXDepthPoint* p0, const QEXDepthPoint* p1, const QEXDepthPoint* p2,
                              CQEX2DRegion2* pPlane);
     void FitPlaneLS(QEXDepthPoint** ppPts, int n, CQEX2DRegion2* pPlane);
+    // The least-squares plane of FitPlaneLS from the moment sums of its n points.
+    static void FitPlaneMoments(const QEXPlaneMoments& m, int n, CQEX2DRegion2* pPlane);
     double PlaneConsensus(QEXDepthPoint** ppPts, int n, CQEX2DRegion2* pPlane, QEXDepthPoint** ppInliers,
                           int& nInliers, unsigned flags, double bestScore);
     int SamplePlane(CQEX2DRegion2* pPlane, QEXDepthPoint** ppCandidates, int n, unsigned flags);

@@ -107,19 +107,25 @@ bool CQEXPlanarSurfaceDetector::PlaneThrough3Points(const QEXDepthPoint* p0, con
 
 void CQEXPlanarSurfaceDetector::FitPlaneLS(QEXDepthPoint** ppPts, int n, CQEX2DRegion2* pPlane)
 {
-    double suu = 0.0, suv = 0.0, su = 0.0, svv = 0.0, sv = 0.0, sud = 0.0, svd = 0.0, sd = 0.0;
+    QEXPlaneMoments m;
     for (int i = 0; i < n; ++i)
     {
         const double* U = ppPts[i]->U;
-        suu += U[0] * U[0];
-        suv += U[0] * U[1];
-        su += U[0];
-        svv += U[1] * U[1];
-        sv += U[1];
-        sud += U[0] * U[2];
-        svd += U[1] * U[2];
-        sd += U[2];
+        m.suu += U[0] * U[0];
+        m.suv += U[0] * U[1];
+        m.su += U[0];
+        m.svv += U[1] * U[1];
+        m.sv += U[1];
+        m.sud += U[0] * U[2];
+        m.svd += U[1] * U[2];
+        m.sd += U[2];
     }
+    FitPlaneMoments(m, n, pPlane);
+}
+
+void CQEXPlanarSurfaceDetector::FitPlaneMoments(const QEXPlaneMoments& m, int n, CQEX2DRegion2* pPlane)
+{
+    const double suu = m.suu, suv = m.suv, su = m.su, svv = m.svv, sv = m.sv, sud = m.sud, svd = m.svd, sd = m.sd;
     const double count = n;
 
     // The normal equations are singular exactly when the pixels lie on one image line (or there are

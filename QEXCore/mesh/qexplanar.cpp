@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -125,11 +126,15 @@ class CVertexValues
 {
   public:
     explicit CVertexValues(const CQEXPlanarSurfaceDetector& det)
-        : ppMap(det.pointMap.data()), nPix(det.pointMap.size()), width(det.width)
+        : ppMap(det.pointMap.data()), nPix(det.pointMap.size()), width(det.width), height(det.height)
     {
         if (width > 0 && det.pointDisparity.size() == nPix &&
             nPix == static_cast<std::size_t>(width) * static_cast<std::size_t>(det.height))
             pD = det.pointDisparity.data();
+        // With u < width, v < height and |d| <= 2^15, the sums of the n <= width * height points'
+        // products stay below 2^53 (exact in doubles) for every image size this bound admits.
+        const double side = std::max(width, det.height);
+        bExactMoments = pD && static_cast<double>(nPix) * side * std::max(side, 32768.0) < 9007199254740992.0;
         for (int k = 0; k < kCorners; ++k)
         {
             const QEXDepthPoint& c = det.cornerPoints[k];
@@ -158,8 +163,105 @@ class CVertexValues
         return Dot(N, u, v, CornerD(iPix, pD[iPix]));
     }
 
+    // The moment sums of FitPlaneLS over the n points of ppPts, the points of triangle t, into m;
+    // false (m unspecified) without the kept disparities or when the points are not the map's
+    // points of t's bounding box in row-major order. Every point of a frame has the integer
+    // U = (u, v, d), and each partial sum of FitPlaneLS is then an integer below 2^53, so its double
+    // sums are exact in any order and equal these integer sums. The points' pixels are found by
+    // walking the bounding box's rows of the point map (8 bytes a pixel, row by row) and matching
+    // its entries to the list in turn, so that no record is read: map entries are distinct, and
+    // an entry before the next listed point's pixel cannot be that point.
+    bool Moments(const CQEX2DRegion2* t, QEXDepthPoint* const* ppPts, int n, QEXPlaneMoments& m) const
+    {
+        const QEXEdge* const e = t->pEdge;
+        if (!bExactMoments || !e || !e->pNext)
+            return false;
+        const QEXEdge* const f = e->pNext;
+        const int va = e->iPix / width;
+        const int ua = e->iPix - va * width;
+        const int uMin = std::max(0, ua + std::min({0, e->du, f->du}));
+        const int uMax = std::min(width - 1, ua + std::max({0, e->du, f->du}));
+        const int vMin = std::max(0, va + std::min({0, e->dv, f->dv}));
+        const int vMax = std::min(height - 1, va + std::max({0, e->dv, f->dv}));
+        const int cu[3] = {ua, ua + e->du, ua + f->du};
+        const int cv[3] = {va, va + e->dv, va + f->dv};
+        std::int64_t su = 0, sv = 0, sd = 0, suu = 0, suv = 0, svv = 0, sud = 0, svd = 0;
+        int i = 0;
+        for (int v = vMin; v <= vMax && i < n; ++v)
+        {
+            const QEXDepthPoint* const* const ppRow = ppMap + static_cast<std::size_t>(v) * width;
+            // The rows after next, asked for while this one is matched: each row starts new cache lines.
+            if (v + kRowsAhead <= vMax)
+            {
+                const std::size_t iAhead = static_cast<std::size_t>(v + kRowsAhead) * width + uMin;
+                __builtin_prefetch(ppMap + iAhead);
+                __builtin_prefetch(pD + iAhead);
+            }
+            std::int64_t rowU = 0, rowUU = 0, rowD = 0, rowUD = 0;
+            const int iBefore = i;
+            int uFirst = uMax;
+            int uLast = uMin;
+            RowExtent(cu, cv, v, uFirst, uLast);
+            uFirst = std::max(uMin, uFirst - 1);
+            uLast = std::min(uMax, uLast + 1);
+            for (int u = uFirst; u <= uLast && i < n; ++u)
+            {
+                if (ppRow[u] != ppPts[i])
+                    continue;
+                const std::int64_t d = CornerD(v * width + u, pD[v * width + u]);
+                rowU += u;
+                rowUU += static_cast<std::int64_t>(u) * u;
+                rowD += d;
+                rowUD += u * d;
+                ++i;
+            }
+            const std::int64_t count = i - iBefore;
+            su += rowU;
+            suu += rowUU;
+            sd += rowD;
+            sud += rowUD;
+            sv += count * v;
+            suv += rowU * v;
+            svv += count * v * v;
+            svd += rowD * v;
+        }
+        if (i != n)
+            return false;
+        m.su = static_cast<double>(su);
+        m.sv = static_cast<double>(sv);
+        m.sd = static_cast<double>(sd);
+        m.suu = static_cast<double>(suu);
+        m.suv = static_cast<double>(suv);
+        m.svv = static_cast<double>(svv);
+        m.sud = static_cast<double>(sud);
+        m.svd = static_cast<double>(svd);
+        return true;
+    }
+
   private:
     static constexpr int kCorners = 4;
+    static constexpr int kRowsAhead = 2;
+
+    // The columns where row v meets the triangle (cu, cv), rounded outwards, widen [uFirst, uLast].
+    static void RowExtent(const int cu[3], const int cv[3], int v, int& uFirst, int& uLast)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            const int a = k;
+            const int b = k == 2 ? 0 : k + 1;
+            if (v < std::min(cv[a], cv[b]) || v > std::max(cv[a], cv[b]))
+                continue;
+            if (cv[a] == cv[b])
+            {
+                uFirst = std::min({uFirst, cu[a], cu[b]});
+                uLast = std::max({uLast, cu[a], cu[b]});
+                continue;
+            }
+            const double u = cu[a] + static_cast<double>(v - cv[a]) * (cu[b] - cu[a]) / (cv[b] - cv[a]);
+            uFirst = std::min(uFirst, static_cast<int>(std::floor(u)));
+            uLast = std::max(uLast, static_cast<int>(std::ceil(u)));
+        }
+    }
 
     static std::int64_t Dot(const int N[3], int u, int v, int d)
     {
@@ -179,10 +281,21 @@ class CVertexValues
     const QEXDepthPoint* const* ppMap;
     std::size_t nPix;
     int width;
+    int height;
     const short* pD = nullptr; // the kept disparities; null = read the records
+    bool bExactMoments = false; // the moment sums fit in 2^53
     int cornerPix[kCorners];   // pixels whose map entry is a corner point, -1 for none
     int cornerD[kCorners];
 };
+
+// Asks for the cache lines of a triangle record.
+void PrefetchTriangle(const void* p)
+{
+    const char* const c = static_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+    __builtin_prefetch(c + sizeof(CQEX2DRegion2) - 1);
+}
 
 // Twice the image area of a triangle from its first two edges A->B and A->C.
 int DoubledArea(const QEXEdge* e)
@@ -199,7 +312,11 @@ int GrowSegment(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values
                 int offsetSegment)
 {
     // 1. Least-squares plane of the seed's points (kept when they are degenerate).
-    detector.FitPlaneLS(pSeed->ppPts, pSeed->nPts, pSeed);
+    QEXPlaneMoments moments;
+    if (values.Moments(pSeed, pSeed->ppPts, pSeed->nPts, moments))
+        CQEXPlanarSurfaceDetector::FitPlaneMoments(moments, pSeed->nPts, pSeed);
+    else
+        detector.FitPlaneLS(pSeed->ppPts, pSeed->nPts, pSeed);
 
     // 2. The seed and its three edges, walked backwards from pEdge.
     pSeed->iLabel = k;
@@ -282,8 +399,34 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     int nSeeds = 0;
     int nValid = 0;
     std::int64_t position = 0;
+    // Triangles are asked for kAhead elements ahead, their first edges kAhead / 2 ahead (once the
+    // triangle is there), so that the misses of several triangles overlap.
+    constexpr int kAhead = 8;
+    QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
+    QEXPtrChainElement* pHalfway = pAhead;
+    for (int i = 0; i < kAhead && pAhead; ++i)
+    {
+        PrefetchTriangle(pAhead->pRecord);
+        pAhead = pAhead->pNext;
+        if (i < kAhead / 2)
+            pHalfway = pHalfway->pNext;
+    }
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext, ++position)
     {
+        if (pAhead)
+        {
+            PrefetchTriangle(pAhead->pRecord);
+            pAhead = pAhead->pNext;
+        }
+        if (pHalfway)
+        {
+            if (const QEXEdge* e = static_cast<const CQEX2DRegion2*>(pHalfway->pRecord)->pEdge)
+            {
+                __builtin_prefetch(e);
+                __builtin_prefetch(e->pNext);
+            }
+            pHalfway = pHalfway->pNext;
+        }
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
         t->SetAttribute(offsetSegment, nullptr);
         if (offsetPolygon >= 0)
