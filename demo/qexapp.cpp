@@ -1007,8 +1007,9 @@ void CQEXApp::Finish()
             median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
             maximum = sorted.back();
         }
-        const double wallS =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+        const auto end =
+            runEnd != std::chrono::steady_clock::time_point{} ? runEnd : std::chrono::steady_clock::now();
+        const double wallS = std::chrono::duration<double>(end - runStart).count();
         std::fprintf(pOut, "frames=%zu median_ms=%.3f max_ms=%.3f wall_s=%.3f fps=%.2f\n", frameMs.size(), median,
                      maximum, wallS, wallS > 0.0 ? static_cast<double>(frameMs.size()) / wallS : 0.0);
         std::fflush(pOut);

@@ -163,6 +163,9 @@ class CQEXApp
     std::vector<double> frameMs;   // frame times of the run, for the summary
     // Wall clock at the end of start-up: the summary's wall time and frame rate run from it.
     std::chrono::steady_clock::time_point runStart;
+    // When the last frame of a batch of jobs was done, before its detectors are taken down (whose
+    // memory a one-job run also gives back only after the summary); unset otherwise.
+    std::chrono::steady_clock::time_point runEnd;
     // With --save: writes every processed frame's files (qexsave.h).
     std::unique_ptr<CQEXSaver> pSaver;
 

@@ -332,6 +332,7 @@ bool CQEXBatch::Run()
     }
     for (std::thread& thread : threads)
         thread.join();
+    app.runEnd = std::chrono::steady_clock::now();
     app.VS.Mem.Clear();
     return true;
 }
