@@ -99,11 +99,8 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
 void Recorded(benchmark::State& state, unsigned flags, int width = kWidth)
 {
     std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(width, Rig(width).height);
-    if (frames.empty())
-    {
-        state.SkipWithError("real data not found beside the repository (../shared/data)");
+    if (segmira_bench::SkipWithoutData(state, frames))
         return;
-    }
     RunFrames(state, frames, flags, width);
 }
 

@@ -134,11 +134,8 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
 void BM_RefineRecorded(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(kWidth, kHeight);
-    if (frames.empty())
-    {
-        state.SkipWithError("real data not found beside the repository (../shared/data)");
+    if (segmira_bench::SkipWithoutData(state, frames))
         return;
-    }
     RunFrames(state, frames);
 }
 

@@ -98,11 +98,8 @@ std::vector<std::vector<short>> RecordedFrames()
 void BM_Segment3DRecorded(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = RecordedFrames();
-    if (frames.empty())
-    {
-        state.SkipWithError("real data not found beside the repository (../shared/data)");
+    if (segmira_bench::SkipWithoutData(state, frames))
         return;
-    }
     RunFrames(state, frames, QEX_PSD_MAIN_LOOP_FLAGS);
 }
 BENCHMARK(BM_Segment3DRecorded)->Unit(benchmark::kMillisecond);
@@ -112,11 +109,8 @@ BENCHMARK(BM_Segment3DRecorded)->Unit(benchmark::kMillisecond);
 void BM_Segment3DRecordedLabelMode(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = RecordedFrames();
-    if (frames.empty())
-    {
-        state.SkipWithError("real data not found beside the repository (../shared/data)");
+    if (segmira_bench::SkipWithoutData(state, frames))
         return;
-    }
     RunFrames(state, frames, QEX_PSD_INTERNAL_FLAGS | QEX_PSD_MODE_3D);
 }
 BENCHMARK(BM_Segment3DRecordedLabelMode)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "mesh/qexborder.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexpixelneighbours.h"
 #include "mesh/qexplanesums.h"
 
 #include <algorithm>
@@ -132,14 +133,7 @@ class CBorderRun
             AddPixel(pSums[b], 1.0, u, v, pDisp[p]);
             ++nMoves;
             // The pixels of other segments beside it now face b here.
-            if (u + 1 < w)
-                PushIfOther(p + 1, b);
-            if (u > 0)
-                PushIfOther(p - 1, b);
-            if (v + 1 < h)
-                PushIfOther(p + w, b);
-            if (v > 0)
-                PushIfOther(p - w, b);
+            ForEachPixelNeighbour(p, u, v, w, h, [&](int q) { PushIfOther(q, b); });
         }
         return nMoves;
     }
@@ -205,14 +199,7 @@ class CBorderRun
                 iBest = k;
             }
         };
-        if (u + 1 < w)
-            consider(p + 1);
-        if (u > 0)
-            consider(p - 1);
-        if (v + 1 < h)
-            consider(p + w);
-        if (v > 0)
-            consider(p - w);
+        ForEachPixelNeighbour(p, u, v, w, h, consider);
         return iBest;
     }
 

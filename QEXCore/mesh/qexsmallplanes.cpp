@@ -4,6 +4,7 @@
 
 #include "detector/qexplanarsurfacedetector.h"
 #include "detector/qexplanefit3d.h"
+#include "mesh/qexpixelneighbours.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,14 +116,7 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
                     pQueue[nQueued++] = q;
                 }
             };
-            if (u + 1 < w)
-                take(p + 1);
-            if (u > 0)
-                take(p - 1);
-            if (v + 1 < h)
-                take(p + w);
-            if (v > 0)
-                take(p - w);
+            ForEachPixelNeighbour(p, u, v, w, h, take);
         }
         const int nRegion = nQueued - iFirst;
         const QEXPointMoments moments = sums.Moments(uSeed, vSeed, dSeed);

@@ -16,6 +16,8 @@
 #include "object/qexaimage.h"
 #include "qeximport.h"
 
+#include <benchmark/benchmark.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -111,6 +113,16 @@ inline std::vector<std::vector<short>> RecordedFrames(int width, int height)
                         width, height);
 }
 #endif
+
+// True, with the benchmark skipped and the reason given, when `frames` is empty because the shared
+// data is absent.
+inline bool SkipWithoutData(benchmark::State& state, const std::vector<std::vector<short>>& frames)
+{
+    if (!frames.empty())
+        return false;
+    state.SkipWithError("real data not found beside the repository (../shared/data)");
+    return true;
+}
 
 // The middle value of `values` (the upper one of an even count); 0 for none.
 double Median(std::vector<double> values);
