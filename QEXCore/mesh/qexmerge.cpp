@@ -416,13 +416,13 @@ void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangl
     }
 }
 
-// Step 1 for the index merge, and step 2's walk in the same pass over the triangles: the leaves of
+// Step 1 for the index merge, and step 2's walk in one pass over the leaves after it: the leaves of
 // the valid triangles in class order (their costs left to the merge), their sums, and the pairs of
 // adjacent leaves in ForEachAdjacentLeafPair's order. A pair is found from its later leaf, whose
 // earlier neighbour has already noted which of its ring positions holds that later triangle:
 //
 //   ring[3 j + q]   the valid neighbour at position q around leaf j (from its first half-edge), or null
-//   later[3 j + q]  the leaf of that neighbour once the pass has reached it from j, -1 until then
+//   later[3 j + q]  the leaf of that neighbour once the walk has reached it from j, -1 until then
 //
 // so the pairs come out of one read of `later` in order of j and q. While a triangle is summed, the
 // next one's point records are fetched.
@@ -444,13 +444,13 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     if (nLeaves == 0)
         return false;
     constexpr int kRing = 3;
+    constexpr int kRingAhead = 4;
     const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
     QEXMergeNode* const nodes =
         pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
     QEXCostSums* const sums = pScratch->NewUninitialised<QEXCostSums>(static_cast<std::size_t>(nLeaves));
     const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
     int* const later = pScratch->NewUninitialised<int>(nRing);
-    bool bRingsOfThree = true;
     int iLeaf = 0;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
@@ -466,6 +466,31 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
             continue;
         sums[iLeaf] = LeafPlaneSums(t);
         InitLeaf(&nodes[iLeaf], t, t->nPts > 0 && t->ppPts ? t->nPts : 0, nullptr, 0, offsetNode);
+        ++iLeaf;
+    }
+    // The rings in a pass of their own: each walk is a few dependent loads of scattered half-edges
+    // and neighbours, and short iterations let the processor overlap the walks of several leaves.
+    bool bRingsOfThree = true;
+    for (iLeaf = 0; iLeaf < nLeaves; ++iLeaf)
+    {
+        // The walk's first loads fetched in three stages ahead of it: a leaf's first half-edge, then
+        // its twin and successor, then the neighbour across it and the next half-edge of the ring.
+        if (iLeaf + 3 * kRingAhead < nLeaves)
+            __builtin_prefetch(nodes[iLeaf + 3 * kRingAhead].Triangle()->pEdge);
+        if (iLeaf + 2 * kRingAhead < nLeaves)
+        {
+            const QEXEdge* pAhead = nodes[iLeaf + 2 * kRingAhead].Triangle()->pEdge;
+            __builtin_prefetch(pAhead->pTwin);
+            __builtin_prefetch(pAhead->pNext);
+        }
+        if (iLeaf + kRingAhead < nLeaves)
+        {
+            const QEXEdge* pAhead = nodes[iLeaf + kRingAhead].Triangle()->pEdge;
+            if (pAhead->pTwin)
+                __builtin_prefetch(pAhead->pTwin->pTriangle);
+            __builtin_prefetch(pAhead->pNext->pTwin);
+        }
+        const CQEX2DRegion2* t = nodes[iLeaf].Triangle();
         const CQEX2DRegion2** const pRing = ring + kRing * iLeaf;
         int q = 0;
         const QEXEdge* e = t->pEdge;
@@ -481,7 +506,7 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
             else
                 bRingsOfThree = false;
             const QEXMergeNode* L2 = bLeaf ? TreeNodeOf(pOther, offsetNode) : nullptr;
-            if (L2)
+            if (L2 && L2 < nodes + iLeaf)
             {
                 // An earlier leaf: the pair is its own, at the position that holds t.
                 const int j = static_cast<int>(L2 - nodes);
@@ -500,7 +525,6 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
             pRing[q] = nullptr;
             later[kRing * iLeaf + q] = -1;
         }
-        ++iLeaf;
     }
     tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
 
@@ -1058,11 +1082,16 @@ void BuildSegmentPixelLists(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTri
     // Neighbouring pixels mostly share their triangle, so each run of one triangle is looked up once.
     CQEX2DRegion2** const map = detector.triangleMap.data();
     const std::size_t n = detector.triangleMap.size();
+    // The map's triangles are kept for the convex labels, which would otherwise scan every triangle again.
+    detector.bTriangleMapKept = detector.keptTriangleMap.size() == n;
+    CQEX2DRegion2** const kept = detector.bTriangleMapKept ? detector.keptTriangleMap.data() : nullptr;
     CQEX2DRegion2* pLastEntry = nullptr;
     CQEX2DRegion2* pLastResult = nullptr;
     for (std::size_t p = 0; p < n; ++p)
     {
         CQEX2DRegion2* t = map[p];
+        if (kept)
+            kept[p] = t;
         if (t != pLastEntry)
         {
             pLastEntry = t;
