@@ -148,17 +148,24 @@ void UpdateEdge(const Ops& ops, QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int 
         resumeBucket = c - 1;
 }
 
-// M as the parent of N1 and N2, formed at `bucket`, with no adjacency yet.
-void InitMergedNode(QEXMergeNode* M, QEXMergeNode* N1, QEXMergeNode* N2, QEXMoments* pMoments, int bucket)
+// M over children N1 and N2 with nPts points together, formed at `bucket`, with no adjacency yet; the
+// children's parent links are not touched.
+void InitNodeOver(QEXMergeNode* M, QEXMergeNode* N1, QEXMergeNode* N2, int nPts, QEXMoments* pMoments, int bucket)
 {
     M->flags = 0;
-    M->nPts = N1->nPts + N2->nPts;
+    M->nPts = nPts;
     M->pMoments = pMoments;
     M->pChild1 = N1;
     M->pChild2 = N2;
     M->pParent = nullptr;
     M->cost = bucket;
     QListInit(M->adjacency);
+}
+
+// M as the parent of N1 and N2, formed at `bucket`, with no adjacency yet.
+void InitMergedNode(QEXMergeNode* M, QEXMergeNode* N1, QEXMergeNode* N2, QEXMoments* pMoments, int bucket)
+{
+    InitNodeOver(M, N1, N2, N1->nPts + N2->nPts, pMoments, bucket);
     N1->pParent = M;
     N2->pParent = M;
 }
@@ -445,6 +452,7 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
         return false;
     constexpr int kRing = 3;
     constexpr int kRingAhead = 4;
+    constexpr int kSumsAhead = 4;
     const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
     QEXMergeNode* const nodes =
         pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
@@ -452,15 +460,27 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
     int* const later = pScratch->NewUninitialised<int>(nRing);
     int iLeaf = 0;
+    QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
+    for (int i = 0; i < kSumsAhead && pAhead; ++i)
+        pAhead = pAhead->pNext;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        if (el->pNext)
+        // The point records of the triangle kSumsAhead further on, and the pointer arrays of the one
+        // after it.
+        if (pAhead)
         {
-            const CQEX2DRegion2* pNext = static_cast<const CQEX2DRegion2*>(el->pNext->pRecord);
-            if (IsValid(pNext) && pNext->ppPts)
-                for (int i = 0; i < pNext->nPts; ++i)
-                    __builtin_prefetch(pNext->ppPts[i]);
+            const CQEX2DRegion2* a = static_cast<const CQEX2DRegion2*>(pAhead->pRecord);
+            if (IsValid(a) && a->ppPts)
+                for (int i = 0; i < a->nPts; ++i)
+                    __builtin_prefetch(a->ppPts[i]);
+            pAhead = pAhead->pNext;
+            if (pAhead)
+            {
+                const CQEX2DRegion2* b = static_cast<const CQEX2DRegion2*>(pAhead->pRecord);
+                if (b->ppPts)
+                    __builtin_prefetch(b->ppPts);
+            }
         }
         if (!IsValid(t))
             continue;
@@ -637,7 +657,7 @@ class CIndexMerge
     // The leaves' sums in pSums (one per leaf, the slots' from then on).
     CIndexMerge(const QEXTreeStart& tree, QEXCostSums* pSums, CQEXMem* pScratch)
         : nodes(tree.pNodes), sums(pSums), maxCost(tree.maxCost), nEdgeCapacity(EdgeCapacity(tree.nLeaves)),
-          nNodes(tree.nLeaves), resume(tree.maxCost)
+          nLeaves(tree.nLeaves), nNodes(tree.nLeaves), resume(tree.maxCost)
     {
         const std::size_t nSlots = static_cast<std::size_t>(tree.nLeaves);
         const std::size_t nEdgeRoom = static_cast<std::size_t>(nEdgeCapacity);
@@ -706,6 +726,7 @@ class CIndexMerge
                 k = cursor;
             }
         }
+        LinkParents();
         return nMade;
     }
 
@@ -776,6 +797,16 @@ class CIndexMerge
     };
 
     static int Other(const QEXIndexEdge& e, int iSlot) { return e.iSlot1 == iSlot ? e.iSlot2 : e.iSlot1; }
+
+    // Every merge node becomes its children's parent (InitMergedNode's links, made after the loop).
+    void LinkParents()
+    {
+        for (int i = nLeaves; i < nNodes; ++i)
+        {
+            nodes[i].Child1()->pParent = &nodes[i];
+            nodes[i].pChild2->pParent = &nodes[i];
+        }
+    }
 
     void Append(QEXIndexList& list, int iEntry)
     {
@@ -864,10 +895,11 @@ class CIndexMerge
         QEXMergeNode* const N1 = &nodes[nodeOf[s1]];
         QEXMergeNode* const N2 = &nodes[nodeOf[s2]];
         const int iM = nNodes++;
-        // 1. The new node.
+        // 1. The new node; its children's parent links wait for LinkParents, so that the merge reads
+        // and writes no other node. The integer counts add up exactly in the sums.
         QEXMergeNode* const M = &nodes[iM];
         AddCostSums(sums[s1], sums[s2], sums[s1]);
-        InitMergedNode(M, N1, N2, nullptr, bucket);
+        InitNodeOver(M, N1, N2, static_cast<int>(sums[s1].v[QEX_SUM_N]), nullptr, bucket);
         nodeOf[s1] = iM;
 
         // 2. M takes over the first region's edges; their far ends are marked. Each edge's cost is
@@ -931,6 +963,7 @@ class CIndexMerge
     int maxCost;
     int nEdgeCapacity;
     int nEdges = 0;
+    int nLeaves;
     int nNodes;      // nodes made so far
     int resume;      // the merge loop's bucket (see MergeAll); below the lowest bucket used so far
     int cursor = -1; // the merge loop's next edge of its bucket
