@@ -423,16 +423,16 @@ void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangl
     }
 }
 
-// Step 1 for the index merge, and step 2's walk in one pass over the leaves after it: the leaves of
-// the valid triangles in class order (their costs left to the merge), their sums, and the pairs of
-// adjacent leaves in ForEachAdjacentLeafPair's order. A pair is found from its later leaf, whose
-// earlier neighbour has already noted which of its ring positions holds that later triangle:
+// Step 1 for the index merge, and step 2's walk after it: the leaves of the valid triangles in class
+// order (their costs left to the merge), their sums, and the pairs of adjacent leaves in
+// ForEachAdjacentLeafPair's order. The walk is split in two flat passes over the leaves' rings, so
+// that each pass's scattered loads (half-edges, then the neighbours' validity and leaf) can be
+// fetched ahead:
 //
-//   ring[3 j + q]   the valid neighbour at position q around leaf j (from its first half-edge), or null
-//   later[3 j + q]  the leaf of that neighbour once the walk has reached it from j, -1 until then
+//   ring[3 j + q]   the triangle across position q around leaf j (from its first half-edge), or null
 //
-// so the pairs come out of one read of `later` in order of j and q. While a triangle is summed, the
-// next one's point records are fetched.
+// and leaf j pairs with the leaf of ring[3 j + q] when that is a later leaf. While a triangle is
+// summed, the point records of one a few triangles on are fetched.
 struct QEXIndexLeaves
 {
     QEXCostSums* pSums; // per leaf
@@ -453,12 +453,12 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     constexpr int kRing = 3;
     constexpr int kRingAhead = 4;
     constexpr int kSumsAhead = 4;
+    constexpr int kPairsAhead = 8;
     const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
     QEXMergeNode* const nodes =
         pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
     QEXCostSums* const sums = pScratch->NewUninitialised<QEXCostSums>(static_cast<std::size_t>(nLeaves));
     const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
-    int* const later = pScratch->NewUninitialised<int>(nRing);
     int iLeaf = 0;
     QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
     for (int i = 0; i < kSumsAhead && pAhead; ++i)
@@ -488,10 +488,11 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
         InitLeaf(&nodes[iLeaf], t, t->nPts > 0 && t->ppPts ? t->nPts : 0, nullptr, 0, offsetNode);
         ++iLeaf;
     }
-    // The rings in a pass of their own: each walk is a few dependent loads of scattered half-edges
-    // and neighbours, and short iterations let the processor overlap the walks of several leaves.
+    tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
+
+    // The rings' triangles: the half-edges only.
     bool bRingsOfThree = true;
-    for (iLeaf = 0; iLeaf < nLeaves; ++iLeaf)
+    for (iLeaf = 0; iLeaf < nLeaves && bRingsOfThree; ++iLeaf)
     {
         // The walk's first loads fetched in three stages ahead of it: a leaf's first half-edge, then
         // its twin and successor, then the neighbour across it and the next half-edge of the ring.
@@ -499,16 +500,14 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
             __builtin_prefetch(nodes[iLeaf + 3 * kRingAhead].Triangle()->pEdge);
         if (iLeaf + 2 * kRingAhead < nLeaves)
         {
-            const QEXEdge* pAhead = nodes[iLeaf + 2 * kRingAhead].Triangle()->pEdge;
-            __builtin_prefetch(pAhead->pTwin);
-            __builtin_prefetch(pAhead->pNext);
+            const QEXEdge* pEdgeAhead = nodes[iLeaf + 2 * kRingAhead].Triangle()->pEdge;
+            __builtin_prefetch(pEdgeAhead->pTwin);
+            __builtin_prefetch(pEdgeAhead->pNext);
         }
         if (iLeaf + kRingAhead < nLeaves)
         {
-            const QEXEdge* pAhead = nodes[iLeaf + kRingAhead].Triangle()->pEdge;
-            if (pAhead->pTwin)
-                __builtin_prefetch(pAhead->pTwin->pTriangle);
-            __builtin_prefetch(pAhead->pNext->pTwin);
+            const QEXEdge* pEdgeAhead = nodes[iLeaf + kRingAhead].Triangle()->pEdge;
+            __builtin_prefetch(pEdgeAhead->pNext->pTwin);
         }
         const CQEX2DRegion2* t = nodes[iLeaf].Triangle();
         const CQEX2DRegion2** const pRing = ring + kRing * iLeaf;
@@ -516,37 +515,17 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
         const QEXEdge* e = t->pEdge;
         do
         {
-            const CQEX2DRegion2* pOther = Across(e);
-            const bool bLeaf = IsValid(pOther) && pOther->pClass == pTriangles;
-            if (q < kRing)
+            if (q == kRing)
             {
-                pRing[q] = bLeaf ? pOther : nullptr;
-                later[kRing * iLeaf + q] = -1;
-            }
-            else
                 bRingsOfThree = false;
-            const QEXMergeNode* L2 = bLeaf ? TreeNodeOf(pOther, offsetNode) : nullptr;
-            if (L2 && L2 < nodes + iLeaf)
-            {
-                // An earlier leaf: the pair is its own, at the position that holds t.
-                const int j = static_cast<int>(L2 - nodes);
-                for (int k = 0; k < kRing; ++k)
-                    if (ring[kRing * j + k] == t && later[kRing * j + k] < 0)
-                    {
-                        later[kRing * j + k] = iLeaf;
-                        break;
-                    }
+                break;
             }
-            ++q;
+            pRing[q++] = Across(e);
             e = e->pNext->pTwin;
         } while (e != t->pEdge);
         for (; q < kRing; ++q)
-        {
             pRing[q] = nullptr;
-            later[kRing * iLeaf + q] = -1;
-        }
     }
-    tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
 
     const int nPairCapacity = EdgeCapacity(nLeaves);
     int* const pairs = pScratch->NewUninitialised<int>(2 * static_cast<std::size_t>(nPairCapacity));
@@ -562,9 +541,22 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     };
     if (bRingsOfThree)
     {
+        // The neighbours' validity, class and leaf; the triangle two distances on and the leaf
+        // attribute of the one a distance on fetched first.
         for (std::size_t k = 0; k < nRing; ++k)
-            if (later[k] >= 0 && !join(static_cast<int>(k / kRing), later[k]))
+        {
+            if (k + 2 * kPairsAhead < nRing && ring[k + 2 * kPairsAhead])
+                __builtin_prefetch(ring[k + 2 * kPairsAhead]);
+            if (k + kPairsAhead < nRing && ring[k + kPairsAhead])
+                __builtin_prefetch(static_cast<const char*>(ring[k + kPairsAhead]->pData) + offsetNode);
+            const CQEX2DRegion2* pOther = ring[k];
+            if (!IsValid(pOther) || pOther->pClass != pTriangles)
+                continue;
+            const int i = static_cast<int>(k / kRing);
+            const QEXMergeNode* L2 = TreeNodeOf(pOther, offsetNode);
+            if (L2 && L2 > nodes + i && !join(i, static_cast<int>(L2 - nodes)))
                 break;
+        }
     }
     else
         // A face of more than three half-edges: the walk of its own.
