@@ -1104,51 +1104,55 @@ void BuildSegmentPixelLists(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTri
         s->nPix = 0;
         s->piPix = nullptr;
     }
-    // Neighbouring pixels mostly share their triangle, so each run of one triangle is looked up once.
+    // Neighbouring pixels mostly share their triangle, so each run of one entry is looked up once, and
+    // its pixels are counted and listed together.
     CQEX2DRegion2** const map = detector.triangleMap.data();
     const std::size_t n = detector.triangleMap.size();
-    // The map's triangles are kept for the convex labels, which would otherwise scan every triangle again.
-    detector.bTriangleMapKept = detector.keptTriangleMap.size() == n;
-    CQEX2DRegion2** const kept = detector.bTriangleMapKept ? detector.keptTriangleMap.data() : nullptr;
-    CQEX2DRegion2* pLastEntry = nullptr;
-    CQEX2DRegion2* pLastResult = nullptr;
-    for (std::size_t p = 0; p < n; ++p)
+    // The map's triangles are kept for the convex labels, which would otherwise scan every triangle
+    // again; a map that holds anything else (segments of an earlier call) is not kept.
+    CQEX2DRegion2** const kept =
+        detector.keptTriangleMap.size() == n ? detector.keptTriangleMap.data() : nullptr;
+    bool bOnlyTriangles = true;
+    for (std::size_t p = 0; p < n;)
     {
-        CQEX2DRegion2* t = map[p];
-        if (kept)
-            kept[p] = t;
-        if (t != pLastEntry)
+        CQEX2DRegion2* const t = map[p];
+        CQEX2DRegion2* s = t;
+        if (t && t->pClass == pTriangles)
+            s = IsValid(t) ? static_cast<CQEX2DRegion2*>(t->GetAttribute(offsetSegment)) : nullptr;
+        else if (t)
+            bOnlyTriangles = false;
+        const std::size_t pFirst = p;
+        do
         {
-            pLastEntry = t;
-            if (!t || t->pClass != pTriangles)
-                pLastResult = t;
-            else if (!IsValid(t))
-                pLastResult = nullptr;
-            else
-                pLastResult = static_cast<CQEX2DRegion2*>(t->GetAttribute(offsetSegment));
-        }
-        map[p] = pLastResult;
-        if (pLastResult && pLastResult->pClass == pSegments)
-            ++pLastResult->nPix;
+            if (kept)
+                kept[p] = t;
+            map[p] = s;
+            ++p;
+        } while (p < n && map[p] == t);
+        if (s && s->pClass == pSegments)
+            s->nPix += static_cast<int>(p - pFirst);
     }
+    detector.bTriangleMapKept = kept && bOnlyTriangles;
     for (QEXPtrChainElement* el = pSegments->Chain.pFirst; el; el = el->pNext)
     {
         CQEX2DRegion2* s = static_cast<CQEX2DRegion2*>(el->pRecord);
         s->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(s->nPix));
         s->nPix = 0;
     }
-    CQEX2DRegion2* pLast = nullptr;
-    bool bLastIsSegment = false;
-    for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t p = 0; p < n;)
     {
-        CQEX2DRegion2* s = map[p];
-        if (s != pLast)
+        CQEX2DRegion2* const s = map[p];
+        const std::size_t pFirst = p;
+        while (++p < n && map[p] == s)
         {
-            pLast = s;
-            bLastIsSegment = s && s->pClass == pSegments;
         }
-        if (bLastIsSegment)
-            s->piPix[s->nPix++] = static_cast<int>(p);
+        if (s && s->pClass == pSegments)
+        {
+            int* const pOut = s->piPix + s->nPix;
+            for (std::size_t i = pFirst; i < p; ++i)
+                pOut[i - pFirst] = static_cast<int>(i);
+            s->nPix += static_cast<int>(p - pFirst);
+        }
     }
 }
 
