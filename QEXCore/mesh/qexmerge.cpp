@@ -495,7 +495,7 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     for (iLeaf = 0; iLeaf < nLeaves && bRingsOfThree; ++iLeaf)
     {
         // The walk's first loads fetched in three stages ahead of it: a leaf's first half-edge, then
-        // its twin and successor, then the neighbour across it and the next half-edge of the ring.
+        // its twin and successor, then the ring's next half-edge.
         if (iLeaf + 3 * kRingAhead < nLeaves)
             __builtin_prefetch(nodes[iLeaf + 3 * kRingAhead].Triangle()->pEdge);
         if (iLeaf + 2 * kRingAhead < nLeaves)
