@@ -1034,6 +1034,31 @@ TEST(MergeSegments, SegmentsOfAFrameHoldTheirTrianglesAndPixels)
         }
 }
 
+TEST(MergeSegments, PixelListsKeepTheTriangleMapOnlyWhenItHoldsTriangles)
+{
+    DetectorFixture f(320, 240);
+    QEXSynthFrame frame;
+    LoadSyntheticFrame(f, 2, frame);
+    f.RunSTRM(QEX_PSD_MODE_STRM);
+    const std::vector<CQEX2DRegion2*> triangleMap = f.detector.triangleMap;
+    BuildMergeTree(f.detector, &f.image.RegionClass, CopyMoments, SumMoments, PlaneCost);
+    ASSERT_GT(ExtractMergeSegments(f.detector, &f.image.RegionClass, &f.image.SurfaceClass), 0);
+
+    BuildSegmentPixelLists(f.detector, &f.image.RegionClass, &f.image.SurfaceClass, &f.mem);
+    ASSERT_TRUE(f.detector.bTriangleMapKept);
+    EXPECT_TRUE(f.detector.keptTriangleMap == triangleMap) << "the map's triangles as they were";
+    std::vector<int> nPix;
+    for (const CQEX2DRegion2* s : Objects(f.image.SurfaceClass))
+        nPix.push_back(s->nPix);
+
+    // Again over the map of segments: the same lists, and no copy of a map of triangles.
+    BuildSegmentPixelLists(f.detector, &f.image.RegionClass, &f.image.SurfaceClass, &f.mem);
+    EXPECT_FALSE(f.detector.bTriangleMapKept);
+    std::size_t k = 0;
+    for (const CQEX2DRegion2* s : Objects(f.image.SurfaceClass))
+        EXPECT_EQ(s->nPix, nPix[k++]);
+}
+
 TEST(MergePolygons, PolygonsAreTheConnectedGroupsReachedFromTheSegments)
 {
     DetectorFixture f(320, 240);

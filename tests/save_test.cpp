@@ -1003,6 +1003,34 @@ TEST_F(SaveRunTest, ConvexLabelsOfMergedFramesComeFromTheTrianglesScanAreas)
     app->EndFrame();
 }
 
+TEST_F(SaveRunTest, ConvexLabelsOfMergedFramesReadTheKeptTriangleMap)
+{
+    // The merging keeps the map's triangles before its pixel lists overwrite it; the labels read
+    // from them must be those of the triangles' scan areas, and a detector without the kept map
+    // (its flag off) must give the same image.
+    const std::unique_ptr<CQEXApp> app = StartFrame(kStrmWer);
+    ASSERT_TRUE(app);
+    CQEXPlanarSurfaceDetector& detector = app->VS.Detector;
+    ASSERT_TRUE(detector.bTriangleMapKept);
+
+    CQEXSaver saver;
+    ASSERT_EQ(saver.Open(SaveDir(), false, kWidth, kHeight), 0);
+    const CQEX2DRegion2* const* pRaster = saver.RasteriseTriangles(app->VS.AImage.RegionClass);
+    int nMismatch = 0;
+    for (std::size_t p = 0; p < detector.keptTriangleMap.size(); ++p)
+        nMismatch += pRaster[p] != detector.keptTriangleMap[p];
+    EXPECT_EQ(nMismatch, 0);
+
+    saver.MakeConvexLabels(app->VS, app->stats.mode);
+    const cv::Mat fromKept = saver.convexLabels.clone();
+    EXPECT_GT(cv::countNonZero(fromKept), kWidth * kHeight / 2);
+    detector.bTriangleMapKept = false;
+    saver.MakeConvexLabels(app->VS, app->stats.mode);
+    EXPECT_EQ(cv::countNonZero(fromKept != saver.convexLabels), 0);
+    EXPECT_EQ(saver.Close(), 0);
+    app->EndFrame();
+}
+
 TEST_F(SaveRunTest, MeshPlyIsWellFormedAndFacesTheCamera)
 {
     ASSERT_EQ(Run(kStrmPlanar, SaveDir(), false, 1), 0) << err;

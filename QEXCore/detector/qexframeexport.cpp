@@ -153,8 +153,9 @@ void CQEXFrameExport::MakeConvexLabels(const CQEXPlanarSurfaceDetector& detector
     if (detector.triangleMap.size() != n)
         return;
     // After hierarchical merging without the convex-mesh step the map holds the planar segments; the
-    // triangles' own scan areas then give the pixels' labels, the later triangle's on shared edges
-    // as in the map (straight into the labels, without a map of their own).
+    // merging kept the map's triangles, and without them the triangles' own scan areas give the
+    // pixels' labels, the later triangle's on shared edges as in the map (straight into the labels,
+    // without a map of their own).
     bool bMapHoldsTriangles = true;
     for (const CQEX2DRegion2* t : detector.triangleMap)
         if (t && t->pClass != &triangles)
@@ -163,14 +164,28 @@ void CQEXFrameExport::MakeConvexLabels(const CQEXPlanarSurfaceDetector& detector
             break;
         }
     std::uint16_t* pLabels = convexLabels.data();
+    const CQEX2DRegion2* const* map = detector.triangleMap.data();
     if (!bMapHoldsTriangles)
     {
-        ScanTriangles(triangles, [pLabels](int p, const CQEX2DRegion2* t) { pLabels[p] = ConvexLabel(t); });
-        return;
+        if (!detector.bTriangleMapKept || detector.keptTriangleMap.size() != n)
+        {
+            ScanTriangles(triangles, [pLabels](int p, const CQEX2DRegion2* t) { pLabels[p] = ConvexLabel(t); });
+            return;
+        }
+        map = detector.keptTriangleMap.data();
     }
-    const CQEX2DRegion2* const* map = detector.triangleMap.data();
+    // Runs of pixels share a triangle: its label is found once per run.
+    const CQEX2DRegion2* pLast = nullptr;
+    std::uint16_t label = ConvexLabel(nullptr);
     for (std::size_t p = 0; p < n; ++p)
-        pLabels[p] = ConvexLabel(map[p]);
+    {
+        if (map[p] != pLast)
+        {
+            pLast = map[p];
+            label = ConvexLabel(pLast);
+        }
+        pLabels[p] = label;
+    }
 }
 
 int CQEXFrameExport::MakePlanarSegments(const CQEXPlanarSurfaceDetector& detector, CQEXAImage& image,

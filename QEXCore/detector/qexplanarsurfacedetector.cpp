@@ -233,6 +233,8 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     strmTriangles.Allocate(2 * sized(bSTRM));
     vertexMarks = std::vector<unsigned char>(sized(bSTRM), 0);
     triangleMap = std::vector<CQEX2DRegion2*>(sized(bSTRM), nullptr);
+    keptTriangleMap = std::vector<CQEX2DRegion2*>(sized(bSTRM), nullptr);
+    bTriangleMapKept = false;
     const std::size_t nBlocks = static_cast<std::size_t>((width + 15) / 16) * static_cast<std::size_t>((height + 15) / 16);
     noiseBlocks = std::vector<float>(bSTRM ? nBlocks : 0u, 0.0f);
     planarLabels = std::vector<int>(sized(bSTRM), -1);
@@ -244,6 +246,7 @@ void CQEXPlanarSurfaceDetector::Init(unsigned modes)
     pointHugeBytes = 0;
     QEXAdviseHugePages(pointMap);
     QEXAdviseHugePages(triangleMap);
+    QEXAdviseHugePages(keptTriangleMap);
 }
 
 void CQEXPlanarSurfaceDetector::Segment(CQEXClass* pSegments, CQEXClass* pSecond, CQEXClass* pThird, CQEXMem* pMem,

@@ -298,6 +298,10 @@ class CQEXPlanarSurfaceDetector
     CQEXRecordArray<QEXStrmTriangle> strmTriangles;  // 2N
     std::vector<unsigned char> vertexMarks;      // per pixel: 1 = mesh vertex, 2 = in the vertex list
     std::vector<CQEX2DRegion2*> triangleMap;     // per pixel: triangle whose scan area holds it
+    // The triangle map as the triangulation left it, kept by the hierarchical merging before its pixel
+    // lists put the segments in the map's place (BuildSegmentPixelLists): the convex labels read it.
+    std::vector<CQEX2DRegion2*> keptTriangleMap;
+    bool bTriangleMapKept = false;               // keptTriangleMap holds the last merged frame's map
     // Kept from frame to frame by the adaptive triangulation (sized at its first frame).
     std::vector<int> strmDisparity;              // per pixel (and 8 beyond): point d (corners: their corner point's) or no point
     std::vector<int> recheckList;                // triangles (strmTriangles) to re-evaluate after one insertion

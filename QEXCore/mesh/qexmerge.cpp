@@ -148,17 +148,24 @@ void UpdateEdge(const Ops& ops, QEXMergeEdge* pEdge, QEXMergeEdge* pMerged, int 
         resumeBucket = c - 1;
 }
 
-// M as the parent of N1 and N2, formed at `bucket`, with no adjacency yet.
-void InitMergedNode(QEXMergeNode* M, QEXMergeNode* N1, QEXMergeNode* N2, QEXMoments* pMoments, int bucket)
+// M over children N1 and N2 with nPts points together, formed at `bucket`, with no adjacency yet; the
+// children's parent links are not touched.
+void InitNodeOver(QEXMergeNode* M, QEXMergeNode* N1, QEXMergeNode* N2, int nPts, QEXMoments* pMoments, int bucket)
 {
     M->flags = 0;
-    M->nPts = N1->nPts + N2->nPts;
+    M->nPts = nPts;
     M->pMoments = pMoments;
     M->pChild1 = N1;
     M->pChild2 = N2;
     M->pParent = nullptr;
     M->cost = bucket;
     QListInit(M->adjacency);
+}
+
+// M as the parent of N1 and N2, formed at `bucket`, with no adjacency yet.
+void InitMergedNode(QEXMergeNode* M, QEXMergeNode* N1, QEXMergeNode* N2, QEXMoments* pMoments, int bucket)
+{
+    InitNodeOver(M, N1, N2, N1->nPts + N2->nPts, pMoments, bucket);
     N1->pParent = M;
     N2->pParent = M;
 }
@@ -416,16 +423,16 @@ void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangl
     }
 }
 
-// Step 1 for the index merge, and step 2's walk in the same pass over the triangles: the leaves of
-// the valid triangles in class order (their costs left to the merge), their sums, and the pairs of
-// adjacent leaves in ForEachAdjacentLeafPair's order. A pair is found from its later leaf, whose
-// earlier neighbour has already noted which of its ring positions holds that later triangle:
+// Step 1 for the index merge, and step 2's walk after it: the leaves of the valid triangles in class
+// order (their costs left to the merge), their sums, and the pairs of adjacent leaves in
+// ForEachAdjacentLeafPair's order. The walk is split in two flat passes over the leaves' rings, so
+// that each pass's scattered loads (half-edges, then the neighbours' validity and leaf) can be
+// fetched ahead:
 //
-//   ring[3 j + q]   the valid neighbour at position q around leaf j (from its first half-edge), or null
-//   later[3 j + q]  the leaf of that neighbour once the pass has reached it from j, -1 until then
+//   ring[3 j + q]   the triangle across position q around leaf j (from its first half-edge), or null
 //
-// so the pairs come out of one read of `later` in order of j and q. While a triangle is summed, the
-// next one's point records are fetched.
+// and leaf j pairs with the leaf of ring[3 j + q] when that is a later leaf. While a triangle is
+// summed, the point records of one a few triangles on are fetched.
 struct QEXIndexLeaves
 {
     QEXCostSums* pSums; // per leaf
@@ -444,65 +451,81 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     if (nLeaves == 0)
         return false;
     constexpr int kRing = 3;
+    constexpr int kRingAhead = 4;
+    constexpr int kSumsAhead = 4;
+    constexpr int kPairsAhead = 8;
     const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
     QEXMergeNode* const nodes =
         pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
     QEXCostSums* const sums = pScratch->NewUninitialised<QEXCostSums>(static_cast<std::size_t>(nLeaves));
     const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
-    int* const later = pScratch->NewUninitialised<int>(nRing);
-    bool bRingsOfThree = true;
     int iLeaf = 0;
+    QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
+    for (int i = 0; i < kSumsAhead && pAhead; ++i)
+        pAhead = pAhead->pNext;
     for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
     {
         CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        if (el->pNext)
+        // The point records of the triangle kSumsAhead further on, and the pointer arrays of the one
+        // after it.
+        if (pAhead)
         {
-            const CQEX2DRegion2* pNext = static_cast<const CQEX2DRegion2*>(el->pNext->pRecord);
-            if (IsValid(pNext) && pNext->ppPts)
-                for (int i = 0; i < pNext->nPts; ++i)
-                    __builtin_prefetch(pNext->ppPts[i]);
+            const CQEX2DRegion2* a = static_cast<const CQEX2DRegion2*>(pAhead->pRecord);
+            if (IsValid(a) && a->ppPts)
+                for (int i = 0; i < a->nPts; ++i)
+                    __builtin_prefetch(a->ppPts[i]);
+            pAhead = pAhead->pNext;
+            if (pAhead)
+            {
+                const CQEX2DRegion2* b = static_cast<const CQEX2DRegion2*>(pAhead->pRecord);
+                if (b->ppPts)
+                    __builtin_prefetch(b->ppPts);
+            }
         }
         if (!IsValid(t))
             continue;
         sums[iLeaf] = LeafPlaneSums(t);
         InitLeaf(&nodes[iLeaf], t, t->nPts > 0 && t->ppPts ? t->nPts : 0, nullptr, 0, offsetNode);
+        ++iLeaf;
+    }
+    tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
+
+    // The rings' triangles: the half-edges only.
+    bool bRingsOfThree = true;
+    for (iLeaf = 0; iLeaf < nLeaves && bRingsOfThree; ++iLeaf)
+    {
+        // The walk's first loads fetched in three stages ahead of it: a leaf's first half-edge, then
+        // its twin and successor, then the ring's next half-edge.
+        if (iLeaf + 3 * kRingAhead < nLeaves)
+            __builtin_prefetch(nodes[iLeaf + 3 * kRingAhead].Triangle()->pEdge);
+        if (iLeaf + 2 * kRingAhead < nLeaves)
+        {
+            const QEXEdge* pEdgeAhead = nodes[iLeaf + 2 * kRingAhead].Triangle()->pEdge;
+            __builtin_prefetch(pEdgeAhead->pTwin);
+            __builtin_prefetch(pEdgeAhead->pNext);
+        }
+        if (iLeaf + kRingAhead < nLeaves)
+        {
+            const QEXEdge* pEdgeAhead = nodes[iLeaf + kRingAhead].Triangle()->pEdge;
+            __builtin_prefetch(pEdgeAhead->pNext->pTwin);
+        }
+        const CQEX2DRegion2* t = nodes[iLeaf].Triangle();
         const CQEX2DRegion2** const pRing = ring + kRing * iLeaf;
         int q = 0;
         const QEXEdge* e = t->pEdge;
         do
         {
-            const CQEX2DRegion2* pOther = Across(e);
-            const bool bLeaf = IsValid(pOther) && pOther->pClass == pTriangles;
-            if (q < kRing)
+            if (q == kRing)
             {
-                pRing[q] = bLeaf ? pOther : nullptr;
-                later[kRing * iLeaf + q] = -1;
-            }
-            else
                 bRingsOfThree = false;
-            const QEXMergeNode* L2 = bLeaf ? TreeNodeOf(pOther, offsetNode) : nullptr;
-            if (L2)
-            {
-                // An earlier leaf: the pair is its own, at the position that holds t.
-                const int j = static_cast<int>(L2 - nodes);
-                for (int k = 0; k < kRing; ++k)
-                    if (ring[kRing * j + k] == t && later[kRing * j + k] < 0)
-                    {
-                        later[kRing * j + k] = iLeaf;
-                        break;
-                    }
+                break;
             }
-            ++q;
+            pRing[q++] = Across(e);
             e = e->pNext->pTwin;
         } while (e != t->pEdge);
         for (; q < kRing; ++q)
-        {
             pRing[q] = nullptr;
-            later[kRing * iLeaf + q] = -1;
-        }
-        ++iLeaf;
     }
-    tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
 
     const int nPairCapacity = EdgeCapacity(nLeaves);
     int* const pairs = pScratch->NewUninitialised<int>(2 * static_cast<std::size_t>(nPairCapacity));
@@ -518,9 +541,22 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
     };
     if (bRingsOfThree)
     {
+        // The neighbours' validity, class and leaf; the triangle two distances on and the leaf
+        // attribute of the one a distance on fetched first.
         for (std::size_t k = 0; k < nRing; ++k)
-            if (later[k] >= 0 && !join(static_cast<int>(k / kRing), later[k]))
+        {
+            if (k + 2 * kPairsAhead < nRing && ring[k + 2 * kPairsAhead])
+                __builtin_prefetch(ring[k + 2 * kPairsAhead]);
+            if (k + kPairsAhead < nRing && ring[k + kPairsAhead])
+                __builtin_prefetch(static_cast<const char*>(ring[k + kPairsAhead]->pData) + offsetNode);
+            const CQEX2DRegion2* pOther = ring[k];
+            if (!IsValid(pOther) || pOther->pClass != pTriangles)
+                continue;
+            const int i = static_cast<int>(k / kRing);
+            const QEXMergeNode* L2 = TreeNodeOf(pOther, offsetNode);
+            if (L2 && L2 > nodes + i && !join(i, static_cast<int>(L2 - nodes)))
                 break;
+        }
     }
     else
         // A face of more than three half-edges: the walk of its own.
@@ -613,7 +649,7 @@ class CIndexMerge
     // The leaves' sums in pSums (one per leaf, the slots' from then on).
     CIndexMerge(const QEXTreeStart& tree, QEXCostSums* pSums, CQEXMem* pScratch)
         : nodes(tree.pNodes), sums(pSums), maxCost(tree.maxCost), nEdgeCapacity(EdgeCapacity(tree.nLeaves)),
-          nNodes(tree.nLeaves), resume(tree.maxCost)
+          nLeaves(tree.nLeaves), nNodes(tree.nLeaves), resume(tree.maxCost)
     {
         const std::size_t nSlots = static_cast<std::size_t>(tree.nLeaves);
         const std::size_t nEdgeRoom = static_cast<std::size_t>(nEdgeCapacity);
@@ -682,6 +718,7 @@ class CIndexMerge
                 k = cursor;
             }
         }
+        LinkParents();
         return nMade;
     }
 
@@ -752,6 +789,16 @@ class CIndexMerge
     };
 
     static int Other(const QEXIndexEdge& e, int iSlot) { return e.iSlot1 == iSlot ? e.iSlot2 : e.iSlot1; }
+
+    // Every merge node becomes its children's parent (InitMergedNode's links, made after the loop).
+    void LinkParents()
+    {
+        for (int i = nLeaves; i < nNodes; ++i)
+        {
+            nodes[i].Child1()->pParent = &nodes[i];
+            nodes[i].pChild2->pParent = &nodes[i];
+        }
+    }
 
     void Append(QEXIndexList& list, int iEntry)
     {
@@ -840,10 +887,11 @@ class CIndexMerge
         QEXMergeNode* const N1 = &nodes[nodeOf[s1]];
         QEXMergeNode* const N2 = &nodes[nodeOf[s2]];
         const int iM = nNodes++;
-        // 1. The new node.
+        // 1. The new node; its children's parent links wait for LinkParents, so that the merge reads
+        // and writes no other node. The integer counts add up exactly in the sums.
         QEXMergeNode* const M = &nodes[iM];
         AddCostSums(sums[s1], sums[s2], sums[s1]);
-        InitMergedNode(M, N1, N2, nullptr, bucket);
+        InitNodeOver(M, N1, N2, static_cast<int>(sums[s1].v[QEX_SUM_N]), nullptr, bucket);
         nodeOf[s1] = iM;
 
         // 2. M takes over the first region's edges; their far ends are marked. Each edge's cost is
@@ -907,6 +955,7 @@ class CIndexMerge
     int maxCost;
     int nEdgeCapacity;
     int nEdges = 0;
+    int nLeaves;
     int nNodes;      // nodes made so far
     int resume;      // the merge loop's bucket (see MergeAll); below the lowest bucket used so far
     int cursor = -1; // the merge loop's next edge of its bucket
@@ -1055,46 +1104,55 @@ void BuildSegmentPixelLists(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTri
         s->nPix = 0;
         s->piPix = nullptr;
     }
-    // Neighbouring pixels mostly share their triangle, so each run of one triangle is looked up once.
+    // Neighbouring pixels mostly share their triangle, so each run of one entry is looked up once, and
+    // its pixels are counted and listed together.
     CQEX2DRegion2** const map = detector.triangleMap.data();
     const std::size_t n = detector.triangleMap.size();
-    CQEX2DRegion2* pLastEntry = nullptr;
-    CQEX2DRegion2* pLastResult = nullptr;
-    for (std::size_t p = 0; p < n; ++p)
+    // The map's triangles are kept for the convex labels, which would otherwise scan every triangle
+    // again; a map that holds anything else (segments of an earlier call) is not kept.
+    CQEX2DRegion2** const kept =
+        detector.keptTriangleMap.size() == n ? detector.keptTriangleMap.data() : nullptr;
+    bool bOnlyTriangles = true;
+    for (std::size_t p = 0; p < n;)
     {
-        CQEX2DRegion2* t = map[p];
-        if (t != pLastEntry)
+        CQEX2DRegion2* const t = map[p];
+        CQEX2DRegion2* s = t;
+        if (t && t->pClass == pTriangles)
+            s = IsValid(t) ? static_cast<CQEX2DRegion2*>(t->GetAttribute(offsetSegment)) : nullptr;
+        else if (t)
+            bOnlyTriangles = false;
+        const std::size_t pFirst = p;
+        do
         {
-            pLastEntry = t;
-            if (!t || t->pClass != pTriangles)
-                pLastResult = t;
-            else if (!IsValid(t))
-                pLastResult = nullptr;
-            else
-                pLastResult = static_cast<CQEX2DRegion2*>(t->GetAttribute(offsetSegment));
-        }
-        map[p] = pLastResult;
-        if (pLastResult && pLastResult->pClass == pSegments)
-            ++pLastResult->nPix;
+            if (kept)
+                kept[p] = t;
+            map[p] = s;
+            ++p;
+        } while (p < n && map[p] == t);
+        if (s && s->pClass == pSegments)
+            s->nPix += static_cast<int>(p - pFirst);
     }
+    detector.bTriangleMapKept = kept && bOnlyTriangles;
     for (QEXPtrChainElement* el = pSegments->Chain.pFirst; el; el = el->pNext)
     {
         CQEX2DRegion2* s = static_cast<CQEX2DRegion2*>(el->pRecord);
         s->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(s->nPix));
         s->nPix = 0;
     }
-    CQEX2DRegion2* pLast = nullptr;
-    bool bLastIsSegment = false;
-    for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t p = 0; p < n;)
     {
-        CQEX2DRegion2* s = map[p];
-        if (s != pLast)
+        CQEX2DRegion2* const s = map[p];
+        const std::size_t pFirst = p;
+        while (++p < n && map[p] == s)
         {
-            pLast = s;
-            bLastIsSegment = s && s->pClass == pSegments;
         }
-        if (bLastIsSegment)
-            s->piPix[s->nPix++] = static_cast<int>(p);
+        if (s && s->pClass == pSegments)
+        {
+            int* const pOut = s->piPix + s->nPix;
+            for (std::size_t i = pFirst; i < p; ++i)
+                pOut[i - pFirst] = static_cast<int>(i);
+            s->nPix += static_cast<int>(p - pFirst);
+        }
     }
 }
 

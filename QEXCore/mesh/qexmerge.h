@@ -132,7 +132,9 @@ int ExtractMergeSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 
 // Pixel lists: every segment of pSegments gets piPix = its pixels (indices, row-major, from pMem) and
 // nPix = their number. The triangle map entry of each pixel becomes its triangle's segment, or null
-// when the triangle is invalid or in no segment. Two passes over the triangle map.
+// when the triangle is invalid or in no segment; the map's entries before that are kept in the
+// detector's keptTriangleMap (bTriangleMapKept; false when its size is not the map's, or when the map
+// held anything but triangles of pTriangles and nulls). Two passes over the triangle map.
 void BuildSegmentPixelLists(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments,
                             CQEXMem* pMem);
 

@@ -234,8 +234,8 @@ __attribute__((target("avx2"))) inline __m256d HalleyStep4(__m256d y, __m256d x)
     return _mm256_sub_pd(y, _mm256_div_pd(num, den));
 }
 
-// CosineOfThirdAngleOf in four lanes: both branches, then each lane takes its own.
-__attribute__((target("avx2"))) inline __m256d CosineOfThirdAngle4(__m256d x)
+// The series branch of CosineOfThirdAngleOf in four lanes.
+__attribute__((target("avx2"))) inline __m256d CosineSeries4(__m256d x)
 {
     static constexpr double kSeries[] = {0.5000000000000001,    0.40824829046380595,   -0.05555555554740373,
                                          0.01890038339785291,   -0.008230441884780693, 0.004042421415106286,
@@ -245,15 +245,31 @@ __attribute__((target("avx2"))) inline __m256d CosineOfThirdAngle4(__m256d x)
     __m256d series = _mm256_mul_pd(s, Constant(kSeries[10]));
     for (int i = 9; i >= 1; --i)
         series = _mm256_mul_pd(s, _mm256_add_pd(Constant(kSeries[i]), series));
-    series = _mm256_add_pd(Constant(kSeries[0]), series);
+    return _mm256_add_pd(Constant(kSeries[0]), series);
+}
 
+// The Halley branch of CosineOfThirdAngleOf in four lanes.
+__attribute__((target("avx2"))) inline __m256d CosineHalley4(__m256d x)
+{
     __m256d y = _mm256_mul_pd(x, Constant(-0.028988851036670513));
     y = _mm256_mul_pd(x, _mm256_add_pd(Constant(0.04836457957477714), y));
     y = _mm256_mul_pd(x, _mm256_add_pd(Constant(-0.04725853088185144), y));
     y = _mm256_mul_pd(x, _mm256_add_pd(Constant(0.16097862478658947), y));
     y = _mm256_add_pd(Constant(0.866304798782265), y);
-    y = HalleyStep4(HalleyStep4(y, x), x);
-    return SelectLess(x, Constant(QEX_COS_SERIES_BELOW), series, y);
+    return HalleyStep4(HalleyStep4(y, x), x);
+}
+
+// CosineOfThirdAngleOf in four lanes: each lane takes its own branch; a branch that no lane takes
+// is not computed (most sets of four take only the Halley steps).
+__attribute__((target("avx2"))) inline __m256d CosineOfThirdAngle4(__m256d x)
+{
+    const __m256d bSeries = _mm256_cmp_pd(x, Constant(QEX_COS_SERIES_BELOW), _CMP_LT_OQ);
+    const int seriesMask = _mm256_movemask_pd(bSeries);
+    if (seriesMask == 0)
+        return CosineHalley4(x);
+    if (seriesMask == 0xF)
+        return CosineSeries4(x);
+    return _mm256_blendv_pd(CosineHalley4(x), CosineSeries4(x), bSeries);
 }
 
 // PlaneCostOf in four lanes; a lane whose bracket does not decide (or whose count is not positive)
