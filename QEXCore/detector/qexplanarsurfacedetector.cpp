@@ -274,8 +274,9 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     nPoints = 0;
     bPointsCompact = false;
-    // A new frame: the refined segments of the last one are gone with its pools.
+    // A new frame: the refined segments and the kept triangle map of the last one are gone.
     bPlanarRefined = false;
+    bTriangleMapKept = false;
     QEXDepthPoint** const map = pointMap.data();
 
     // A frame of another size than the working image yields no points.
