@@ -190,13 +190,6 @@ void PrependSupport(QEXConvexWork& w, int iFace, int iVertex, int iMeshEdge)
     ++w.nLiveSupport;
 }
 
-// Normal cosine of two mesh triangles, in doubles.
-double NormalCosine(const QEXConvexNormal& a, const QEXConvexNormal& b)
-{
-    const double dot = a.N[0] * b.N[0] + a.N[1] * b.N[1] + a.N[2] * b.N[2];
-    return dot / (a.lenN * b.lenN);
-}
-
 // The bits of x as an integer that compares as x does among numbers (-0 and +0 equal, both made +0).
 unsigned long long OrderedKey(double x)
 {
@@ -204,6 +197,17 @@ unsigned long long OrderedKey(double x)
     const double y = x + 0.0;
     std::memcpy(&bits, &y, sizeof bits);
     return bits >> 63 ? ~bits : bits | (1ULL << 63);
+}
+
+// Normal cosine of two mesh triangles, in doubles, as an ordered key. The products and sums are the
+// same with a and b swapped, so either triangle may come first. A cosine that is not a number (a
+// zero-length normal) is never larger than the start value of the candidate choice; -inf keeps it
+// last and never chosen.
+unsigned long long CosineKey(const QEXConvexNormal& a, const QEXConvexNormal& b)
+{
+    const double dot = a.N[0] * b.N[0] + a.N[1] * b.N[1] + a.N[2] * b.N[2];
+    const double cosine = dot / (a.lenN * b.lenN);
+    return OrderedKey(std::isnan(cosine) ? -HUGE_VAL : cosine);
 }
 
 // Heap order: the larger cosine first, the earlier candidate among equals. std heap functions build a
@@ -255,10 +259,7 @@ void AddCandidate(QEXConvexWork& w, int iEdge)
         w.pListLast = pNode;
         return;
     }
-    const double cosine = NormalCosine(w.pNormals[iEdge / 3], w.pNormals[w.piTwin[iEdge] / 3]);
-    // A cosine that is not a number (a zero-length normal) is never larger than the start value of
-    // the scan; -inf keeps it last in the heap and never chosen.
-    w.pHeap[w.nHeap++] = {OrderedKey(std::isnan(cosine) ? -HUGE_VAL : cosine), iOrder, iEdge};
+    w.pHeap[w.nHeap++] = {w.pCosineKeys[iEdge], iOrder, iEdge};
     std::push_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
 }
 
@@ -269,16 +270,16 @@ int ChooseByScan(QEXConvexWork& w)
 {
     QEXCandidateNode* pBest = nullptr;
     QEXCandidateNode* pBestPrev = nullptr;
-    double best = -2.0;
+    unsigned long long best = OrderedKey(-2.0);
     QEXCandidateNode* pPrev = nullptr;
     for (QEXCandidateNode* pNode = w.pListFirst; pNode; pPrev = pNode, pNode = pNode->pNext)
     {
         if (LabelAcross(w, pNode->iEdge) != -1)
             continue;
-        const double cosine = NormalCosine(w.pNormals[pNode->iEdge / 3], w.pNormals[w.piTwin[pNode->iEdge] / 3]);
-        if (cosine > best)
+        const unsigned long long key = w.pCosineKeys[pNode->iEdge];
+        if (key > best)
         {
-            best = cosine;
+            best = key;
             pBest = pNode;
             pBestPrev = pPrev;
         }
@@ -441,8 +442,7 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
     iBest = -1;
     if (m <= static_cast<double>(thr))
         for (int l = 0; l < 4; ++l)
-            if (mins[l] == m)
-                iBest = std::max(iBest, static_cast<int>(indices[l]));
+            iBest = std::max(iBest, mins[l] == m ? static_cast<int>(indices[l]) : -1);
     return nHits;
 }
 
@@ -618,10 +618,13 @@ void SyncFaces(QEXConvexWork& w)
 // with them.
 void CloseHoles(QEXConvexWork& w)
 {
+    // Every slot is copied down and kept only when it holds a face (no branch to mispredict).
     int n = 0;
     for (int i = 0; i < w.faces.n; ++i)
-        if (w.faces.p[i].iFace >= 0)
-            w.faces.p[n++] = w.faces.p[i];
+    {
+        w.faces.p[n] = w.faces.p[i];
+        n += w.faces.p[i].iFace >= 0 ? 1 : 0;
+    }
     assert(n == w.nLiveFaces && "live face count is off");
     w.faces.n = n;
     StorePlaneRows(w, 0);
@@ -797,18 +800,20 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         iStamp = ++w.iVisibleStamp;
         for (int iv = 0; iv < w.visible.n; ++iv)
             pF[w.faces.p[w.visible.p[iv]].iFace].iVisible = iStamp;
-        // Every edge is appended and kept only when it is a horizon edge (no branch to mispredict).
+        // Every edge is appended and kept only when it is a horizon edge; its mark is or-ed in as a
+        // product, so that the compiler does not turn it back into a branch to mispredict.
         Reserve(pMem, w.marked, 3LL * w.visible.n, false);
         int* const piMarked = w.marked.p;
         for (int iv = 0; iv < w.visible.n; ++iv)
         {
             const QEXHullFace& F = pF[w.faces.p[w.visible.p[iv]].iFace];
-            for (int h : F.iEdges)
+            for (int c = 0; c < 3; ++c)
             {
-                const bool bHorizon = pF[pE[pE[h].iTwin].iFace].iVisible != iStamp;
-                pE[h].flags |= bHorizon ? QEX_EDGE_HORIZON : 0u;
+                const int h = F.iEdges[c];
+                const unsigned bHorizon = pF[pE[pE[h].iTwin].iFace].iVisible != iStamp;
+                pE[h].flags |= bHorizon * QEX_EDGE_HORIZON;
                 piMarked[nHorizon] = h;
-                nHorizon += bHorizon ? 1 : 0;
+                nHorizon += static_cast<int>(bHorizon);
             }
             nSupport += F.nSupport;
         }
@@ -1014,24 +1019,30 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         F.iSupport = nFaceEntries > 0 ? iBlock : -1;
         iBlock += nFaceEntries;
         if (i == iFront)
-            pS[F.iSupport + F.nSupport++] = SupportEntry(w, iP, iMeshEdge);
+        {
+            const int iEntry = F.iSupport + F.nSupport++;
+            pS[iEntry] = SupportEntry(w, iP, iMeshEdge);
+            pS[iEntry].iNext = iEntry + 1;
+        }
         // Its cycle h_i, s_i, t_(i-1).
         F.iEdges[0] = w.horizon.p[i];
         F.iEdges[1] = iNewEdge + 2 * i;
         F.iEdges[2] = iNewEdge + 2 * ((i + n - 1) % n) + 1;
         pE[w.horizon.p[i]].iFace = iNewFace + i;
     }
+    // Each entry links to the next slot of its block; the last of each block ends the list.
     for (int e = 0; e < nEntries; ++e)
     {
         QEXHullFace& F = pF[iNewFace + w.assigned.p[e]];
-        pS[F.iSupport + F.nSupport++] = w.entries.p[e];
-        pS[F.iSupport + F.nSupport - 1].iNext = -1;
+        const int iEntry = F.iSupport + F.nSupport++;
+        pS[iEntry] = w.entries.p[e];
+        pS[iEntry].iNext = iEntry + 1;
     }
     for (int i = 0; i < n; ++i)
     {
         const QEXHullFace& F = pF[iNewFace + i];
-        for (int is = 0; is + 1 < F.nSupport; ++is)
-            pS[F.iSupport + is].iNext = F.iSupport + is + 1;
+        if (F.nSupport > 0)
+            pS[F.iSupport + F.nSupport - 1].iNext = -1;
     }
     w.support.n = iBlock;
     w.nLiveSupport += static_cast<int>(nNewEntries - nSupport);
@@ -1325,8 +1336,12 @@ void FinishConvexSegment(int k, CQEXClass* pFaces, bool bWholeHull, QEXConvexWor
         for (int e = 3 * t; e < 3 * t + 3; ++e)
         {
             const int iVertex = w.piOrigin[e];
-            if (w.piStamp[iVertex] == k)
-                w.ppMeshEdges[e]->pFace = w.faceObjects.p[w.piFaceOf[iVertex]];
+            CQEX2DRegion2* const pFace =
+                w.piStamp[iVertex] == k ? w.faceObjects.p[w.piFaceOf[iVertex]] : nullptr;
+            if (w.ppFaceOfEdge)
+                w.ppFaceOfEdge[e] = pFace;
+            else if (pFace)
+                w.ppMeshEdges[e]->pFace = pFace;
         }
     }
 }
@@ -1348,9 +1363,11 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     QEXConvexWork w;
     w.pMem = pMem;
     w.ppTriangles = Take<CQEX2DRegion2*>(pMem, nAll);
-    w.pNormals = Take<QEXConvexNormal>(pMem, nAll);
+    QEXConvexNormal* const pNormals = Take<QEXConvexNormal>(pMem, nAll);
     w.ppMeshEdges = Take<QEXEdge*>(pMem, 3 * nAll);
     w.piOrigin = Take<int>(pMem, 3 * nAll);
+    w.piTwin = Take<int>(pMem, 3 * nAll + 1);
+    w.pCosineKeys = Take<unsigned long long>(pMem, 3 * nAll + 1);
     int* const piArea = Take<int>(pMem, nAll);
     const bool bPixelIndex =
         nPixels > 0 && nPixels * static_cast<long long>(sizeof(int)) + static_cast<long long>(alignof(int)) <
@@ -1430,8 +1447,36 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
             w.maxCoordinate = std::max(w.maxCoordinate, MaxCoordinate(VertexAt(w, iVertex)));
             w.piOrigin[3 * t + j] = iVertex;
         }
-        w.pNormals[t] = {{static_cast<double>(T->N[0]), static_cast<double>(T->N[1]), static_cast<double>(T->N[2])},
-                         static_cast<double>(T->lenN)};
+        pNormals[t] = {
+            {static_cast<double>(T->N[0]), static_cast<double>(T->N[1]), static_cast<double>(T->N[2])},
+            static_cast<double>(T->lenN)};
+        // Twins: a half-edge whose triangle across came earlier in class order is linked with its
+        // twin there, both ways; the others wait for that triangle (or stay -1 when none comes).
+        // Whether the triangle across came earlier is as likely as not, so the links are chosen
+        // with selects, not branches; a half-edge without a twin writes to the spare slot 3 nAll.
+        for (int j = 0; j < 3; ++j)
+        {
+            const int e = 3 * t + j;
+            const QEXEdge* pTwin = pEdges[j]->pTwin;
+            // A missing triangle across stands for T itself, which is no earlier triangle. The
+            // index of a triangle not reached yet is stale: only one that names an earlier
+            // triangle holding pOther counts (an earlier triangle is valid).
+            const CQEX2DRegion2* pOther = pTwin->pTriangle ? pTwin->pTriangle : T;
+            const int t2 = pOther->iLabel;
+            const bool bEarlier = static_cast<unsigned>(t2) < static_cast<unsigned>(t);
+            const int tAcross = bEarlier ? t2 : 0;
+            const bool bSame = bEarlier && w.ppTriangles[tAcross] == pOther;
+            // Which of its three half-edges is the twin, by arithmetic (the first when none is).
+            const int e2 = 3 * tAcross + (w.ppMeshEdges[3 * tAcross + 1] == pTwin ? 1 : 0) +
+                           (w.ppMeshEdges[3 * tAcross + 2] == pTwin ? 2 : 0);
+            const bool bLinked = bSame && w.ppMeshEdges[e2] == pTwin;
+            const int iSlot = bLinked ? e2 : static_cast<int>(3 * nAll);
+            w.piTwin[e] = bLinked ? e2 : -1;
+            w.piTwin[iSlot] = e;
+            const unsigned long long key = CosineKey(pNormals[t], pNormals[tAcross]);
+            w.pCosineKeys[e] = key;
+            w.pCosineKeys[iSlot] = key;
+        }
         const QEXEdge* f = e->pNext;
         const long long cross = static_cast<long long>(f->du) * e->dv - static_cast<long long>(f->dv) * e->du;
         const long long area2 = std::llabs(cross);
@@ -1462,28 +1507,15 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
         w.nVertices = nVertices;
     }
 
-    // Twins: the half-edge across, found among the three of the triangle across.
-    w.piTwin = Take<int>(pMem, 3LL * nValid);
+#ifndef NDEBUG
+    // Every valid triangle across a half-edge is one of the class, so its half-edge found its twin.
     for (int e = 0; e < 3 * nValid; ++e)
     {
-        if (e + 2 * kAhead < 3 * nValid)
-            PrefetchEdge(w.ppMeshEdges[e + 2 * kAhead]->pTwin);
-        if (e + kAhead < 3 * nValid)
-            PrefetchObject(w.ppMeshEdges[e + kAhead]->pTwin->pTriangle);
-        const QEXEdge* pTwin = w.ppMeshEdges[e]->pTwin;
-        const CQEX2DRegion2* pOther = pTwin->pTriangle;
-        int iTwin = -1;
-        if (pOther && IsValid(pOther))
-        {
-            const int t2 = pOther->iLabel;
-            if (t2 >= 0 && t2 < nValid && w.ppTriangles[t2] == pOther)
-                for (int e2 = 3 * t2; e2 < 3 * t2 + 3; ++e2)
-                    if (w.ppMeshEdges[e2] == pTwin)
-                        iTwin = e2;
-            assert(iTwin >= 0 && "the triangle across is not in the class");
-        }
-        w.piTwin[e] = iTwin;
+        const CQEX2DRegion2* pOther = w.ppMeshEdges[e]->pTwin->pTriangle;
+        assert((w.piTwin[e] >= 0) == (pOther && IsValid(pOther)) &&
+               "the triangle across is not in the class");
     }
+#endif
     w.piLabel = Take<int>(pMem, nValid);
     std::fill(w.piLabel, w.piLabel + nValid, -1);
     if (bObserve)
@@ -1521,6 +1553,8 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
     //    last segment's hull need; that segment is grown once more with it at the end (the same
     //    growth: it sees the same labels).
     w.bHistory = bObserve;
+    // An observer sees each segment's pFace when the segment is complete.
+    w.ppFaceOfEdge = bObserve ? nullptr : Take<CQEX2DRegion2*>(pMem, 3LL * nValid);
     int k = 0;
     int iPending = -1;
     int iPendingSeed = -1;
@@ -1547,9 +1581,24 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
         FinishConvexSegment(iPending, pFaces, true, &w);
     }
 
-    // 4. The labels. The work areas stay in the pool until the frame's pool is cleared.
+    // 4. The labels and the pFace of the half-edges, in class order. The work areas stay in the
+    //    pool until the frame's pool is cleared.
     for (int t = 0; t < nValid; ++t)
+    {
+        if (t + kAhead < nValid)
+        {
+            __builtin_prefetch(&w.ppTriangles[t + kAhead]->iLabel, 1);
+            if (w.ppFaceOfEdge)
+                for (int e = 3 * (t + kAhead); e < 3 * (t + kAhead) + 3; ++e)
+                    if (w.ppFaceOfEdge[e])
+                        __builtin_prefetch(&w.ppMeshEdges[e]->pFace, 1);
+        }
         w.ppTriangles[t]->iLabel = w.piLabel[t];
+        if (w.ppFaceOfEdge)
+            for (int e = 3 * t; e < 3 * t + 3; ++e)
+                if (w.ppFaceOfEdge[e])
+                    w.ppMeshEdges[e]->pFace = w.ppFaceOfEdge[e];
+    }
     return k;
 }
 

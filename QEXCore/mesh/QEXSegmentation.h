@@ -74,7 +74,8 @@ struct QEXConvexVertex
     int iPix;
 };
 
-// The normal of a triangle of the compact mesh, as the candidate cosine reads it.
+// The normal of a triangle of the compact mesh, as the candidate cosine reads it (only while the
+// compact mesh is set up).
 struct QEXConvexNormal
 {
     double N[3];
@@ -153,10 +154,15 @@ struct QEXConvexWork
     int nTriangles = 0;
     CQEX2DRegion2** ppTriangles = nullptr;
     int* piLabel = nullptr;              // per triangle: its segment, -1 while unreached
-    QEXConvexNormal* pNormals = nullptr; // per triangle
     int* piOrigin = nullptr;             // per half-edge: its origin vertex
     int* piTwin = nullptr;               // per half-edge: its twin, -1 when no valid triangle lies across
+    // Per half-edge with a twin: the normal cosine of its two triangles (the same from either side),
+    // its bits ordered as integers; a cosine that is not a number counts as -inf.
+    unsigned long long* pCosineKeys = nullptr;
     QEXEdge** ppMeshEdges = nullptr;     // per half-edge: the mesh half-edge
+    // Per half-edge: the face its pFace gets, or null to leave it, recorded as each segment is
+    // finished and written to the objects in one pass at the end; null to write them at once.
+    CQEX2DRegion2** ppFaceOfEdge = nullptr;
     QEXConvexVertex* pVertices = nullptr;
     int nVertices = 0;
     bool bVerticesInRange = false; // every vertex within the coordinate range of the face fields
