@@ -68,6 +68,9 @@ constexpr int kBucketResidual = 16;
 constexpr int kMinNormalPermille = 100;
 // Longest image side triangulated: normal components reach 2 * side * 65535.
 constexpr int kMaxImageSide = 16384;
+// Longest image side for which the flip test in doubles is exact: edges have |du|, |dv| below 2^12,
+// cross and dot products of two edges stay below 2^25, the test's sum below 2^51.
+constexpr int kExactFlipSide = 4096;
 
 const CQEX2DRegion2 kTrianglePrototype;
 
@@ -669,6 +672,8 @@ class CStrmRun
     QEXRefineNode* pNodeEnd;
     const int uvdTol;
     const int fillPerc;
+    // The flip test's products stay below 2^53 in magnitude, so the doubles compute it exactly.
+    const bool bExactFlipTest = width <= kExactFlipSide && height <= kExactFlipSide;
 
     std::uint64_t widthReciprocal = 0;
     const std::uint64_t* pRowInverse = nullptr;  // the row walk's inverses of dv = 0 ... height
@@ -677,6 +682,7 @@ class CStrmRun
     std::int64_t nPixTotal = 0;                   // sum of the triangles' nPix
     std::int64_t dRange = 0;                      // largest minus smallest disparity of the frame's points
     std::size_t flipHead = 0;
+    int iNewVertex = -1;  // pixel of the vertex the last insertion made
 };
 
 int CStrmRun::NewEdge(int iPix, int du, int dv)
@@ -1213,6 +1219,7 @@ void CStrmRun::Insert(int t, int iPix)
     }
 
     pMarks[iPix] |= kMarkVertex;
+    iNewVertex = iPix;
     ++tri.nVertices;
 
     // Step 7, first half: every triangle of the star is re-evaluated; its outer edges are tested.
@@ -1226,6 +1233,14 @@ void CStrmRun::Insert(int t, int iPix)
 }
 
 // Step 7, second half: the flip queue, first in first out.
+//
+// Every flip here takes out an edge A->B opposite the new vertex P (P is C or D of Flip), between a
+// triangle of P and one that was Delaunay before P came. Of the four outer edges, the two at P are
+// then Delaunay edges of the new point set: the circle through P and the far vertex that touches the
+// old triangle's circumcircle from inside there has no point inside or on it but those two. So
+// their test would find them legal whatever flips come before it, and they are not queued; the flips
+// and their order are those of testing all four. That holds where the test is exact in doubles
+// (bExactFlipTest); beyond, all four are queued.
 void CStrmRun::Legalise()
 {
     int out[4];
@@ -1239,7 +1254,13 @@ void CStrmRun::Legalise()
             continue;
         Recheck(t1);
         Recheck(t2);
-        for (int k = 0; k < 4; ++k)
+        // out: C->A, B->C, D->B, A->D.
+        const bool bAtC = E(out[0]).iPix == iNewVertex;
+        const bool bAtD = E(out[2]).iPix == iNewVertex;
+        assert((bAtC || bAtD) && "every flip is of an edge opposite the new vertex");
+        const int kFirst = bExactFlipTest && bAtC ? 2 : 0;
+        const int kEnd = bExactFlipTest && bAtD ? 2 : 4;
+        for (int k = kFirst; k < kEnd; ++k)
             QueueFlip(out[k]);
     }
 }
