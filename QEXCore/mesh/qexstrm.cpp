@@ -1235,12 +1235,14 @@ void CStrmRun::Insert(int t, int iPix)
 // Step 7, second half: the flip queue, first in first out.
 //
 // Every flip here takes out an edge A->B opposite the new vertex P (P is C or D of Flip), between a
-// triangle of P and one that was Delaunay before P came. Of the four outer edges, the two at P are
-// then Delaunay edges of the new point set: the circle through P and the far vertex that touches the
-// old triangle's circumcircle from inside there has no point inside or on it but those two. So
-// their test would find them legal whatever flips come before it, and they are not queued; the flips
-// and their order are those of testing all four. That holds where the test is exact in doubles
-// (bExactFlipTest); beyond, all four are queued.
+// triangle of P and one that was Delaunay before P came. Every edge at P is a Delaunay edge of the
+// new point set: a spoke of the insertion to a vertex X of the split triangle, or the new diagonal
+// P-X of a flip, has the circle through P and X that touches the circumcircle of the old triangle
+// at X from inside, and no point lies inside it or on it but those two (none is added while the
+// queue is worked). So the test of an outer edge at P finds it legal whatever flips come before it:
+// of the four outer edges of a flip, the two at P are not queued, and the flips and their order are
+// those of testing all four. That holds where the test is exact in doubles (bExactFlipTest);
+// beyond, all four are queued.
 void CStrmRun::Legalise()
 {
     int out[4];
@@ -1257,7 +1259,7 @@ void CStrmRun::Legalise()
         // out: C->A, B->C, D->B, A->D.
         const bool bAtC = E(out[0]).iPix == iNewVertex;
         const bool bAtD = E(out[2]).iPix == iNewVertex;
-        assert((bAtC || bAtD) && "every flip is of an edge opposite the new vertex");
+        assert((!bExactFlipTest || bAtC || bAtD) && "every flip is of an edge opposite the new vertex");
         const int kFirst = bExactFlipTest && bAtC ? 2 : 0;
         const int kEnd = bExactFlipTest && bAtD ? 2 : 4;
         for (int k = kFirst; k < kEnd; ++k)
