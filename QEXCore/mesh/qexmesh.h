@@ -82,6 +82,7 @@ struct QEXRefineNode
     int iPix;                  // pixel to insert: the triangle's point of largest deviation, or -2
                                // while only that deviation is known (located when the entry is taken)
     int pendingE;              // the deviation, N2 times the disparity residual, when iPix is -2
+    int iRow;                  // the row of that pixel when iPix is -2
     QEXRefineNode* pNextNode;  // next entry of the same bucket
 };
 

@@ -68,6 +68,9 @@ constexpr int kBucketResidual = 16;
 constexpr int kMinNormalPermille = 100;
 // Longest image side triangulated: normal components reach 2 * side * 65535.
 constexpr int kMaxImageSide = 16384;
+// Longest image side for which the flip test in doubles is exact: edges have |du|, |dv| below 2^12,
+// cross and dot products of two edges stay below 2^25, the test's sum below 2^51.
+constexpr int kExactFlipSide = 4096;
 
 const CQEX2DRegion2 kTrianglePrototype;
 
@@ -120,7 +123,8 @@ double Dot(const QEXEdge* x, const QEXEdge* y)
 struct QEXWorstPixel
 {
     std::int64_t E;
-    int iPix;  // -1 when no point deviates
+    int iPix;      // -1 when no point deviates
+    int iRow = 0;  // with iPix kPixelPending: the row of the pixel
 };
 
 // A vertex as column and row.
@@ -365,25 +369,37 @@ __attribute__((target("avx2"))) inline QEXLaneScan StartRow(const QEXPlaneScan& 
             _mm256_sub_epi32(_mm256_set1_epi32(n), iota)};
 }
 
+// Lane by lane: the largest deviation so far and the row where it was first met (strictly greater
+// replaces). The first pixel in row-major order of the triangle's largest deviation is then in the
+// least row of the lanes that hold it.
+__attribute__((target("avx2"))) inline void KeepLargest(__m256i dev, __m256i vR, __m256i& vMax, __m256i& vRow)
+{
+    vRow = _mm256_blendv_epi8(vRow, vR, _mm256_cmpgt_epi32(dev, vMax));
+    vMax = _mm256_max_epi32(vMax, dev);
+}
+
 // The same scan eight pixels at a time, for triangles whose |g| over their points provably fits in
-// 31 bits: the lanes compute g modulo 2^32, which is then g itself. Only the largest |g| is kept (one
-// reduction per triangle); the pixel is located by LocatePixelAvx2 when the triangle is split, so the
-// many evaluations whose triangles change again before that do not pay for it. The returned iPix is
-// kPixelPending then.
+// 31 bits: the lanes compute g modulo 2^32, which is then g itself. Only the largest |g| and the row
+// of its first pixel are kept (one reduction per triangle); the pixel is located in that row by
+// LocatePixelAvx2 when the triangle is split, so the many evaluations whose triangles change again
+// before that do not pay for it. The returned iPix is kPixelPending then, iRow the row.
 __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix,
                                                              int& nPts)
 {
     const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
     const __m256i vN2 = _mm256_set1_epi32(s.n2);
     const __m256i vEight = _mm256_set1_epi32(8);
+    const __m256i vOne = _mm256_set1_epi32(1);
     __m256i vMax = _mm256_setzero_si256();
+    __m256i vRow = _mm256_setzero_si256();
+    __m256i vR = _mm256_set1_epi32(rows.rowMin);
     __m256i vCount = _mm256_setzero_si256();
     int nPixels = 0;
     std::uint32_t k = RowConstant(s, rows.rowMin);
     const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
     for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
     {
-        for (const int end = rows.PhaseEnd(); r <= end; ++r, k += kStep)
+        for (const int end = rows.PhaseEnd(); r <= end; ++r, k += kStep, vR = _mm256_add_epi32(vR, vOne))
         {
             const int first = rows.First();
             const int n = rows.Last() - first + 1;
@@ -401,14 +417,14 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
                 l.vG = _mm256_add_epi32(l.vG, vStep);
                 l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
                 const __m256i dev1 = LaneDeviation(p + 8, l, vN2, has1);
-                vMax = _mm256_max_epi32(vMax, _mm256_max_epi32(dev0, dev1));
+                KeepLargest(_mm256_max_epi32(dev0, dev1), vR, vMax, vRow);
                 vCount = _mm256_sub_epi32(vCount, _mm256_add_epi32(has0, has1));
                 continue;
             }
             for (int j = 0; j < n; j += 8)
             {
                 __m256i has;
-                vMax = _mm256_max_epi32(vMax, LaneDeviation(p + j, l, vN2, has));
+                KeepLargest(LaneDeviation(p + j, l, vN2, has), vR, vMax, vRow);
                 vCount = _mm256_sub_epi32(vCount, has);
                 l.vG = _mm256_add_epi32(l.vG, vStep);
                 l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
@@ -424,12 +440,20 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
     const int best = _mm_cvtsi128_si32(m);
     nPix = nPixels;
     nPts = _mm_cvtsi128_si32(c);
-    return {best, best > 0 ? kPixelPending : -1};
+    if (best <= 0)
+        return {0, -1};
+    // The least row of the lanes that hold the largest deviation.
+    const __m256i vBestRow = _mm256_blendv_epi8(_mm256_set1_epi32(INT_MAX), vRow,
+                                                _mm256_cmpeq_epi32(vMax, _mm256_set1_epi32(best)));
+    __m128i w = _mm_min_epi32(_mm256_castsi256_si128(vBestRow), _mm256_extracti128_si256(vBestRow, 1));
+    w = _mm_min_epi32(w, _mm_shuffle_epi32(w, 0x4E));
+    w = _mm_min_epi32(w, _mm_shuffle_epi32(w, 0xB1));
+    return {best, kPixelPending, _mm_cvtsi128_si32(w)};
 }
 
 // The first pixel in row-major order of the triangle's points whose |g| is `best` > 0 (the
-// one the exact scan names), -1 when there is none.
-__attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTriangleRows rows, int best)
+// one the exact scan names), -1 when there is none; the rows above rowFrom are walked, not scanned.
+__attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTriangleRows rows, int best, int rowFrom)
 {
     const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
     const __m256i vN2 = _mm256_set1_epi32(s.n2);
@@ -444,6 +468,8 @@ __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTria
             const int first = rows.First();
             const int n = rows.Last() - first + 1;
             rows.Step();
+            if (r < rowFrom)
+                continue;
             QEXLaneScan l = StartRow(s, k, first, n);
             for (int j = 0; j < n; j += 8)
             {
@@ -466,7 +492,7 @@ QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix
     return ScanPlaneScalar(s, rows, nPix, nPts);
 }
 
-int LocatePixelAvx2(const QEXPlaneScan&, CTriangleRows, int) { return -1; }
+int LocatePixelAvx2(const QEXPlaneScan&, CTriangleRows, int, int) { return -1; }
 #endif
 
 bool g_bVectorScan = true;
@@ -646,6 +672,8 @@ class CStrmRun
     QEXRefineNode* pNodeEnd;
     const int uvdTol;
     const int fillPerc;
+    // The flip test's products stay below 2^53 in magnitude, so the doubles compute it exactly.
+    const bool bExactFlipTest = width <= kExactFlipSide && height <= kExactFlipSide;
 
     std::uint64_t widthReciprocal = 0;
     const std::uint64_t* pRowInverse = nullptr;  // the row walk's inverses of dv = 0 ... height
@@ -654,6 +682,7 @@ class CStrmRun
     std::int64_t nPixTotal = 0;                   // sum of the triangles' nPix
     std::int64_t dRange = 0;                      // largest minus smallest disparity of the frame's points
     std::size_t flipHead = 0;
+    int iNewVertex = -1;  // pixel of the vertex the last insertion made
 };
 
 int CStrmRun::NewEdge(int iPix, int du, int dv)
@@ -961,7 +990,7 @@ int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
     const int dA = VertexD(E(t.iEdge).iPix);
     const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t.N[0], t.N[1], t.N[2]};
     const CTriangleRows rows(width, vertices, pRowInverse);
-    const int iPix = LocatePixelAvx2(scan, rows, entry.pendingE);
+    const int iPix = LocatePixelAvx2(scan, rows, entry.pendingE, entry.iRow);
     assert(iPix >= 0 && "the scanned maximum is met again");
     if (iPix >= 0)
         return iPix;
@@ -1030,6 +1059,7 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         pEntry->iTriangle = it;
         pEntry->iPix = worst.iPix;
         pEntry->pendingE = static_cast<int>(worst.E);
+        pEntry->iRow = worst.iRow;
         QListAppend(queue[k], pEntry, pEntry->pNextNode);
         t.pQueueNode = pEntry;
         if (k > bucket)
@@ -1189,6 +1219,7 @@ void CStrmRun::Insert(int t, int iPix)
     }
 
     pMarks[iPix] |= kMarkVertex;
+    iNewVertex = iPix;
     ++tri.nVertices;
 
     // Step 7, first half: every triangle of the star is re-evaluated; its outer edges are tested.
@@ -1202,6 +1233,16 @@ void CStrmRun::Insert(int t, int iPix)
 }
 
 // Step 7, second half: the flip queue, first in first out.
+//
+// Every flip here takes out an edge A->B opposite the new vertex P (P is C or D of Flip), between a
+// triangle of P and one that was Delaunay before P came. Every edge at P is a Delaunay edge of the
+// new point set: a spoke of the insertion to a vertex X of the split triangle, or the new diagonal
+// P-X of a flip, has the circle through P and X that touches the circumcircle of the old triangle
+// at X from inside, and no point lies inside it or on it but those two (none is added while the
+// queue is worked). So the test of an outer edge at P finds it legal whatever flips come before it:
+// of the four outer edges of a flip, the two at P are not queued, and the flips and their order are
+// those of testing all four. That holds where the test is exact in doubles (bExactFlipTest);
+// beyond, all four are queued.
 void CStrmRun::Legalise()
 {
     int out[4];
@@ -1215,7 +1256,13 @@ void CStrmRun::Legalise()
             continue;
         Recheck(t1);
         Recheck(t2);
-        for (int k = 0; k < 4; ++k)
+        // out: C->A, B->C, D->B, A->D.
+        const bool bAtC = E(out[0]).iPix == iNewVertex;
+        const bool bAtD = E(out[2]).iPix == iNewVertex;
+        assert((!bExactFlipTest || bAtC || bAtD) && "every flip is of an edge opposite the new vertex");
+        const int kFirst = bExactFlipTest && bAtC ? 2 : 0;
+        const int kEnd = bExactFlipTest && bAtD ? 2 : 4;
+        for (int k = kFirst; k < kEnd; ++k)
             QueueFlip(out[k]);
     }
 }
