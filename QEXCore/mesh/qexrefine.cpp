@@ -4,6 +4,7 @@
 #include "mesh/qexborder.h"
 #include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
+#include "mesh/qexpeel.h"
 #include "mesh/qexplanar.h"
 #include "mesh/qexplanesums.h"
 #include "mesh/qexsmallplanes.h"
@@ -822,6 +823,9 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 
     if (pTimes)
         pTimes->refit = MsSince(t);
+    nLeft += PeelPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
+    if (pTimes)
+        pTimes->peel = MsSince(t);
     nLeft += AddSmallPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
     if (pTimes)
         pTimes->small = MsSince(t);

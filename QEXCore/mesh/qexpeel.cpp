@@ -1,0 +1,264 @@
+// Patches are found breadth first from each off pixel in row-major order and grown from there; a
+// patch that is not peeled leaves its pixels' marks cleared, so each pixel starts at most one patch
+// and the step stays linear in the pixels.
+#include "mesh/qexpeel.h"
+
+#include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexpixelneighbours.h"
+#include "mesh/qexplanesums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace
+{
+const CQEX2DRegion2 kPeelPrototype;
+
+// Marks of the off pixels: the sign of their block's mean residual.
+constexpr unsigned char kAbove = 1;
+constexpr unsigned char kBelow = 2;
+
+// A patch is peeled when its own plane's RMS residual is below 1 / kGain of the segment plane's over
+// it, and it holds at least kShare of the segment's sum of squared residuals: a gently curved
+// surface (NYU's planes are not affine in the pixel) shows off patches of its own, each a small
+// share of a misfit spread over the whole segment, while a plane the segment took in accounts for
+// much of it (train split: ABW unchanged from 0.1 to 0.3, NYU one plane more or less).
+constexpr double kGain = 2.0;
+constexpr double kShare = 0.15;
+
+double Residual(const double plane[3], int u, int v, int d)
+{
+    return d - (plane[0] * u + plane[1] * v + plane[2]);
+}
+} // namespace
+
+int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass* pSegments, CQEXMem* pMem,
+               int nSegments, double noise)
+{
+    const int w = detector.width;
+    const int h = detector.height;
+    const int n = w * h;
+    const int minSize = detector.refinePeel;
+    if (minSize <= 0 || nSegments <= 0 || !pScratch || !pSegments || !pMem || n <= 0 ||
+        detector.planarLabels.size() != static_cast<std::size_t>(n) ||
+        detector.pointDisparity.size() < static_cast<std::size_t>(n) ||
+        detector.planarSegmentTable.size() <= static_cast<std::size_t>(nSegments))
+        return 0;
+    const double tol = std::max(1.0, detector.refineTolerance * noise);
+    // Least gain of a pixel that leaves its segment for a patch: along the line where the two planes
+    // cross, both explain the pixels up to rounding, and the growth would run along it.
+    const double margin = 0.5 * noise;
+    const int dMin = detector.useMinDisparity ? detector.minDisparity : 0;
+    const int dMax = detector.maxDisparity;
+    int* const L = detector.planarLabels.data();
+    const short* const pDisp = detector.pointDisparity.data();
+    CQEX2DRegion2** const ppTable = detector.planarSegmentTable.data();
+    const std::size_t nPixels = static_cast<std::size_t>(n);
+    const std::size_t nSeg = static_cast<std::size_t>(nSegments);
+
+    // 1. Residuals (0 where no segment's plane applies) and each segment's threshold.
+    float* const R = pScratch->NewUninitialised<float>(nPixels);
+    unsigned char* const pOn = pScratch->NewUninitialised<unsigned char>(nPixels);
+    double* const pThreshold = pScratch->New<double>(nSeg);
+    int* const pCount = pScratch->New<int>(nSeg);
+    for (int v = 0, p = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u, ++p)
+        {
+            const int k = L[p];
+            const double r = k >= 0 && k < nSegments && pDisp[p] >= dMin && pDisp[p] <= dMax
+                                 ? Residual(ppTable[k]->Plane, u, v, pDisp[p])
+                                 : std::nan("");
+            pOn[p] = std::isfinite(r) ? 1 : 0;
+            R[p] = pOn[p] ? static_cast<float>(r) : 0.0f;
+            if (pOn[p])
+            {
+                pThreshold[k] += r * r;
+                ++pCount[k];
+            }
+        }
+    double* const pSquares = pScratch->NewUninitialised<double>(nSeg);
+    std::copy(pThreshold, pThreshold + nSeg, pSquares);
+    for (std::size_t k = 0; k < nSeg; ++k)
+        pThreshold[k] =
+            detector.refinePeelThreshold * std::max(noise, std::sqrt(pThreshold[k] / std::max(pCount[k], 1)));
+
+    // 2. Sums over each pixel's row of three, then over the three rows of its block.
+    float* const pRowSum = pScratch->NewUninitialised<float>(nPixels);
+    unsigned char* const pRowCount = pScratch->NewUninitialised<unsigned char>(nPixels);
+    for (int v = 0, p = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u, ++p)
+        {
+            float s = R[p];
+            int c = pOn[p];
+            if (u > 0)
+            {
+                s += R[p - 1];
+                c += pOn[p - 1];
+            }
+            if (u + 1 < w)
+            {
+                s += R[p + 1];
+                c += pOn[p + 1];
+            }
+            pRowSum[p] = s;
+            pRowCount[p] = static_cast<unsigned char>(c);
+        }
+    unsigned char* const pMark = pScratch->New<unsigned char>(nPixels);
+    for (int v = 0, p = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u, ++p)
+        {
+            if (!pOn[p])
+                continue;
+            double s = pRowSum[p];
+            int c = pRowCount[p];
+            if (v > 0)
+            {
+                s += pRowSum[p - w];
+                c += pRowCount[p - w];
+            }
+            if (v + 1 < h)
+            {
+                s += pRowSum[p + w];
+                c += pRowCount[p + w];
+            }
+            const double mean = s / c;
+            const double t = pThreshold[L[p]];
+            // The pixel's own residual on the same side, so that the pixels just beyond a patch's
+            // border, whose blocks reach into it, stay out of it.
+            const double r = R[p];
+            pMark[p] = mean > t && r > 0.5 * t ? kAbove : mean < -t && r < -0.5 * t ? kBelow : 0;
+        }
+
+    // 3, 4. Patches, their planes and their growth; the region of the current patch is the queue.
+    int* const pQueue = pScratch->NewUninitialised<int>(nPixels);
+    unsigned char* const pLeft = pScratch->New<unsigned char>(nSeg); // segments that lost pixels
+    const int nCapacity = static_cast<int>(std::min<std::size_t>(
+        detector.planarSegmentTable.size(), nSeg + nPixels / static_cast<std::size_t>(minSize)));
+    int nNew = 0;
+    for (int seed = 0; seed < n && nSegments + nNew < nCapacity; ++seed)
+    {
+        const unsigned char sign = pMark[seed];
+        if (!sign)
+            continue;
+        const int k = L[seed];
+        const int kNew = nSegments + nNew;
+        int nQueued = 0;
+        pMark[seed] = 0;
+        pQueue[nQueued++] = seed;
+        QEXPlaneSums sums{};
+        for (int i = 0; i < nQueued; ++i)
+        {
+            const int p = pQueue[i];
+            const int v = p / w;
+            const int u = p - v * w;
+            sums.AddPixel(u, v, pDisp[p]);
+            ForEachPixelNeighbour(p, u, v, w, h,
+                                  [&](int q)
+                                  {
+                                      if (pMark[q] == sign && L[q] == k)
+                                      {
+                                          pMark[q] = 0;
+                                          pQueue[nQueued++] = q;
+                                      }
+                                  });
+        }
+        const int nPatch = nQueued;
+        double plane[3];
+        if (2 * nPatch < minSize || !SolvePlane(sums, plane))
+            continue;
+        double ownSquares = 0.0;
+        double segmentSquares = 0.0;
+        for (int i = 0; i < nPatch; ++i)
+        {
+            const int p = pQueue[i];
+            const int v = p / w;
+            const double r = Residual(plane, p - v * w, v, pDisp[p]);
+            ownSquares += r * r;
+            segmentSquares += static_cast<double>(R[p]) * R[p];
+        }
+        if (!(kGain * kGain * ownSquares < segmentSquares) || !(segmentSquares > kShare * pSquares[k]))
+            continue;
+        for (int i = 0; i < nPatch; ++i)
+            L[pQueue[i]] = kNew;
+        for (int i = 0; i < nQueued; ++i)
+        {
+            const int p = pQueue[i];
+            const int v = p / w;
+            const int u = p - v * w;
+            ForEachPixelNeighbour(p, u, v, w, h,
+                                  [&](int q)
+                                  {
+                                      const bool bFree = L[q] < 0 && pDisp[q] >= dMin && pDisp[q] <= dMax;
+                                      if (!bFree && (L[q] != k || !pOn[q]))
+                                          return;
+                                      const int vq = q / w;
+                                      const double r = std::fabs(Residual(plane, q - vq * w, vq, pDisp[q]));
+                                      if (r < tol && (bFree || r + margin < std::fabs(R[q])))
+                                      {
+                                          L[q] = kNew;
+                                          pMark[q] = 0;
+                                          pQueue[nQueued++] = q;
+                                      }
+                                  });
+        }
+        if (nQueued < minSize)
+        {
+            for (int i = 0; i < nQueued; ++i)
+                L[pQueue[i]] = pOn[pQueue[i]] ? k : -1;
+            continue;
+        }
+        QEXPlaneSums region{};
+        for (int i = 0; i < nQueued; ++i)
+        {
+            const int p = pQueue[i];
+            const int v = p / w;
+            region.AddPixel(p - v * w, v, pDisp[p]);
+        }
+        CQEX2DRegion2* s = kPeelPrototype.NewIn(pSegments);
+        ppTable[kNew] = s;
+        if (!SolvePlane(region, s->Plane))
+            std::copy(plane, plane + 3, s->Plane);
+        s->iLabel = kNew;
+        s->Index = static_cast<short>(kNew);
+        s->nPts = nQueued;
+        s->nPix = 0;
+        s->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(nQueued));
+        pLeft[k] = 1;
+        ++nNew;
+    }
+    if (nNew == 0)
+        return 0;
+
+    // 5. The new segments' lists in row-major order; the segments they left keep the rest of theirs.
+    for (int p = 0; p < n; ++p)
+        if (L[p] >= nSegments)
+        {
+            CQEX2DRegion2* s = ppTable[L[p]];
+            s->piPix[s->nPix++] = p;
+        }
+    for (int k = 0; k < nSegments; ++k)
+    {
+        if (!pLeft[k])
+            continue;
+        CQEX2DRegion2* s = ppTable[k];
+        QEXPlaneSums sums{};
+        int nKept = 0;
+        for (int i = 0; i < s->nPix; ++i)
+        {
+            const int p = s->piPix[i];
+            if (L[p] != k)
+                continue;
+            s->piPix[nKept++] = p;
+            if (pDisp[p] >= dMin && pDisp[p] <= dMax)
+            {
+                const int v = p / w;
+                sums.AddPixel(p - v * w, v, pDisp[p]);
+            }
+        }
+        s->nPts -= s->nPix - nKept;
+        s->nPix = nKept;
+        SolvePlane(sums, s->Plane);
+    }
+    return nNew;
+}
