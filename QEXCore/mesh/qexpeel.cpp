@@ -62,21 +62,41 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
     unsigned char* const pOn = pScratch->NewUninitialised<unsigned char>(nPixels);
     double* const pThreshold = pScratch->New<double>(nSeg);
     int* const pCount = pScratch->New<int>(nSeg);
+    // Runs of one label along a row keep their plane and sums in registers.
     for (int v = 0, p = 0; v < h; ++v)
+    {
+        int current = -1;
+        const double* plane = nullptr;
+        double squares = 0.0;
+        int count = 0;
         for (int u = 0; u < w; ++u, ++p)
         {
             const int k = L[p];
-            const double r = k >= 0 && k < nSegments && pDisp[p] >= dMin && pDisp[p] <= dMax
-                                 ? Residual(ppTable[k]->Plane, u, v, pDisp[p])
-                                 : std::nan("");
-            pOn[p] = std::isfinite(r) ? 1 : 0;
-            R[p] = pOn[p] ? static_cast<float>(r) : 0.0f;
-            if (pOn[p])
+            if (k != current)
             {
-                pThreshold[k] += r * r;
-                ++pCount[k];
+                if (current >= 0)
+                {
+                    pThreshold[current] += squares;
+                    pCount[current] += count;
+                }
+                current = k >= 0 && k < nSegments ? k : -1;
+                plane = current >= 0 ? ppTable[current]->Plane : nullptr;
+                squares = 0.0;
+                count = 0;
             }
+            const bool bOn = plane && pDisp[p] >= dMin && pDisp[p] <= dMax;
+            const double r = bOn ? Residual(plane, u, v, pDisp[p]) : 0.0;
+            pOn[p] = bOn && std::isfinite(r) ? 1 : 0;
+            R[p] = pOn[p] ? static_cast<float>(r) : 0.0f;
+            squares += pOn[p] ? r * r : 0.0;
+            count += pOn[p];
         }
+        if (current >= 0)
+        {
+            pThreshold[current] += squares;
+            pCount[current] += count;
+        }
+    }
     double* const pSquares = pScratch->NewUninitialised<double>(nSeg);
     std::copy(pThreshold, pThreshold + nSeg, pSquares);
     for (std::size_t k = 0; k < nSeg; ++k)
@@ -122,12 +142,12 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
                 s += pRowSum[p + w];
                 c += pRowCount[p + w];
             }
-            const double mean = s / c;
+            // The block's mean beyond t, and the pixel's own residual on the same side, so that the
+            // pixels just beyond a patch's border, whose blocks reach into it, stay out of it.
             const double t = pThreshold[L[p]];
-            // The pixel's own residual on the same side, so that the pixels just beyond a patch's
-            // border, whose blocks reach into it, stay out of it.
+            const double ct = c * t;
             const double r = R[p];
-            pMark[p] = mean > t && r > 0.5 * t ? kAbove : mean < -t && r < -0.5 * t ? kBelow : 0;
+            pMark[p] = s > ct && r > 0.5 * t ? kAbove : s < -ct && r < -0.5 * t ? kBelow : 0;
         }
 
     // 3, 4. Patches, their planes and their growth; the region of the current patch is the queue.
