@@ -103,52 +103,37 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
         pThreshold[k] =
             detector.refinePeelThreshold * std::max(noise, std::sqrt(pThreshold[k] / std::max(pCount[k], 1)));
 
-    // 2. Sums over each pixel's row of three, then over the three rows of its block.
-    float* const pRowSum = pScratch->NewUninitialised<float>(nPixels);
-    unsigned char* const pRowCount = pScratch->NewUninitialised<unsigned char>(nPixels);
-    for (int v = 0, p = 0; v < h; ++v)
-        for (int u = 0; u < w; ++u, ++p)
-        {
-            float s = R[p];
-            int c = pOn[p];
-            if (u > 0)
-            {
-                s += R[p - 1];
-                c += pOn[p - 1];
-            }
-            if (u + 1 < w)
-            {
-                s += R[p + 1];
-                c += pOn[p + 1];
-            }
-            pRowSum[p] = s;
-            pRowCount[p] = static_cast<unsigned char>(c);
-        }
+    // 2. Block means, only where the pixel's own residual lies beyond t / 2 (most pixels do not):
+    // the pixels just beyond a patch's border, whose blocks reach into it, stay out of it.
     unsigned char* const pMark = pScratch->New<unsigned char>(nPixels);
     for (int v = 0, p = 0; v < h; ++v)
+    {
+        const int vFirst = v > 0 ? -1 : 0;
+        const int vLast = v + 1 < h ? 1 : 0;
         for (int u = 0; u < w; ++u, ++p)
         {
             if (!pOn[p])
                 continue;
-            double s = pRowSum[p];
-            int c = pRowCount[p];
-            if (v > 0)
-            {
-                s += pRowSum[p - w];
-                c += pRowCount[p - w];
-            }
-            if (v + 1 < h)
-            {
-                s += pRowSum[p + w];
-                c += pRowCount[p + w];
-            }
-            // The block's mean beyond t, and the pixel's own residual on the same side, so that the
-            // pixels just beyond a patch's border, whose blocks reach into it, stay out of it.
             const double t = pThreshold[L[p]];
-            const double ct = c * t;
             const double r = R[p];
-            pMark[p] = s > ct && r > 0.5 * t ? kAbove : s < -ct && r < -0.5 * t ? kBelow : 0;
+            if (!(std::fabs(r) > 0.5 * t))
+                continue;
+            const int uFirst = u > 0 ? -1 : 0;
+            const int uLast = u + 1 < w ? 1 : 0;
+            double sum = 0.0;
+            int count = 0;
+            for (int dv = vFirst; dv <= vLast; ++dv)
+                for (int du = uFirst; du <= uLast; ++du)
+                {
+                    const int q = p + dv * w + du;
+                    sum += R[q];
+                    count += pOn[q];
+                }
+            // The block's mean beyond t on the pixel's side.
+            const double ct = count * t;
+            pMark[p] = r > 0.0 && sum > ct ? kAbove : r < 0.0 && sum < -ct ? kBelow : 0;
         }
+    }
 
     // 3, 4. Patches, their planes and their growth; the region of the current patch is the queue.
     int* const pQueue = pScratch->NewUninitialised<int>(nPixels);
