@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,53 @@ TEST(PixelRefinement, FragmentIsAbsorbedByTheNeighbourThatFitsIt)
                                   static_cast<CQEX2DRegion2*>(e->pRecord)->piPix[0]),
                   e->pRecord);
     }
+}
+
+// A gentle plane (left, 0.5 units of noise) beside a steep face seen at a grazing angle (right of
+// column 100, 6 units of disparity per column, its pixels jittered sideways by 0.5 columns: 3 units of
+// noise along d, 0.5 across the face). Measured along d, the growth leaves much of the steep face
+// unlabelled, since its noise exceeds the tolerance drawn from the frame's (gentle) noise level;
+// measured across the plane ("PSD.Refine.Across"), the face is labelled nearly whole.
+TEST(PixelRefinement, SteepFaceIsGrownAcrossItsPlane)
+{
+    constexpr int kW = 160;
+    constexpr int kH = 120;
+    constexpr int kFace = 100;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> gentle(0.0, 0.5);
+    std::normal_distribution<double> sideways(0.0, 0.5);
+    std::vector<short> depth(static_cast<std::size_t>(kW) * kH);
+    for (int v = 0; v < kH; ++v)
+        for (int u = 0; u < kW; ++u)
+        {
+            const double d = u < kFace ? 600.0 + 0.2 * u + 0.1 * v + gentle(rng)
+                                       : 620.0 + 6.0 * (u - kFace + sideways(rng)) + 0.1 * v;
+            depth[static_cast<std::size_t>(v) * kW + u] = static_cast<short>(std::lround(d));
+        }
+    double unlabelled[2] = {};
+    for (int across = 0; across < 2; ++across)
+    {
+        SCOPED_TRACE(across ? "across the plane" : "along d");
+        DetectorFixture f(kW, kH);
+        ASSERT_TRUE(f.LoadDepth(depth, kW, kH));
+        f.detector.paramList.LoadText(QEX_SHIPPED_SEGMENTATION);
+        f.detector.refineAcross = across;
+        f.RunSTRM(kWer | QEX_PSD_REFINE);
+        ASSERT_TRUE(f.detector.bPlanarRefined);
+        const std::vector<int> L = segmira_test::PlanarLabelsOf(f);
+        int nFace = 0, nFree = 0;
+        for (int v = 2; v < kH - 2; ++v)
+            for (int u = kFace + 2; u < kW - 2; ++u)
+            {
+                ++nFace;
+                nFree += L[static_cast<std::size_t>(v) * kW + u] < 0;
+            }
+        unlabelled[across] = static_cast<double>(nFree) / nFace;
+    }
+    RecordProperty("unlabelled along d", std::to_string(unlabelled[0]));
+    RecordProperty("unlabelled across", std::to_string(unlabelled[1]));
+    EXPECT_GT(unlabelled[0], 0.1) << "along d the face is labelled already; the scene shows nothing";
+    EXPECT_LT(unlabelled[1], 0.02);
 }
 
 // Segments drawn over two scenes: the parts of one plane are joined, two planes at a fold or a step
