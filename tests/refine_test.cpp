@@ -313,6 +313,61 @@ TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
     }
 }
 
+// A rough surface (2 units of noise, columns 60 on) cut into an upper and a lower part, beside a
+// clean plane at a fold (0.3 units of noise, the frame's noise level): curved along the rows, its parts do not fit one
+// plane to the frame's noise, but they do to their own spread, and "PSD.Refine.JoinSpread" joins
+// them; folded along the middle row, they stay apart with it too.
+TEST(SegmentJoin, RoughPartsOfOneSurfaceAreJoinedByTheirOwnSpread)
+{
+    struct Case
+    {
+        const char* name;
+        bool bFold;     // folded along the middle row, else curved
+        double spread;  // "PSD.Refine.JoinSpread"
+        bool bJoined;
+    };
+    const Case cases[] = {
+        {"curved, key at zero", false, 0.0, false},
+        {"curved, spread 2", false, 2.0, true},
+        {"folded, spread 2", true, 2.0, false},
+    };
+    constexpr int kW = 160;
+    constexpr int kH = 120;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(9);
+        std::normal_distribution<double> clean(0.0, 0.3);
+        std::normal_distribution<double> rough(0.0, 2.0);
+        std::vector<short> depth(static_cast<std::size_t>(kW) * kH);
+        DetectorFixture f(kW, kH);
+        std::vector<int>& L = f.detector.planarLabels;
+        for (int v = 0; v < kH; ++v)
+            for (int u = 0; u < kW; ++u)
+            {
+                const std::size_t p = static_cast<std::size_t>(v) * kW + u;
+                double d;
+                if (u >= 60)
+                    d = 600.0 + 0.2 * u + 0.1 * v + rough(rng) +
+                        (c.bFold ? 0.4 * std::abs(v - kH / 2) : 0.002 * (v - kH / 2) * (v - kH / 2));
+                else
+                    d = 648.0 - 0.6 * u + 0.1 * v + clean(rng);
+                depth[p] = static_cast<short>(std::lround(d));
+            }
+        ASSERT_TRUE(f.LoadDepth(depth, kW, kH));
+        f.BeginFrame();
+        for (int v = 0; v < kH; ++v)
+            for (int u = 0; u < kW; ++u)
+                L[static_cast<std::size_t>(v) * kW + u] = u < 60 ? 0 : v < kH / 2 ? 1 : 2;
+        f.detector.refineJoin = 5.0;
+        f.detector.refineJoinSpread = c.spread;
+        JoinAgreeingSegments(f.detector, &f.mem2, 3, 0.3);
+        EXPECT_EQ(L[5 * kW + 5], 0) << "the clean plane stays itself";
+        EXPECT_NE(L[5 * kW + kW - 5], 0);
+        EXPECT_EQ(L[5 * kW + kW - 5] == L[(kH - 5) * kW + kW - 5], c.bJoined);
+    }
+}
+
 // The shipped configuration on frames of the bundled sample room: every ground-truth plane of more
 // than 2 % of the image is covered by one segment (at least 80 % of the plane, and the segment at
 // least 80 % that plane).
