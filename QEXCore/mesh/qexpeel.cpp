@@ -62,6 +62,10 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
     unsigned char* const pOn = pScratch->NewUninitialised<unsigned char>(nPixels);
     double* const pThreshold = pScratch->New<double>(nSeg);
     int* const pCount = pScratch->New<int>(nSeg);
+    // Pixels whose residual may pass step 2's own test: t is at least threshold * n.
+    int* const pCandidates = pScratch->NewUninitialised<int>(nPixels);
+    int nCandidates = 0;
+    const float least = static_cast<float>(0.5 * detector.refinePeelThreshold * noise);
     // Runs of one label along a row keep their plane and sums in registers.
     for (int v = 0, p = 0; v < h; ++v)
     {
@@ -90,6 +94,8 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
             R[p] = pOn[p] ? static_cast<float>(r) : 0.0f;
             squares += pOn[p] ? r * r : 0.0;
             count += pOn[p];
+            pCandidates[nCandidates] = p;
+            nCandidates += pOn[p] && std::fabs(R[p]) > least ? 1 : 0;
         }
         if (current >= 0)
         {
@@ -106,33 +112,27 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
     // 2. Block means, only where the pixel's own residual lies beyond t / 2 (most pixels do not):
     // the pixels just beyond a patch's border, whose blocks reach into it, stay out of it.
     unsigned char* const pMark = pScratch->New<unsigned char>(nPixels);
-    for (int v = 0, p = 0; v < h; ++v)
+    for (int i = 0; i < nCandidates; ++i)
     {
-        const int vFirst = v > 0 ? -1 : 0;
-        const int vLast = v + 1 < h ? 1 : 0;
-        for (int u = 0; u < w; ++u, ++p)
-        {
-            if (!pOn[p])
-                continue;
-            const double t = pThreshold[L[p]];
-            const double r = R[p];
-            if (!(std::fabs(r) > 0.5 * t))
-                continue;
-            const int uFirst = u > 0 ? -1 : 0;
-            const int uLast = u + 1 < w ? 1 : 0;
-            double sum = 0.0;
-            int count = 0;
-            for (int dv = vFirst; dv <= vLast; ++dv)
-                for (int du = uFirst; du <= uLast; ++du)
-                {
-                    const int q = p + dv * w + du;
-                    sum += R[q];
-                    count += pOn[q];
-                }
-            // The block's mean beyond t on the pixel's side.
-            const double ct = count * t;
-            pMark[p] = r > 0.0 && sum > ct ? kAbove : r < 0.0 && sum < -ct ? kBelow : 0;
-        }
+        const int p = pCandidates[i];
+        const int v = p / w;
+        const int u = p - v * w;
+        const double t = pThreshold[L[p]];
+        const double r = R[p];
+        if (!(std::fabs(r) > 0.5 * t))
+            continue;
+        double sum = 0.0;
+        int count = 0;
+        for (int dv = v > 0 ? -1 : 0; dv <= (v + 1 < h ? 1 : 0); ++dv)
+            for (int du = u > 0 ? -1 : 0; du <= (u + 1 < w ? 1 : 0); ++du)
+            {
+                const int q = p + dv * w + du;
+                sum += R[q];
+                count += pOn[q];
+            }
+        // The block's mean beyond t on the pixel's side.
+        const double ct = count * t;
+        pMark[p] = r > 0.0 && sum > ct ? kAbove : r < 0.0 && sum < -ct ? kBelow : 0;
     }
 
     // 3, 4. Patches, their planes and their growth; the region of the current patch is the queue.
@@ -141,6 +141,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
     const int nCapacity = static_cast<int>(std::min<std::size_t>(
         detector.planarSegmentTable.size(), nSeg + nPixels / static_cast<std::size_t>(minSize)));
     int nNew = 0;
+    int nKept = 0; // the pixels of the peeled regions so far, region after region
     for (int seed = 0; seed < n && nSegments + nNew < nCapacity; ++seed)
     {
         const unsigned char sign = pMark[seed];
@@ -148,13 +149,14 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
             continue;
         const int k = L[seed];
         const int kNew = nSegments + nNew;
+        int* const pRegion = pQueue + nKept;
         int nQueued = 0;
         pMark[seed] = 0;
-        pQueue[nQueued++] = seed;
+        pRegion[nQueued++] = seed;
         QEXPlaneSums sums{};
         for (int i = 0; i < nQueued; ++i)
         {
-            const int p = pQueue[i];
+            const int p = pRegion[i];
             const int v = p / w;
             const int u = p - v * w;
             sums.AddPixel(u, v, pDisp[p]);
@@ -164,7 +166,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
                                       if (pMark[q] == sign && L[q] == k)
                                       {
                                           pMark[q] = 0;
-                                          pQueue[nQueued++] = q;
+                                          pRegion[nQueued++] = q;
                                       }
                                   });
         }
@@ -176,7 +178,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
         double segmentSquares = 0.0;
         for (int i = 0; i < nPatch; ++i)
         {
-            const int p = pQueue[i];
+            const int p = pRegion[i];
             const int v = p / w;
             const double r = Residual(plane, p - v * w, v, pDisp[p]);
             ownSquares += r * r;
@@ -185,10 +187,10 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
         if (!(kGain * kGain * ownSquares < segmentSquares) || !(segmentSquares > kShare * pSquares[k]))
             continue;
         for (int i = 0; i < nPatch; ++i)
-            L[pQueue[i]] = kNew;
+            L[pRegion[i]] = kNew;
         for (int i = 0; i < nQueued; ++i)
         {
-            const int p = pQueue[i];
+            const int p = pRegion[i];
             const int v = p / w;
             const int u = p - v * w;
             ForEachPixelNeighbour(p, u, v, w, h,
@@ -203,20 +205,20 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
                                       {
                                           L[q] = kNew;
                                           pMark[q] = 0;
-                                          pQueue[nQueued++] = q;
+                                          pRegion[nQueued++] = q;
                                       }
                                   });
         }
         if (nQueued < minSize)
         {
             for (int i = 0; i < nQueued; ++i)
-                L[pQueue[i]] = pOn[pQueue[i]] ? k : -1;
+                L[pRegion[i]] = pOn[pRegion[i]] ? k : -1;
             continue;
         }
         QEXPlaneSums region{};
         for (int i = 0; i < nQueued; ++i)
         {
-            const int p = pQueue[i];
+            const int p = pRegion[i];
             const int v = p / w;
             region.AddPixel(p - v * w, v, pDisp[p]);
         }
@@ -229,6 +231,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
         s->nPts = nQueued;
         s->nPix = 0;
         s->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(nQueued));
+        nKept += nQueued;
         pLeft[k] = 1;
         ++nNew;
     }
@@ -236,33 +239,35 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
         return 0;
 
     // 5. The new segments' lists in row-major order; the segments they left keep the rest of theirs.
-    for (int p = 0; p < n; ++p)
-        if (L[p] >= nSegments)
-        {
-            CQEX2DRegion2* s = ppTable[L[p]];
-            s->piPix[s->nPix++] = p;
-        }
+    for (int i = 0, k = nSegments; k < nSegments + nNew; ++k)
+    {
+        CQEX2DRegion2* s = ppTable[k];
+        s->nPix = s->nPts;
+        std::copy(pQueue + i, pQueue + i + s->nPix, s->piPix);
+        std::sort(s->piPix, s->piPix + s->nPix);
+        i += s->nPix;
+    }
     for (int k = 0; k < nSegments; ++k)
     {
         if (!pLeft[k])
             continue;
         CQEX2DRegion2* s = ppTable[k];
         QEXPlaneSums sums{};
-        int nKept = 0;
+        int nStay = 0;
         for (int i = 0; i < s->nPix; ++i)
         {
             const int p = s->piPix[i];
             if (L[p] != k)
                 continue;
-            s->piPix[nKept++] = p;
+            s->piPix[nStay++] = p;
             if (pDisp[p] >= dMin && pDisp[p] <= dMax)
             {
                 const int v = p / w;
                 sums.AddPixel(p - v * w, v, pDisp[p]);
             }
         }
-        s->nPts -= s->nPix - nKept;
-        s->nPix = nKept;
+        s->nPts -= s->nPix - nStay;
+        s->nPix = nStay;
         SolvePlane(sums, s->Plane);
     }
     return nNew;
