@@ -7,10 +7,11 @@
 // shipped keys (the shipped segmentation without the refinement); timed, EstimateDepthNoise and
 // RefinePlanarSegments. Counters (milliseconds are medians over the iterations, wall clock): total_ms
 // (both steps), noise_ms, and the refinement's labels_ms, band_ms (with the planes' fit), grow_ms,
-// join_ms, border_ms (the border competition), second_ms (the second band and growth), refit_ms, small_ms (the small planes from
-// unlabelled pixels), triangles_ms; max_ms (largest total); heap_allocs (per frame, both steps,
-// after an untimed pass over the frames has grown the pools); segments_in and segments_out (planar
-// segments before and after), noise (the median level).
+// join_ms, border_ms (the border competition), second_ms (the second band and growth), refit_ms,
+// peel_ms (the planes peeled out of segments, "PSD.Refine.Peel": BM_RefineRecordedPeel adds it to the
+// shipped keys), small_ms (the small planes from unlabelled pixels), triangles_ms; max_ms (largest
+// total); heap_allocs (per frame, both steps, after an untimed pass over the frames has grown the
+// pools); segments_in and segments_out (planar segments before and after), noise (the median level).
 #include "alloc_counter.h"
 #include "bench_rig.h"
 #include "config/qexshipped.h"
@@ -66,7 +67,8 @@ QEXStepSample RunFrame(segmira_bench::BenchRig& rig, QEXDepthImage* pDepth, int&
     return s;
 }
 
-void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
+// extra: configuration lines loaded after the shipped ones.
+void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames, const char* extra = "")
 {
     if (frames.empty())
     {
@@ -76,6 +78,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     auto rig = std::make_unique<segmira_bench::BenchRig>(kRig);
     // The shipped keys (tolerances, minimum size, joining); the flags are kFlags.
     rig->detector.paramList.LoadText(QEX_SHIPPED_SEGMENTATION);
+    rig->detector.paramList.LoadText(extra);
     std::vector<QEXDepthImage> images;
     for (std::vector<short>& f : frames)
         images.push_back(QEXDepthImage{f.data(), kWidth, kHeight});
@@ -84,7 +87,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     for (QEXDepthImage& image : images)
         RunFrame(*rig, &image, nIn, nOut, level);
 
-    std::vector<double> total, noise, labels, band, grow, join, border, second, refit, small, tris, levels;
+    std::vector<double> total, noise, labels, band, grow, join, border, second, refit, peel, small, tris, levels;
     long segmentsIn = 0, segmentsOut = 0;
     std::uint64_t allocs = 0;
     std::size_t k = 0;
@@ -104,6 +107,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
         border.push_back(s.refine.border);
         second.push_back(s.refine.second);
         refit.push_back(s.refine.refit);
+        peel.push_back(s.refine.peel);
         small.push_back(s.refine.small);
         tris.push_back(s.refine.triangles);
         levels.push_back(level);
@@ -122,6 +126,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames)
     state.counters["border_ms"] = Median(border);
     state.counters["second_ms"] = Median(second);
     state.counters["refit_ms"] = Median(refit);
+    state.counters["peel_ms"] = Median(peel);
     state.counters["small_ms"] = Median(small);
     state.counters["triangles_ms"] = Median(tris);
     state.counters["heap_allocs"] = static_cast<double>(allocs) / n;
@@ -139,6 +144,14 @@ void BM_RefineRecorded(benchmark::State& state)
     RunFrames(state, frames);
 }
 
+void BM_RefineRecordedPeel(benchmark::State& state)
+{
+    std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(kWidth, kHeight);
+    if (segmira_bench::SkipWithoutData(state, frames))
+        return;
+    RunFrames(state, frames, "PSD.Refine.Peel: 30\n");
+}
+
 void BM_RefineSynthetic(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = segmira_bench::SyntheticFrames(kWidth, 8);
@@ -146,5 +159,6 @@ void BM_RefineSynthetic(benchmark::State& state)
 }
 
 BENCHMARK(BM_RefineRecorded)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefineRecordedPeel)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineSynthetic)->UseManualTime()->Unit(benchmark::kMillisecond);
 } // namespace

@@ -26,17 +26,7 @@ std::vector<QEXPlaneSums> SumsOf(const std::vector<int>& L, const std::vector<sh
         if (L[p] < 0)
             continue;
         const double u = static_cast<double>(p % w), v = static_cast<double>(p / w), d = depth[p];
-        QEXPlaneSums& s = sums[static_cast<std::size_t>(L[p])];
-        s.n += 1.0;
-        s.u += u;
-        s.v += v;
-        s.d += d;
-        s.uu += u * u;
-        s.uv += u * v;
-        s.ud += u * d;
-        s.vv += v * v;
-        s.vd += v * d;
-        s.dd += d * d;
+        sums[static_cast<std::size_t>(L[p])].AddPixel(u, v, d);
     }
     return sums;
 }

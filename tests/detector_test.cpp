@@ -103,6 +103,10 @@ TEST(DetectorParameters, RegistersItsKeysInOrderWithTheirOptionWords)
         {"PSD.CompactPoints", QEX_PARAM_INT, {}},
         {"PSD.Refine.Border", QEX_PARAM_INT, {}},
         {"PSD.Refine.BorderMargin", QEX_PARAM_REAL, {}},
+        {"PSD.Refine.Peel", QEX_PARAM_INT, {}},
+        {"PSD.Refine.PeelThreshold", QEX_PARAM_REAL, {}},
+        {"PSD.Refine.Across", QEX_PARAM_INT, {}},
+        {"PSD.Refine.JoinSpread", QEX_PARAM_REAL, {}},
     };
     std::size_t i = 0;
     for (QEXChainElement* e = f.detector.paramList.parameters.pFirst; e; e = e->pNext, ++i)

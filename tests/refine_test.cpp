@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,53 @@ TEST(PixelRefinement, FragmentIsAbsorbedByTheNeighbourThatFitsIt)
     }
 }
 
+// A gentle plane (left, 0.5 units of noise) beside a steep face seen at a grazing angle (right of
+// column 100, 6 units of disparity per column, its pixels jittered sideways by 0.5 columns: 3 units of
+// noise along d, 0.5 across the face). Measured along d, the growth leaves much of the steep face
+// unlabelled, since its noise exceeds the tolerance drawn from the frame's (gentle) noise level;
+// measured across the plane ("PSD.Refine.Across"), the face is labelled nearly whole.
+TEST(PixelRefinement, SteepFaceIsGrownAcrossItsPlane)
+{
+    constexpr int kW = 160;
+    constexpr int kH = 120;
+    constexpr int kFace = 100;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> gentle(0.0, 0.5);
+    std::normal_distribution<double> sideways(0.0, 0.5);
+    std::vector<short> depth(static_cast<std::size_t>(kW) * kH);
+    for (int v = 0; v < kH; ++v)
+        for (int u = 0; u < kW; ++u)
+        {
+            const double d = u < kFace ? 600.0 + 0.2 * u + 0.1 * v + gentle(rng)
+                                       : 620.0 + 6.0 * (u - kFace + sideways(rng)) + 0.1 * v;
+            depth[static_cast<std::size_t>(v) * kW + u] = static_cast<short>(std::lround(d));
+        }
+    double unlabelled[2] = {};
+    for (int across = 0; across < 2; ++across)
+    {
+        SCOPED_TRACE(across ? "across the plane" : "along d");
+        DetectorFixture f(kW, kH);
+        ASSERT_TRUE(f.LoadDepth(depth, kW, kH));
+        f.detector.paramList.LoadText(QEX_SHIPPED_SEGMENTATION);
+        f.detector.refineAcross = across;
+        f.RunSTRM(kWer | QEX_PSD_REFINE);
+        ASSERT_TRUE(f.detector.bPlanarRefined);
+        const std::vector<int> L = segmira_test::PlanarLabelsOf(f);
+        int nFace = 0, nFree = 0;
+        for (int v = 2; v < kH - 2; ++v)
+            for (int u = kFace + 2; u < kW - 2; ++u)
+            {
+                ++nFace;
+                nFree += L[static_cast<std::size_t>(v) * kW + u] < 0;
+            }
+        unlabelled[across] = static_cast<double>(nFree) / nFace;
+    }
+    RecordProperty("unlabelled along d", std::to_string(unlabelled[0]));
+    RecordProperty("unlabelled across", std::to_string(unlabelled[1]));
+    EXPECT_GT(unlabelled[0], 0.1) << "along d the face is labelled already; the scene shows nothing";
+    EXPECT_LT(unlabelled[1], 0.02);
+}
+
 // Segments drawn over two scenes: the parts of one plane are joined, two planes at a fold or a step
 // of a few noise levels are not, nor parts that touch along fewer than ten pixels, nor anything with
 // the key at 0; parts kept apart by a strip without a label only when the reach spans it.
@@ -262,6 +310,61 @@ TEST(SegmentJoin, JoinsThePartsOfOnePlaneOnly)
         // Every pixel keeps its label or takes the joined part's, never another.
         for (std::size_t p = 0; p < L.size(); ++p)
             ASSERT_TRUE(L[p] == before[p] || L[p] == (before[p] == 1 ? 0 : before[p] == 3 ? 2 : -2)) << "pixel " << p;
+    }
+}
+
+// A rough surface (2 units of noise, columns 60 on) cut into an upper and a lower part, beside a
+// clean plane at a fold (0.3 units of noise, the frame's noise level): curved along the rows, its parts do not fit one
+// plane to the frame's noise, but they do to their own spread, and "PSD.Refine.JoinSpread" joins
+// them; folded along the middle row, they stay apart with it too.
+TEST(SegmentJoin, RoughPartsOfOneSurfaceAreJoinedByTheirOwnSpread)
+{
+    struct Case
+    {
+        const char* name;
+        bool bFold;     // folded along the middle row, else curved
+        double spread;  // "PSD.Refine.JoinSpread"
+        bool bJoined;
+    };
+    const Case cases[] = {
+        {"curved, key at zero", false, 0.0, false},
+        {"curved, spread 2", false, 2.0, true},
+        {"folded, spread 2", true, 2.0, false},
+    };
+    constexpr int kW = 160;
+    constexpr int kH = 120;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(9);
+        std::normal_distribution<double> clean(0.0, 0.3);
+        std::normal_distribution<double> rough(0.0, 2.0);
+        std::vector<short> depth(static_cast<std::size_t>(kW) * kH);
+        DetectorFixture f(kW, kH);
+        std::vector<int>& L = f.detector.planarLabels;
+        for (int v = 0; v < kH; ++v)
+            for (int u = 0; u < kW; ++u)
+            {
+                const std::size_t p = static_cast<std::size_t>(v) * kW + u;
+                double d;
+                if (u >= 60)
+                    d = 600.0 + 0.2 * u + 0.1 * v + rough(rng) +
+                        (c.bFold ? 0.4 * std::abs(v - kH / 2) : 0.002 * (v - kH / 2) * (v - kH / 2));
+                else
+                    d = 648.0 - 0.6 * u + 0.1 * v + clean(rng);
+                depth[p] = static_cast<short>(std::lround(d));
+            }
+        ASSERT_TRUE(f.LoadDepth(depth, kW, kH));
+        f.BeginFrame();
+        for (int v = 0; v < kH; ++v)
+            for (int u = 0; u < kW; ++u)
+                L[static_cast<std::size_t>(v) * kW + u] = u < 60 ? 0 : v < kH / 2 ? 1 : 2;
+        f.detector.refineJoin = 5.0;
+        f.detector.refineJoinSpread = c.spread;
+        JoinAgreeingSegments(f.detector, &f.mem2, 3, 0.3);
+        EXPECT_EQ(L[5 * kW + 5], 0) << "the clean plane stays itself";
+        EXPECT_NE(L[5 * kW + kW - 5], 0);
+        EXPECT_EQ(L[5 * kW + kW - 5] == L[(kH - 5) * kW + kW - 5], c.bJoined);
     }
 }
 

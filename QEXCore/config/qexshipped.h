@@ -16,4 +16,6 @@ inline constexpr const char* QEX_SHIPPED_SEGMENTATION = "PSD.Configuration: INTE
                                                         "PSD.Refine.JoinReach: 4\n"
                                                         "PSD.Refine.Small: 50\n"
                                                         "PSD.Refine.Border: 2\n"
+                                                        "PSD.Refine.Across: 1\n"
+                                                        "PSD.Refine.JoinSpread: 2\n"
                                                         "Segmentation.Convex.Thr: 7\n";

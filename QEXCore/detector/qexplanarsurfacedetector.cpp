@@ -171,6 +171,10 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.CompactPoints", QEX_PARAM_INT, &compactPoints);
     paramList.AddParam("PSD.Refine.Border", QEX_PARAM_INT, &refineBorder);
     paramList.AddParam("PSD.Refine.BorderMargin", QEX_PARAM_REAL, &refineBorderMargin);
+    paramList.AddParam("PSD.Refine.Peel", QEX_PARAM_INT, &refinePeel);
+    paramList.AddParam("PSD.Refine.PeelThreshold", QEX_PARAM_REAL, &refinePeelThreshold);
+    paramList.AddParam("PSD.Refine.Across", QEX_PARAM_INT, &refineAcross);
+    paramList.AddParam("PSD.Refine.JoinSpread", QEX_PARAM_REAL, &refineJoinSpread);
 }
 
 void CQEXPlanarSurfaceDetector::Init(unsigned modes)

@@ -246,6 +246,10 @@ class CQEXPlanarSurfaceDetector
     double refineSmallTolerance = 16.0; // "PSD.Refine.SmallTolerance", multiples of n (at least 1 disparity unit)
     int refineBorder = 0;           // "PSD.Refine.Border": passes of the border competition; 0 = none (mesh/qexborder.h)
     double refineBorderMargin = 1.0; // "PSD.Refine.BorderMargin": least gain of a move, in residuals over the segments' spreads
+    double refineJoinSpread = 0.0;  // "PSD.Refine.JoinSpread": join limit in multiples of the parts' own RMS residual; 0 = none
+    int refineAcross = 0;           // "PSD.Refine.Across": 1 = the growth measures residuals across the plane in (u, v, d)
+    int refinePeel = 0;             // "PSD.Refine.Peel", fewest pixels of a plane peeled out of a segment; 0 = none (mesh/qexpeel.h)
+    double refinePeelThreshold = 2.0; // "PSD.Refine.PeelThreshold": block mean residual of an off pixel, multiples of its segment's spread
 
     // Stored settings that no operation reads.
     int minConvexSegmentSize = 5;

@@ -93,9 +93,14 @@ class CJoinRun
             TouchesOfRow(v, reach);
     }
 
-    // Joins the cheapest pair while its cost is below maxCost; returns the number of joins.
-    int Join(double maxCost)
+    // Joins the cheapest pair while its cost is below maxCost; returns the number of joins. With
+    // spreadFactor above 0, a pair whose parts both spread more than the noise is judged against
+    // spreadFactor^2 times the smaller of their mean squared residuals instead, where that is the
+    // larger limit: its cost is scaled to maxCost.
+    int Join(double maxCost, double spreadFactor)
     {
+        limit = maxCost;
+        spread2 = spreadFactor * spreadFactor;
         for (int i = 0; i < nPairs; ++i)
             pPairs[i].cost = pPairs[i].nContact >= kMinContact ? Cost(pPairs[i].a, pPairs[i].b) : kNever;
         int nJoins = 0;
@@ -319,7 +324,13 @@ class CJoinRun
         const double rss = PlaneRss(s);
         if (rss < 0.0)
             return kNever;
-        return (rss - rssA - rssB) / std::min(pSums[a].n, pSums[b].n);
+        const double c = (rss - rssA - rssB) / std::min(pSums[a].n, pSums[b].n);
+        if (!(spread2 > 0.0))
+            return c;
+        // Parts that are themselves far from planar (NYU's planes are not affine in the pixel) are
+        // joined when the union's misfit is of the order of their own.
+        const double own = spread2 * std::min(rssA / pSums[a].n, rssB / pSums[b].n);
+        return own > limit ? c * (limit / own) : c;
     }
 
     const int w;
@@ -332,6 +343,8 @@ class CJoinRun
     QEXJoinSums* const pSums;
     double* const pRss;
     int* const pRoot; // the part a segment was joined into, itself when none
+    double limit = 0.0;   // the joining's largest cost, (j * n)^2
+    double spread2 = 0.0; // the square of "PSD.Refine.JoinSpread", 0 = the noise alone sets the limit
     std::int64_t* pSlots = nullptr; // pair keys a * nSeg + b, -1 for a free slot
     int* pSlotPair = nullptr;       // the pair of each used slot
     int nSlots = 0;
@@ -351,7 +364,7 @@ int JoinAgreeingSegments(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch,
     const double tolerance = std::max(detector.refineJoin * noise, 0.5);
     CJoinRun run(detector, pScratch, nSegments);
     run.Collect(detector.refineJoinReach, pSums, pScratch);
-    const int nJoins = run.Join(tolerance * tolerance);
+    const int nJoins = run.Join(tolerance * tolerance, std::max(detector.refineJoinSpread, 0.0));
     if (nJoins > 0)
         run.Relabel(pParts);
     return nJoins;

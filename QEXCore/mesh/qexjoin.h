@@ -11,7 +11,10 @@
 // mean squared distance of the smaller part from the plane they would share, so that a small plane
 // beside a large one is not joined because its misfit is spread over many pixels. Pairs are joined
 // cheapest first while c < (j * n)^2, j = detector.refineJoin, n the frame's noise level; costs are
-// brought up to date after each join.
+// brought up to date after each join. With f = detector.refineJoinSpread above 0 the limit of a pair
+// is max((j * n)^2, f^2 * min(RSS(A) / |A|, RSS(B) / |B|)): parts that both spread far more than the
+// noise (a curved surface cut in two) are judged by their own misfit (the pairs are then taken in
+// the order of their cost over their limit).
 //
 // In:  the detector's planarLabels (per pixel segment number 0 .. nSegments - 1 or -1) and
 //      pointDisparity with its valid range, the noise level (disparity units).

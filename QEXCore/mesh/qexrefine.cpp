@@ -4,6 +4,7 @@
 #include "mesh/qexborder.h"
 #include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
+#include "mesh/qexpeel.h"
 #include "mesh/qexplanar.h"
 #include "mesh/qexplanesums.h"
 #include "mesh/qexsmallplanes.h"
@@ -79,7 +80,11 @@ class CRefineRun
           pSums(pScratch->New<QEXPlaneSums>(static_cast<std::size_t>(nSegments))),
           pPlanes(pScratch->NewUninitialised<double>(3 * static_cast<std::size_t>(nSegments) + 3) + 3),
           pHasPlane(pScratch->New<unsigned char>(static_cast<std::size_t>(nSegments))),
-          pFree(pScratch->NewUninitialised<int>(static_cast<std::size_t>(n))), pScratchMem(pScratch)
+          pFree(pScratch->NewUninitialised<int>(static_cast<std::size_t>(n))),
+          pAcross(detector.refineAcross
+                      ? pScratch->NewUninitialised<double>(static_cast<std::size_t>(nSegments))
+                      : nullptr),
+          pScratchMem(pScratch)
     {
         std::fill(pPlanes - 3, pPlanes, std::numeric_limits<double>::quiet_NaN());
     }
@@ -590,6 +595,10 @@ class CRefineRun
         for (int k = 0; k < nSeg; ++k)
         {
             pHasPlane[k] = SolvePlane(pSums[k], pPlanes + 3 * k) ? 1 : 0;
+            if (pAcross)
+                pAcross[k] = pHasPlane[k] ? 1.0 / std::sqrt(1.0 + pPlanes[3 * k] * pPlanes[3 * k] +
+                                                            pPlanes[3 * k + 1] * pPlanes[3 * k + 1])
+                                          : 1.0;
             if (!pHasPlane[k])
                 std::fill(pPlanes + 3 * k, pPlanes + 3 * k + 3, std::numeric_limits<double>::quiet_NaN());
         }
@@ -602,7 +611,9 @@ class CRefineRun
     void Offer(int q, int u, int v, int k)
     {
         const double* plane = pPlanes + 3 * k;
-        const double r = std::fabs(pDisp[q] - (plane[0] * u + plane[1] * v + plane[2]));
+        double r = std::fabs(pDisp[q] - (plane[0] * u + plane[1] * v + plane[2]));
+        if (pAcross)
+            r *= pAcross[k];
         if (!(r < tol))
             return;
         const int b = std::min(static_cast<int>(r * bucketScale), kBuckets - 1);
@@ -641,6 +652,7 @@ class CRefineRun
     double* const pPlanes; // three per segment, indexed from -1 (no segment: NaN)
     unsigned char* const pHasPlane;
     int* const pFree; // the free pixels after step 3, row-major
+    double* const pAcross; // with "PSD.Refine.Across": 1 / sqrt(1 + a^2 + b^2) of each segment's plane
     CQEXMem* const pScratchMem;
     QEXGrowEntry* pEntries = nullptr;
     int nFree = 0; // unlabelled valid pixels after steps 2 and 3
@@ -822,6 +834,9 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 
     if (pTimes)
         pTimes->refit = MsSince(t);
+    nLeft += PeelPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
+    if (pTimes)
+        pTimes->peel = MsSince(t);
     nLeft += AddSmallPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
     if (pTimes)
         pTimes->small = MsSince(t);

@@ -12,7 +12,9 @@
 //                first over the whole image, while the residual is below the tolerance
 //                t = max(1, "PSD.Refine.Tolerance" * n) with n the frame's noise level; so fragments
 //                are absorbed by the neighbour that fits them, border pixels go to the better plane
-//                and valid pixels the mesh left out join an adjacent plane that fits them
+//                and valid pixels the mesh left out join an adjacent plane that fits them; with
+//                "PSD.Refine.Across" the residual is taken across the plane in (u, v, d),
+//                |d - a*u - b*v - c| / sqrt(1 + a^2 + b^2), so that steep faces grow whole
 //   4b join      with "PSD.Refine.Join" above 0, touching segments whose planes agree are joined
 //                (mesh/qexjoin.h)
 //   4c border    with "PSD.Refine.Border" above 0, pixels move across the borders to the adjacent
@@ -52,6 +54,7 @@ struct QEXRefineTimes
     double border = 0.0;    // the border competition ("PSD.Refine.Border", mesh/qexborder.h)
     double second = 0.0;    // the second band and growth ("PSD.Refine.SecondBand")
     double refit = 0.0;
+    double peel = 0.0;      // the small planes peeled out of segments (mesh/qexpeel.h)
     double small = 0.0;     // the small planes from unlabelled pixels (mesh/qexsmallplanes.h)
     double triangles = 0.0; // the triangles' segments
 };

@@ -1,0 +1,131 @@
+// Small planes peeled out of the segments that took them in (mesh/qexpeel.h).
+#include "detector/qexplanarsurfacedetector.h"
+#include "detector_fixture.h"
+#include "mesh/qexpeel.h"
+#include "mesh/qexplanesums.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace
+{
+using segmira_test::DetectorFixture;
+
+constexpr int kW = 160;
+constexpr int kH = 120;
+
+// One segment (label 0) over the whole image; its least-squares plane is fitted by the test.
+//
+//   +-------------------------------+
+//   |  d = 600 + 0.2 u + 0.1 v      |
+//   |             +-------+         |   the bevel, columns 100-129, rows 40-69: folds away from
+//   |             | bevel |         |   the plane along column 100, 0.8 units per column
+//   |             +-------+         |
+//   +-------------------------------+
+//
+// The curved scene instead bends the whole image gently (a paraboloid, 14 units from centre to
+// corner): every part of it is off the segment's plane a little, none is a plane of its own.
+struct QEXPeelScene
+{
+    std::vector<short> depth = std::vector<short>(static_cast<std::size_t>(kW) * kH);
+
+    static bool Bevel(int u, int v) { return u >= 100 && u < 130 && v >= 40 && v < 70; }
+
+    explicit QEXPeelScene(bool bCurved)
+    {
+        for (int v = 0; v < kH; ++v)
+            for (int u = 0; u < kW; ++u)
+            {
+                double d = 600.0 + 0.2 * u + 0.1 * v;
+                if (bCurved)
+                    d += 0.001 * ((u - 80) * (u - 80) + (v - 60) * (v - 60));
+                else if (Bevel(u, v))
+                    d += 0.8 * (u - 99);
+                depth[static_cast<std::size_t>(v) * kW + u] = static_cast<short>(std::lround(d));
+            }
+    }
+};
+
+TEST(PeelPlanes, BevelInsideASegmentIsPeeledACurvedSurfaceIsNot)
+{
+    struct Case
+    {
+        const char* name;
+        bool bCurved;
+        int minSize; // "PSD.Refine.Peel"
+        int nExpected;
+    };
+    const Case cases[] = {
+        {"key at zero", false, 0, 0},
+        {"bevel of 900 pixels, minimum 30", false, 30, 1},
+        {"minimum above the bevel", false, 2000, 0},
+        {"curved surface", true, 30, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const QEXPeelScene scene(c.bCurved);
+        DetectorFixture f(kW, kH);
+        ASSERT_TRUE(f.LoadDepth(scene.depth, kW, kH));
+        f.BeginFrame();
+        f.detector.refinePeel = c.minSize;
+        f.detector.refineTolerance = 6.0;
+        const int n = kW * kH;
+        CQEXClass& segments = f.image.SurfaceClass;
+        const CQEX2DRegion2 prototype;
+        CQEX2DRegion2* s = prototype.NewIn(&segments);
+        s->iLabel = 0;
+        s->nPix = s->nPts = n;
+        s->piPix = f.mem.NewUninitialised<int>(static_cast<std::size_t>(n));
+        QEXPlaneSums sums{};
+        for (int p = 0; p < n; ++p)
+        {
+            s->piPix[p] = p;
+            const double u = p % kW, v = p / kW, d = scene.depth[static_cast<std::size_t>(p)];
+            sums.AddPixel(u, v, d);
+        }
+        ASSERT_TRUE(SolvePlane(sums, s->Plane));
+        f.detector.planarSegmentTable[0] = s;
+        f.detector.planarLabels.assign(static_cast<std::size_t>(n), 0);
+
+        const int nNew = PeelPlanes(f.detector, &f.mem2, &segments, &f.mem, 1, 1.0);
+        EXPECT_EQ(nNew, c.nExpected);
+        EXPECT_EQ(segments.Chain.count, 1 + nNew);
+        const std::vector<int>& L = f.detector.planarLabels;
+        if (nNew == 0)
+        {
+            for (int p = 0; p < n; ++p)
+                ASSERT_EQ(L[static_cast<std::size_t>(p)], 0) << "pixel " << p;
+            EXPECT_EQ(s->nPix, n);
+            continue;
+        }
+        // The peeled segment is the bevel, its border within a pixel of the fold and of the bevel's
+        // other sides; the plane segment keeps the rest, refitted to the plane.
+        int nWrong = 0;
+        for (int v = 0; v < kH; ++v)
+            for (int u = 0; u < kW; ++u)
+            {
+                const int label = L[static_cast<std::size_t>(v) * kW + u];
+                const bool bNearBorder = u >= 99 && u <= 100;
+                if (!bNearBorder && label != (QEXPeelScene::Bevel(u, v) ? 1 : 0))
+                    ++nWrong;
+            }
+        EXPECT_LE(nWrong, kH / 4) << "pixels off the bevel's sides by more than one";
+        const CQEX2DRegion2* peeled = f.detector.planarSegmentTable[1];
+        EXPECT_EQ(peeled->iLabel, 1);
+        EXPECT_EQ(peeled->nPix, peeled->nPts);
+        EXPECT_EQ(s->nPix + peeled->nPix, n);
+        EXPECT_EQ(s->nPts, s->nPix);
+        EXPECT_NEAR(peeled->Plane[0], 1.0, 0.05);
+        EXPECT_NEAR(s->Plane[0], 0.2, 0.01);
+        EXPECT_NEAR(s->Plane[1], 0.1, 0.01);
+        for (int i = 1; i < s->nPix; ++i)
+            ASSERT_LT(s->piPix[i - 1], s->piPix[i]);
+        for (int i = 0; i < peeled->nPix; ++i)
+            ASSERT_EQ(L[static_cast<std::size_t>(peeled->piPix[i])], 1);
+    }
+}
+} // namespace
