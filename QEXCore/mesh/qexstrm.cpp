@@ -1403,7 +1403,15 @@ void CStrmRun::Finish()
     tri.edges.ppAppend = &pEdgeNodes[nEdges - 1].pNext;
 
     // Each point of the map gets the map's triangle of its pixel, which is what a store per collected
-    // pixel leaves behind (the later triangle on shared edges), in one pass in memory order.
+    // pixel leaves behind (the later triangle on shared edges), in one pass in memory order. No step
+    // of a frame of compact records reads them: there the triangles stay pending for CompletePoints,
+    // and the pass does not touch a record.
+    if (det.bPointsCompact)
+    {
+        det.ppPendingTriangles = ppTriangle;
+        det.nPendingTriangles = nTriangles;
+        return;
+    }
     for (int i = 0; i < n; ++i)
     {
         if (i + kPrefetchAhead < n && ppMap[i + kPrefetchAhead])
@@ -1416,6 +1424,8 @@ void CStrmRun::Finish()
 // No mesh this frame: nothing may point into an earlier frame's pool.
 void ClearMesh(CQEXPlanarSurfaceDetector& det)
 {
+    det.ppPendingTriangles = nullptr;
+    det.nPendingTriangles = 0;
     std::fill(det.triangleMap.begin(), det.triangleMap.end(), nullptr);
     QEXTriangulation* tri = det.pTriangulator;
     if (!tri)
@@ -1497,14 +1507,40 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity)
 {
+    // The points' triangles of the final collection first, so that this call's stores come after them.
+    AssignPendingPointTriangles(detector);
     QEXPixel vertices[3];
     FaceVertices(detector.width, pTriangle->pEdge, vertices);
     return CollectPoints(detector, pTriangle, vertices, ppOut, capacity, true, nullptr);
 }
 
+void AssignPendingPointTriangles(CQEXPlanarSurfaceDetector& detector)
+{
+    CQEX2DRegion2* const* const ppTriangle = detector.ppPendingTriangles;
+    const int nTriangles = detector.nPendingTriangles;
+    detector.ppPendingTriangles = nullptr;
+    detector.nPendingTriangles = 0;
+    if (!ppTriangle)
+        return;
+    QEXDepthPoint* const* const ppPoints = detector.pointMap.data();
+    for (int k = 0; k < nTriangles; ++k)
+    {
+        CQEX2DRegion2* const t = ppTriangle[k];
+        QEXPixel vertices[3];
+        FaceVertices(detector.width, t->pEdge, vertices);
+        CTriangleRows rows(detector.width, vertices);
+        for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++))
+            for (int i = rows.First(); i <= rows.Last(); ++i)
+                if (QEXDepthPoint* p = ppPoints[i])
+                    p->pTriangle = t;
+    }
+}
+
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
                                             CQEXMem* pMem, unsigned flags)
 {
+    ppPendingTriangles = nullptr;
+    nPendingTriangles = 0;
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     bPlanarRefined = false;
     QEXTriangulation* tri = pTriangulator;
