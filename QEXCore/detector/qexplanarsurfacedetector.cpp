@@ -281,6 +281,7 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     bPointsCompact = false;
     ppPendingTriangles = nullptr;
     nPendingTriangles = 0;
+    meshTable = {};
     // A new frame: the refined segments and the kept triangle map of the last one are gone.
     bPlanarRefined = false;
     bTriangleMapKept = false;

@@ -215,6 +215,9 @@ class CQEXPlanarSurfaceDetector
     // triangle map after the final collection would. Null when nothing is pending.
     CQEX2DRegion2* const* ppPendingTriangles = nullptr;
     int nPendingTriangles = 0;
+    // The STRM mesh of this frame as index records (qexmesh.h), made by its final collection; none
+    // before it, and none once CreatePoints starts the next frame.
+    QEXMeshTable meshTable;
 
     // Point construction: valid when (useMinDisparity ? minDisparity : 0) <= d <= maxDisparity.
     short minDisparity = 0;

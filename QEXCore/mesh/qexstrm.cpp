@@ -1320,6 +1320,7 @@ void CStrmRun::Finish()
     QEXEdge* const pEdges = pMem->NewUninitialised<QEXEdge>(static_cast<std::size_t>(nEdges));
     QEXEdgeNode* const pEdgeNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(nEdges));
     CQEX2DRegion2** const ppTriangle = pMem->NewUninitialised<CQEX2DRegion2*>(static_cast<std::size_t>(nTriangles));
+    QEXMeshSides* const pSides = pMem->NewUninitialised<QEXMeshSides>(static_cast<std::size_t>(nTriangles));
 
     // Every triangle's nPix is that of its last evaluation, which saw its final shape.
     const std::int64_t nStore = nPixTotal + nTriangles;
@@ -1357,16 +1358,15 @@ void CStrmRun::Finish()
         // Walking backwards its half-edges are A->B, C->A, B->C; the origins not listed yet are listed
         // in that order.
         const int e0 = s.iEdge;
+        const int e1 = E(E(e0).iNext).iTwin;
+        const int e2 = E(E(e1).iNext).iTwin;
         const int a = E(e0).iPix;
-        const int b = a + E(e0).du + E(e0).dv * width;
-        const int c = a + E(E(e0).iNext).du + E(E(e0).iNext).dv * width;
+        const int b = E(e2).iPix;
+        const int c = E(e1).iPix;
         ListVertex(a, pEdges + e0, nListed);
-        if (!(pMarks[c] & kMarkListed) || !(pMarks[b] & kMarkListed))
-        {
-            const int e1 = E(E(e0).iNext).iTwin;
-            ListVertex(c, pEdges + e1, nListed);
-            ListVertex(b, pEdges + E(E(e1).iNext).iTwin, nListed);
-        }
+        ListVertex(c, pEdges + e1, nListed);
+        ListVertex(b, pEdges + e2, nListed);
+        pSides[i] = {{a, c, b}, {E(E(e0).iTwin).iTriangle, E(E(e1).iTwin).iTriangle, E(E(e2).iTwin).iTriangle}};
 
         const double n0 = t->N[0], n1 = t->N[1], n2 = t->N[2];
         t->lenN = RoundedRoot(n0 * n0 + n1 * n1 + n2 * n2);
@@ -1406,6 +1406,8 @@ void CStrmRun::Finish()
     // pixel leaves behind (the later triangle on shared edges), in one pass in memory order. No step
     // of a frame of compact records reads them: there the triangles stay pending for CompletePoints,
     // and the pass does not touch a record.
+    det.meshTable = {pTriangles, ppTriangle, pSides, nTriangles};
+
     if (det.bPointsCompact)
     {
         det.ppPendingTriangles = ppTriangle;
@@ -1426,6 +1428,7 @@ void ClearMesh(CQEXPlanarSurfaceDetector& det)
 {
     det.ppPendingTriangles = nullptr;
     det.nPendingTriangles = 0;
+    det.meshTable = {};
     std::fill(det.triangleMap.begin(), det.triangleMap.end(), nullptr);
     QEXTriangulation* tri = det.pTriangulator;
     if (!tri)
@@ -1541,6 +1544,7 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
 {
     ppPendingTriangles = nullptr;
     nPendingTriangles = 0;
+    meshTable = {};
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     bPlanarRefined = false;
     QEXTriangulation* tri = pTriangulator;
