@@ -1358,15 +1358,20 @@ void CStrmRun::Finish()
         // Walking backwards its half-edges are A->B, C->A, B->C; the origins not listed yet are listed
         // in that order.
         const int e0 = s.iEdge;
-        const int e1 = E(E(e0).iNext).iTwin;
-        const int e2 = E(E(e1).iNext).iTwin;
         const int a = E(e0).iPix;
-        const int b = E(e2).iPix;
-        const int c = E(e1).iPix;
+        const int b = a + E(e0).du + E(e0).dv * width;
+        const int c = a + E(E(e0).iNext).du + E(E(e0).iNext).dv * width;
         ListVertex(a, pEdges + e0, nListed);
-        ListVertex(c, pEdges + e1, nListed);
-        ListVertex(b, pEdges + e2, nListed);
-        pSides[i] = {{a, c, b}, {E(E(e0).iTwin).iTriangle, E(E(e1).iTwin).iTriangle, E(E(e2).iTwin).iTriangle}};
+        if (!(pMarks[c] & kMarkListed) || !(pMarks[b] & kMarkListed))
+        {
+            const int e1 = E(E(e0).iNext).iTwin;
+            ListVertex(c, pEdges + e1, nListed);
+            ListVertex(b, pEdges + E(E(e1).iNext).iTwin, nListed);
+        }
+        // The neighbours follow in the pass over the edges.
+        pSides[i].iPix[0] = a;
+        pSides[i].iPix[1] = c;
+        pSides[i].iPix[2] = b;
 
         const double n0 = t->N[0], n1 = t->N[1], n2 = t->N[2];
         t->lenN = RoundedRoot(n0 * n0 + n1 * n1 + n2 * n2);
@@ -1390,6 +1395,14 @@ void CStrmRun::Finish()
         e.pNext = pEdges + s.iNext;
         e.pPrev = pEdges + s.iPrev;
         e.pTriangle = s.iTriangle >= 0 ? ppTriangle[s.iTriangle] : nullptr;
+        if (s.iTriangle >= 0)
+        {
+            // The edge is the side of its triangle that starts at its origin; its twin (mostly made
+            // right after it) names the triangle across.
+            QEXMeshSides& sides = pSides[s.iTriangle];
+            const int side = (s.iPix == sides.iPix[1] ? 1 : 0) + (s.iPix == sides.iPix[2] ? 2 : 0);
+            sides.iAcross[side] = pE[s.iTwin].iTriangle;
+        }
         e.flags = s.flags;
         e.du = s.du;
         e.dv = s.dv;
