@@ -116,11 +116,11 @@ struct QEXStrmTriangle
     unsigned flags;             // QEX_TRIANGLE_RECHECK while waiting for re-evaluation
 };
 
-// The triangles of the last final collection as index records, for the steps after it that walk
-// the mesh (the planar grouping): record k is the k-th triangle of the class, and its neighbours are
-// named by their positions, so that a walk over the mesh reads 24-byte records instead of following
-// pointers through 168-byte objects and 72-byte half-edges. Side s of a triangle is its s-th half-edge
-// walking backwards from pEdge: A->B, C->A, B->C for the face (A, B, C), as in
+// The sides of a triangle of the last final collection as an index record, for the steps after it
+// that walk the mesh (the planar grouping): triangles are named by their positions in the class, so
+// that a walk over the mesh reads 24-byte records instead of following pointers through 168-byte
+// objects and 72-byte half-edges. Side s of a triangle is its s-th half-edge walking backwards from
+// pEdge: A->B, C->A, B->C for the face (A, B, C), as in
 //
 //            C
 //           / \        side 0 = A->B, side 1 = C->A, side 2 = B->C; the destination of side s is
@@ -132,14 +132,14 @@ struct QEXMeshSides
     int iAcross[3];  // position of the triangle on the other side of side s; -1 for none (outside)
 };
 
-// The index records of a triangle class, made by the final collection in the frame pool; they
-// describe pClass only while its triangles are those the collection made (the readers compare
-// ppTriangle with the class's objects). pClass null: none.
+// The triangles of a triangle class by position, made by the final collection in the frame pool; the
+// sides of triangle k come from MeshTriangleSides (qexstrm.h). It describes pClass only while its
+// triangles are those the collection made (the readers compare ppTriangle with the class's objects).
+// pClass null: none.
 struct QEXMeshTable
 {
     const CQEXClass* pClass = nullptr;
     CQEX2DRegion2* const* ppTriangle = nullptr;  // triangle k
-    const QEXMeshSides* pSides = nullptr;         // its sides
     int nTriangles = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "mesh/qexplanar.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexstrm.h"
 
 #include <algorithm>
 #include <cassert>
@@ -568,6 +569,8 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // Triangles are asked for kAhead elements ahead, their first edges kAhead / 2 ahead (once the
     // triangle is there), so that the misses of several triangles overlap.
     constexpr int kAhead = 8;
+    constexpr int kSideDepths = 4;
+    constexpr int kSideStep = 4;
     QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
     QEXPtrChainElement* pHalfway = pAhead;
     for (int i = 0; i < kAhead && pAhead; ++i)
@@ -586,8 +589,14 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         }
         if (pGroup)
         {
-            if (position + kAhead < nTriangles)
-                values.Prefetch(table.pSides[position + kAhead].iPix[0]);
+            // The flat records of the sides, a chain of four reads, asked for a few triangles apart.
+            for (int depth = 0; depth < kSideDepths; ++depth)
+                if (const std::int64_t ahead = position + (kSideDepths - depth) * kSideStep; ahead < nTriangles)
+                    PrefetchMeshTriangleSides(detector, static_cast<int>(ahead), depth);
+            if (position + kSideStep < nTriangles)
+                values.Prefetch(detector.strmEdges[static_cast<std::size_t>(
+                                    detector.strmTriangles[static_cast<std::size_t>(position + kSideStep)].iEdge)]
+                                    .iPix);
         }
         else if (pHalfway)
         {
@@ -608,8 +617,9 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             pGroup = nullptr;
         if (pGroup)
         {
-            // The vertices from the index record: the first edge and its next are not read.
-            const QEXMeshSides& sides = table.pSides[position];
+            // The vertices from the flat records: the first edge object and its next are not read.
+            QEXMeshSides& sides = pGroup[position].sides;
+            MeshTriangleSides(detector, static_cast<int>(position), sides);
             const std::optional<std::int64_t> dotA = values.Dot(t->N, sides.iPix[0]);
             t->offset = dotA ? static_cast<int>(*dotA) : 0;
             t->area2 = DoubledArea(sides, detector.width);
@@ -624,7 +634,6 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         if (pGroup)
         {
             QEXGroupTriangle& g = pGroup[position];
-            g.sides = table.pSides[position];
             g.N[0] = t->N[0];
             g.N[1] = t->N[1];
             g.N[2] = t->N[2];

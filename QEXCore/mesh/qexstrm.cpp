@@ -1320,7 +1320,6 @@ void CStrmRun::Finish()
     QEXEdge* const pEdges = pMem->NewUninitialised<QEXEdge>(static_cast<std::size_t>(nEdges));
     QEXEdgeNode* const pEdgeNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(nEdges));
     CQEX2DRegion2** const ppTriangle = pMem->NewUninitialised<CQEX2DRegion2*>(static_cast<std::size_t>(nTriangles));
-    QEXMeshSides* const pSides = pMem->NewUninitialised<QEXMeshSides>(static_cast<std::size_t>(nTriangles));
 
     // Every triangle's nPix is that of its last evaluation, which saw its final shape.
     const std::int64_t nStore = nPixTotal + nTriangles;
@@ -1368,10 +1367,6 @@ void CStrmRun::Finish()
             ListVertex(c, pEdges + e1, nListed);
             ListVertex(b, pEdges + E(E(e1).iNext).iTwin, nListed);
         }
-        // The neighbours follow in the pass over the edges.
-        pSides[i].iPix[0] = a;
-        pSides[i].iPix[1] = c;
-        pSides[i].iPix[2] = b;
 
         const double n0 = t->N[0], n1 = t->N[1], n2 = t->N[2];
         t->lenN = RoundedRoot(n0 * n0 + n1 * n1 + n2 * n2);
@@ -1395,14 +1390,6 @@ void CStrmRun::Finish()
         e.pNext = pEdges + s.iNext;
         e.pPrev = pEdges + s.iPrev;
         e.pTriangle = s.iTriangle >= 0 ? ppTriangle[s.iTriangle] : nullptr;
-        if (s.iTriangle >= 0)
-        {
-            // The edge is the side of its triangle that starts at its origin; its twin (mostly made
-            // right after it) names the triangle across.
-            QEXMeshSides& sides = pSides[s.iTriangle];
-            const int side = (s.iPix == sides.iPix[1] ? 1 : 0) + (s.iPix == sides.iPix[2] ? 2 : 0);
-            sides.iAcross[side] = pE[s.iTwin].iTriangle;
-        }
         e.flags = s.flags;
         e.du = s.du;
         e.dv = s.dv;
@@ -1419,7 +1406,7 @@ void CStrmRun::Finish()
     // pixel leaves behind (the later triangle on shared edges), in one pass in memory order. No step
     // of a frame of compact records reads them: there the triangles stay pending for CompletePoints,
     // and the pass does not touch a record.
-    det.meshTable = {pTriangles, ppTriangle, pSides, nTriangles};
+    det.meshTable = {pTriangles, ppTriangle, nTriangles};
 
     if (det.bPointsCompact)
     {
@@ -1528,6 +1515,48 @@ int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pT
     QEXPixel vertices[3];
     FaceVertices(detector.width, pTriangle->pEdge, vertices);
     return CollectPoints(detector, pTriangle, vertices, ppOut, capacity, true, nullptr);
+}
+
+void MeshTriangleSides(const CQEXPlanarSurfaceDetector& detector, int iTriangle, QEXMeshSides& sides)
+{
+    const QEXStrmEdge* const pE = detector.strmEdges.data();
+    const int width = detector.width;
+    // e = A->B and f = A->C; the twin of f is C->A, and the edge after C->A around C is C->B, whose
+    // face is the one across B->C.
+    const QEXStrmEdge& e = pE[detector.strmTriangles[static_cast<std::size_t>(iTriangle)].iEdge];
+    const QEXStrmEdge& f = pE[e.iNext];
+    const QEXStrmEdge& ca = pE[f.iTwin];
+    sides.iPix[0] = e.iPix;
+    sides.iPix[1] = e.iPix + f.du + f.dv * width;
+    sides.iPix[2] = e.iPix + e.du + e.dv * width;
+    sides.iAcross[0] = pE[e.iTwin].iTriangle;
+    sides.iAcross[1] = f.iTriangle;
+    sides.iAcross[2] = pE[ca.iNext].iTriangle;
+}
+
+void PrefetchMeshTriangleSides(const CQEXPlanarSurfaceDetector& detector, int iTriangle, int depth)
+{
+    const QEXStrmEdge* const pE = detector.strmEdges.data();
+    const QEXStrmTriangle& t = detector.strmTriangles[static_cast<std::size_t>(iTriangle)];
+    if (depth == 0)
+    {
+        __builtin_prefetch(pE + t.iEdge);
+        return;
+    }
+    const QEXStrmEdge& e = pE[t.iEdge];
+    if (depth == 1)
+    {
+        __builtin_prefetch(pE + e.iNext);
+        __builtin_prefetch(pE + e.iTwin);
+        return;
+    }
+    const QEXStrmEdge& f = pE[e.iNext];
+    if (depth == 2)
+    {
+        __builtin_prefetch(pE + f.iTwin);
+        return;
+    }
+    __builtin_prefetch(pE + pE[f.iTwin].iNext);
 }
 
 void AssignPendingPointTriangles(CQEXPlanarSurfaceDetector& detector)
