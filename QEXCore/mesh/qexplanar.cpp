@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace
@@ -160,7 +161,21 @@ class CVertexValues
 
     // N . (u, v, d) of the point of pixel iPix, in N-scaled disparity units; none when the pixel is
     // outside the map or holds no point.
-    std::optional<std::int64_t> Dot(const int N[3], int iPix) const
+    std::optional<std::int64_t> Dot(const int N[3], int iPix) const { return Dot(N, iPix, Disparity(iPix)); }
+
+    // The same with the point's d given (Disparity of the pixel).
+    std::optional<std::int64_t> Dot(const int N[3], int iPix, std::optional<int> d) const
+    {
+        if (!d)
+            return std::nullopt;
+        const int v = iPix / width;
+        const int u = iPix - v * width;
+        return Dot(N, u, v, *d);
+    }
+
+    // The d of the point of pixel iPix (its u and v are the pixel's); none when the pixel is outside
+    // the map or holds no point.
+    std::optional<int> Disparity(int iPix) const
     {
         if (iPix < 0 || static_cast<std::size_t>(iPix) >= nPix)
             return std::nullopt;
@@ -169,12 +184,10 @@ class CVertexValues
             const QEXDepthPoint* p = ppMap[iPix];
             if (!p)
                 return std::nullopt;
-            return Dot(N, p->u, p->v, p->d);
+            return p->d;
         }
         assert(ppMap[iPix] && "a mesh vertex holds a point");
-        const int v = iPix / width;
-        const int u = iPix - v * width;
-        return Dot(N, u, v, CornerD(iPix, pD[iPix]));
+        return CornerD(iPix, pD[iPix]);
     }
 
     // Asks for the disparity that Dot reads at pixel iPix.
@@ -354,6 +367,14 @@ void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& valu
 struct QEXGroupTriangle
 {
     QEXMeshSides sides;
+    int d[3];  // the Disparity of the origin of each side, kNoDisparity for none
+
+    static constexpr int kNoDisparity = std::numeric_limits<int>::min();
+    static int Stored(std::optional<int> d) { return d ? *d : kNoDisparity; }
+    std::optional<int> Disparity(int side) const
+    {
+        return d[side] == kNoDisparity ? std::nullopt : std::optional<int>(d[side]);
+    }
     int N[3];
     int lenN;
     int nPix;
@@ -405,7 +426,7 @@ class CIndexedGrowth
             bool bJoins = (IsValid(acrossAD) && pT[acrossAD].iLabel == k) || (IsValid(acrossBD) && pT[acrossBD].iLabel == k);
             if (!bJoins)
             {
-                const std::optional<std::int64_t> dot = values.Dot(pSegment->N, T2.sides.iPix[sBD]);
+                const std::optional<std::int64_t> dot = values.Dot(pSegment->N, T2.sides.iPix[sBD], T2.Disparity(sBD));
                 bJoins = dot && std::llabs(*dot - pSegment->offset) < tolerance;
             }
             if (!bJoins)
@@ -571,6 +592,10 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     constexpr int kAhead = 8;
     constexpr int kSideDepths = 4;
     constexpr int kSideStep = 4;
+    constexpr int kSideLag = 4;
+    if (pGroup)
+        for (int i = 0; i < kSideLag && i < nTriangles; ++i)
+            MeshTriangleSides(detector, i, pGroup[i].sides);
     QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
     QEXPtrChainElement* pHalfway = pAhead;
     for (int i = 0; i < kAhead && pAhead; ++i)
@@ -589,14 +614,19 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         }
         if (pGroup)
         {
-            // The flat records of the sides, a chain of four reads, asked for a few triangles apart.
+            // The sides are read kSideLag triangles ahead, and their vertices' disparities asked for;
+            // the flat records they come from, a chain of four reads, are asked for further ahead.
+            const std::int64_t iSides = position + kSideLag;
             for (int depth = 0; depth < kSideDepths; ++depth)
-                if (const std::int64_t ahead = position + (kSideDepths - depth) * kSideStep; ahead < nTriangles)
+                if (const std::int64_t ahead = iSides + (kSideDepths - depth) * kSideStep; ahead < nTriangles)
                     PrefetchMeshTriangleSides(detector, static_cast<int>(ahead), depth);
-            if (position + kSideStep < nTriangles)
-                values.Prefetch(detector.strmEdges[static_cast<std::size_t>(
-                                    detector.strmTriangles[static_cast<std::size_t>(position + kSideStep)].iEdge)]
-                                    .iPix);
+            if (iSides < nTriangles)
+            {
+                QEXMeshSides& sides = pGroup[iSides].sides;
+                MeshTriangleSides(detector, static_cast<int>(iSides), sides);
+                for (int iPix : sides.iPix)
+                    values.Prefetch(iPix);
+            }
         }
         else if (pHalfway)
         {
@@ -618,9 +648,11 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         if (pGroup)
         {
             // The vertices from the flat records: the first edge object and its next are not read.
-            QEXMeshSides& sides = pGroup[position].sides;
-            MeshTriangleSides(detector, static_cast<int>(position), sides);
-            const std::optional<std::int64_t> dotA = values.Dot(t->N, sides.iPix[0]);
+            QEXGroupTriangle& g = pGroup[position];
+            const QEXMeshSides& sides = g.sides;
+            for (int side = 0; side < 3; ++side)
+                g.d[side] = QEXGroupTriangle::Stored(values.Disparity(sides.iPix[side]));
+            const std::optional<std::int64_t> dotA = values.Dot(t->N, sides.iPix[0], g.Disparity(0));
             t->offset = dotA ? static_cast<int>(*dotA) : 0;
             t->area2 = DoubledArea(sides, detector.width);
         }
