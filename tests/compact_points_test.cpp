@@ -83,8 +83,8 @@ struct FrameOutput
     Values labels;  // convex and planar label images
     Values rows;    // plane rows: pixels, points, planes, 3D fits
     Values vertices; // mesh vertices (pixel, disparity, position) and faces
-    Values records; // every field of the point records, their triangles included (completed first
-                    // when compact: STRM leaves the triangles to the completion)
+    Values records;  // every field of the point records, their triangles included (completed first
+                     // when compact: STRM leaves the triangles to the completion)
 };
 
 FrameOutput RunFrame(DetectorFixture& f, CQEXFrameExport& frameExport)

@@ -440,8 +440,9 @@ TEST(PlanarGrouping, IndexRecordsGiveTheSegmentsOfTheObjects)
         EXPECT_EQ(GroupingResult(f), indexed) << "objects";
 
         // Records of another class, or of another count of triangles, are passed over.
-        for (const QEXMeshTable& other : {QEXMeshTable{&f.image.FaceClass, table.ppTriangle, table.nTriangles},
-                                          QEXMeshTable{table.pClass, table.ppTriangle, table.nTriangles - 1}})
+        for (const QEXMeshTable& other :
+             {QEXMeshTable{&f.image.FaceClass, table.ppTriangle, table.nTriangles},
+              QEXMeshTable{table.pClass, table.ppTriangle, table.nTriangles - 1}})
         {
             f.detector.meshTable = other;
             GroupPlanarTriangles(f.detector, &f.image.RegionClass, &f.image.SurfaceClass, &f.mem);

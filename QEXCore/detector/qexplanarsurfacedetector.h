@@ -125,8 +125,9 @@ class CQEXPlanarSurfaceDetector
 
     // Fills the fields that compact records leave out (P, iPixRGB and the defaults of the rest), as
     // CreatePoints writes them for whole records, and the triangles STRM left pending
-    // (ppPendingTriangles); the fields a compact record has, pTriangle included, stay. Nothing to do when this frame's records are whole. One pass over the records: for a reader
-    // that needs whole records after a compact CreatePoints.
+    // (ppPendingTriangles); the fields a compact record has, pTriangle included, stay. Nothing to do
+    // when this frame's records are whole. One pass over the records: for a reader that needs whole
+    // records after a compact CreatePoints.
     void CompletePoints();
 
     // The 3D position (millimetres, depth camera frame) of a point of this frame, the corner points

@@ -128,8 +128,8 @@ struct QEXStrmTriangle
 //         A --> B
 struct QEXMeshSides
 {
-    int iPix[3];     // origin pixel of side s
-    int iAcross[3];  // position of the triangle on the other side of side s; -1 for none (outside)
+    int iPix[3];    // origin pixel of side s
+    int iAcross[3]; // position of the triangle on the other side of side s; -1 for none (outside)
 };
 
 // The triangles of a triangle class by position, made by the final collection in the frame pool; the
@@ -139,7 +139,7 @@ struct QEXMeshSides
 struct QEXMeshTable
 {
     const CQEXClass* pClass = nullptr;
-    CQEX2DRegion2* const* ppTriangle = nullptr;  // triangle k
+    CQEX2DRegion2* const* ppTriangle = nullptr; // triangle k
     int nTriangles = 0;
 };
 

@@ -2,7 +2,11 @@
 //
 // Steps of GroupPlanarTriangles, numbered as in the comments below:
 //   1 empty the segment class   2 per-triangle reset, offset and area2   3 seed order, work storage
-//   4 one segment per seed (GrowPlanarSegment)
+//   4 one segment per seed (GrowPlanarSegment)   5 after STRM: the segment numbers onto the objects
+//
+// After STRM the growth walks index records of the triangles (QEXGroupTriangle) made in step 2 from
+// the collection's meshTable and the refinement's flat records, with the same candidates in the same
+// order as over the objects; the objects get their numbers in step 5.
 #include "mesh/qexplanar.h"
 
 #include "detector/qexplanarsurfacedetector.h"
@@ -47,7 +51,10 @@ double Cosine(const int Na[3], int lenA, const int Nb[3], int lenB)
     return dot / (static_cast<double>(lenA) * lenB);
 }
 
-double Cosine(const CQEX2DRegion2* a, const CQEX2DRegion2* b) { return Cosine(a->N, a->lenN, b->N, b->lenN); }
+double Cosine(const CQEX2DRegion2* a, const CQEX2DRegion2* b)
+{
+    return Cosine(a->N, a->lenN, b->N, b->lenN);
+}
 
 // A candidate of the grouping over the collection's index records (QEXMeshTable): side `side` of
 // triangle iTriangle, with iOther across it.
@@ -367,7 +374,7 @@ void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& valu
 struct QEXGroupTriangle
 {
     QEXMeshSides sides;
-    int d[3];  // the Disparity of the origin of each side, kNoDisparity for none
+    int d[3]; // the Disparity of the origin of each side, kNoDisparity for none
 
     static constexpr int kNoDisparity = std::numeric_limits<int>::min();
     static int Stored(std::optional<int> d) { return d ? *d : kNoDisparity; }
@@ -423,10 +430,12 @@ class CIndexedGrowth
             const int sAD = Following(sTwin, 2);
             const int acrossAD = T2.sides.iAcross[sAD];
             const int acrossBD = T2.sides.iAcross[sBD];
-            bool bJoins = (IsValid(acrossAD) && pT[acrossAD].iLabel == k) || (IsValid(acrossBD) && pT[acrossBD].iLabel == k);
+            bool bJoins = (IsValid(acrossAD) && pT[acrossAD].iLabel == k) ||
+                          (IsValid(acrossBD) && pT[acrossBD].iLabel == k);
             if (!bJoins)
             {
-                const std::optional<std::int64_t> dot = values.Dot(pSegment->N, T2.sides.iPix[sBD], T2.Disparity(sBD));
+                const std::optional<std::int64_t> dot =
+                    values.Dot(pSegment->N, T2.sides.iPix[sBD], T2.Disparity(sBD));
                 bJoins = dot && std::llabs(*dot - pSegment->offset) < tolerance;
             }
             if (!bJoins)
@@ -464,8 +473,8 @@ class CIndexedGrowth
         for (int i : across.iAcross)
             if (i >= 0)
                 __builtin_prefetch(pT + i);
-        pHeap[nHeap] = QEXIndexCandidate{Cosine(pT[t].N, pT[t].lenN, pT[iOther].N, pT[iOther].lenN), iOrder, t,
-                                         side, iOther};
+        pHeap[nHeap] = QEXIndexCandidate{Cosine(pT[t].N, pT[t].lenN, pT[iOther].N, pT[iOther].lenN), iOrder,
+                                         t, side, iOther};
         SiftUp(pHeap, nHeap++);
     }
 
@@ -699,10 +708,12 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     CQEX2DRegion2** ppSegments = nullptr;
     if (pGroup)
     {
-        indexed.emplace(pGroup, table.ppTriangle,
-                        pScratch->NewUninitialised<QEXIndexCandidate>(static_cast<std::size_t>(work.capacity)),
-                        work.capacity);
-        ppSegments = pScratch->NewUninitialised<CQEX2DRegion2*>(static_cast<std::size_t>(std::max(nSeeds, 1)));
+        indexed.emplace(
+            pGroup, table.ppTriangle,
+            pScratch->NewUninitialised<QEXIndexCandidate>(static_cast<std::size_t>(work.capacity)),
+            work.capacity);
+        ppSegments =
+            pScratch->NewUninitialised<CQEX2DRegion2*>(static_cast<std::size_t>(std::max(nSeeds, 1)));
     }
 
     // 4.
@@ -745,7 +756,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             s->pLists[listIndex].range = QEXObjectRange{ppBegin, ppNext};
         ++k;
     }
-    // The numbers of the index records onto the objects, in class order.
+    // 5. The numbers of the index records onto the objects, in class order.
     if (pGroup)
         for (int i = 0; i < nTriangles; ++i)
             if (const int label = pGroup[i].iLabel; label >= 0)
