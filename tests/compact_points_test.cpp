@@ -78,12 +78,13 @@ std::vector<const CQEX2DRegion2*> Objects(const CQEXClass& c)
 // What one frame gave, stage by stage.
 struct FrameOutput
 {
-    Values mesh;    // triangles, half-edges (boundary flags included), the points' triangles
+    Values mesh;    // triangles, half-edges (boundary flags included)
     Values planar;  // planar segments, their planes and triangles
     Values labels;  // convex and planar label images
     Values rows;    // plane rows: pixels, points, planes, 3D fits
     Values vertices; // mesh vertices (pixel, disparity, position) and faces
-    Values records; // every field of the point records (completed first when compact)
+    Values records;  // every field of the point records, their triangles included (completed first
+                     // when compact: STRM leaves the triangles to the completion)
 };
 
 FrameOutput RunFrame(DetectorFixture& f, CQEXFrameExport& frameExport)
@@ -124,8 +125,6 @@ FrameOutput RunFrame(DetectorFixture& f, CQEXFrameExport& frameExport)
                                std::int64_t{e->flags}, indexOf(e->pTriangle)})
             out.mesh.Add(x);
     }
-    for (int i = 0; i < det.nPoints; ++i)
-        out.mesh.Add(indexOf(det.pointArray[static_cast<std::size_t>(i)].pTriangle));
 
     for (const CQEX2DRegion2* s : Objects(f.image.SurfaceClass))
     {

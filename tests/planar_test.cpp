@@ -414,6 +414,43 @@ TEST(PlanarGrouping, KeptDisparitiesGiveTheSegmentsOfThePointRecords)
     }
 }
 
+// After STRM the growth walks the collection's index records (QEXMeshTable) instead of the triangle
+// objects and half-edges; without them (a mesh the collection did not make) it walks the objects.
+// Both ways give the same segments on the frames of the synthetic sample room, and the records are
+// not used for a class they do not describe.
+TEST(PlanarGrouping, IndexRecordsGiveTheSegmentsOfTheObjects)
+{
+    CQEXSynthScene scene;
+    BuildSampleScene(scene);
+    for (int k = 0; k < 3; ++k)
+    {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        QEXSynthFrame frame;
+        scene.Render(QEXSynthIntrinsics{}, SamplePose(k, true), SampleSensor(), k, frame);
+        DetectorFixture f(frame.width, frame.height);
+        ASSERT_TRUE(f.LoadDepth(frame.depth.data(), frame.width, frame.height));
+        f.RunSTRM(kPlanar);
+        ASSERT_EQ(f.detector.meshTable.pClass, &f.image.RegionClass);
+        ASSERT_GE(f.image.SurfaceClass.Chain.count, 5);
+        const std::vector<double> indexed = GroupingResult(f);
+
+        const QEXMeshTable table = f.detector.meshTable;
+        f.detector.meshTable = {};
+        GroupPlanarTriangles(f.detector, &f.image.RegionClass, &f.image.SurfaceClass, &f.mem);
+        EXPECT_EQ(GroupingResult(f), indexed) << "objects";
+
+        // Records of another class, or of another count of triangles, are passed over.
+        for (const QEXMeshTable& other :
+             {QEXMeshTable{&f.image.FaceClass, table.ppTriangle, table.nTriangles},
+              QEXMeshTable{table.pClass, table.ppTriangle, table.nTriangles - 1}})
+        {
+            f.detector.meshTable = other;
+            GroupPlanarTriangles(f.detector, &f.image.RegionClass, &f.image.SurfaceClass, &f.mem);
+            EXPECT_EQ(GroupingResult(f), indexed) << "records that do not describe the class";
+        }
+    }
+}
+
 TEST(PlanarGrouping, SegmentRunsTheGroupingOfTheConfiguredFlags)
 {
     struct Case

@@ -973,11 +973,12 @@ TEST_F(SaveRunTest, ConvexLabelsAreThePixelTrianglesSegments)
 TEST_F(SaveRunTest, ConvexLabelsOfMergedFramesComeFromTheTrianglesScanAreas)
 {
     // After hierarchical merging the triangle map holds the planar segments; a pixel's triangle is
-    // then the one its point was given when the mesh was finished.
+    // then the one its point was given when the mesh was finished (with the program's compact
+    // records, once the records are completed).
     const std::unique_ptr<CQEXApp> app = StartFrame(kStrmWer);
     ASSERT_TRUE(app);
     ASSERT_GT(app->stats.convex, 0);
-    const CQEXPlanarSurfaceDetector& detector = app->VS.Detector;
+    CQEXPlanarSurfaceDetector& detector = app->VS.Detector;
     int nSegmentEntries = 0;
     for (const CQEX2DRegion2* e : detector.triangleMap)
         nSegmentEntries += e && e->pClass == &app->VS.AImage.SurfaceClass;
@@ -986,6 +987,7 @@ TEST_F(SaveRunTest, ConvexLabelsOfMergedFramesComeFromTheTrianglesScanAreas)
     CQEXSaver saver;
     ASSERT_EQ(saver.Open(SaveDir(), false, kWidth, kHeight), 0);
     saver.MakeConvexLabels(app->VS, app->stats.mode);
+    detector.CompletePoints();
     int nChecked = 0;
     for (int i = 0; i < detector.nPoints; ++i)
     {

@@ -2,6 +2,7 @@
 
 #include "mem/qexpages.h"
 #include "mesh/qexdelaunay.h"
+#include "mesh/qexstrm.h"
 
 #include <algorithm>
 #include <cassert>
@@ -278,6 +279,9 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     nPoints = 0;
     bPointsCompact = false;
+    ppPendingTriangles = nullptr;
+    nPendingTriangles = 0;
+    meshTable = {};
     // A new frame: the refined segments and the kept triangle map of the last one are gone.
     bPlanarRefined = false;
     bTriangleMapKept = false;
@@ -345,6 +349,7 @@ void CQEXPlanarSurfaceDetector::CompletePoints()
         pt->pTriangle = pTriangle;
         model.Place(pt);
     }
+    AssignPendingPointTriangles(*this);
     bPointsCompact = false;
 }
 

@@ -124,9 +124,10 @@ class CQEXPlanarSurfaceDetector
     }
 
     // Fills the fields that compact records leave out (P, iPixRGB and the defaults of the rest), as
-    // CreatePoints writes them for whole records; the fields a compact record has, pTriangle included,
-    // stay. Nothing to do when this frame's records are whole. One pass over the records: for a reader
-    // that needs whole records after a compact CreatePoints.
+    // CreatePoints writes them for whole records, and the triangles STRM left pending
+    // (ppPendingTriangles); the fields a compact record has, pTriangle included, stay. Nothing to do
+    // when this frame's records are whole. One pass over the records: for a reader that needs whole
+    // records after a compact CreatePoints.
     void CompletePoints();
 
     // The 3D position (millimetres, depth camera frame) of a point of this frame, the corner points
@@ -209,6 +210,15 @@ class CQEXPlanarSurfaceDetector
     // of a detector set up by hand): every field. The results are the same either way.
     int compactPoints = 0;
     bool bPointsCompact = false;  // this frame's records are compact
+    // With compact records STRM leaves the points' pTriangle null, since no step of the frame reads
+    // it: these are then the mesh's triangles in class order (frame pool), from whose scan areas
+    // CompletePoints (or a later CollectTrianglePoints) gives the points the triangles a pass over the
+    // triangle map after the final collection would. Null when nothing is pending.
+    CQEX2DRegion2* const* ppPendingTriangles = nullptr;
+    int nPendingTriangles = 0;
+    // The STRM mesh of this frame as index records (qexmesh.h), made by its final collection; none
+    // before it, and none once CreatePoints starts the next frame.
+    QEXMeshTable meshTable;
 
     // Point construction: valid when (useMinDisparity ? minDisparity : 0) <= d <= maxDisparity.
     short minDisparity = 0;

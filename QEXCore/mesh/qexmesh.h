@@ -116,6 +116,33 @@ struct QEXStrmTriangle
     unsigned flags;             // QEX_TRIANGLE_RECHECK while waiting for re-evaluation
 };
 
+// The sides of a triangle of the last final collection as an index record, for the steps after it
+// that walk the mesh (the planar grouping): triangles are named by their positions in the class, so
+// that a walk over the mesh reads 24-byte records instead of following pointers through 168-byte
+// objects and 72-byte half-edges. Side s of a triangle is its s-th half-edge walking backwards from
+// pEdge: A->B, C->A, B->C for the face (A, B, C), as in
+//
+//            C
+//           / \        side 0 = A->B, side 1 = C->A, side 2 = B->C; the destination of side s is
+//          /   \       the origin of side s + 2 (mod 3)
+//         A --> B
+struct QEXMeshSides
+{
+    int iPix[3];    // origin pixel of side s
+    int iAcross[3]; // position of the triangle on the other side of side s; -1 for none (outside)
+};
+
+// The triangles of a triangle class by position, made by the final collection in the frame pool; the
+// sides of triangle k come from MeshTriangleSides (qexstrm.h). It describes pClass only while its
+// triangles are those the collection made (the readers compare ppTriangle with the class's objects).
+// pClass null: none.
+struct QEXMeshTable
+{
+    const CQEXClass* pClass = nullptr;
+    CQEX2DRegion2* const* ppTriangle = nullptr; // triangle k
+    int nTriangles = 0;
+};
+
 // Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise
 // level, work disparities, corners, initial mesh), refinement (insertions, flips, evaluations) and
 // the final collection (vertex list, point arrays, triangle map, validity).

@@ -2,16 +2,22 @@
 //
 // Steps of GroupPlanarTriangles, numbered as in the comments below:
 //   1 empty the segment class   2 per-triangle reset, offset and area2   3 seed order, work storage
-//   4 one segment per seed (GrowPlanarSegment)
+//   4 one segment per seed (GrowPlanarSegment)   5 after STRM: the segment numbers onto the objects
+//
+// After STRM the growth walks index records of the triangles (QEXGroupTriangle) made in step 2 from
+// the collection's meshTable and the refinement's flat records, with the same candidates in the same
+// order as over the objects; the objects get their numbers in step 5.
 #include "mesh/qexplanar.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexstrm.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace
@@ -38,22 +44,38 @@ bool IsValid(const CQEX2DRegion2* t)
 }
 
 // Normal cosine of two triangles, in doubles. Both have lenN > 0 (they are valid).
-double Cosine(const CQEX2DRegion2* a, const CQEX2DRegion2* b)
+double Cosine(const int Na[3], int lenA, const int Nb[3], int lenB)
 {
-    const double dot = static_cast<double>(a->N[0]) * b->N[0] + static_cast<double>(a->N[1]) * b->N[1] +
-                       static_cast<double>(a->N[2]) * b->N[2];
-    return dot / (static_cast<double>(a->lenN) * b->lenN);
+    const double dot = static_cast<double>(Na[0]) * Nb[0] + static_cast<double>(Na[1]) * Nb[1] +
+                       static_cast<double>(Na[2]) * Nb[2];
+    return dot / (static_cast<double>(lenA) * lenB);
 }
 
+double Cosine(const CQEX2DRegion2* a, const CQEX2DRegion2* b)
+{
+    return Cosine(a->N, a->lenN, b->N, b->lenN);
+}
+
+// A candidate of the grouping over the collection's index records (QEXMeshTable): side `side` of
+// triangle iTriangle, with iOther across it.
+struct QEXIndexCandidate
+{
+    double cosine;
+    int iOrder;
+    int iTriangle;
+    int side;
+    int iOther;
+};
+
 // Heap order: larger cosine first, then the earlier candidate.
-bool Before(const QEXPlanarCandidate& x, const QEXPlanarCandidate& y)
+template <class Candidate> bool Before(const Candidate& x, const Candidate& y)
 {
     return x.cosine > y.cosine || (x.cosine == y.cosine && x.iOrder < y.iOrder);
 }
 
-void SiftUp(QEXPlanarCandidate* h, int i)
+template <class Candidate> void SiftUp(Candidate* h, int i)
 {
-    const QEXPlanarCandidate c = h[i];
+    const Candidate c = h[i];
     while (i > 0)
     {
         const int parent = (i - 1) / 2;
@@ -65,9 +87,9 @@ void SiftUp(QEXPlanarCandidate* h, int i)
     h[i] = c;
 }
 
-void SiftDown(QEXPlanarCandidate* h, int n, int i)
+template <class Candidate> void SiftDown(Candidate* h, int n, int i)
 {
-    const QEXPlanarCandidate c = h[i];
+    const Candidate c = h[i];
     for (;;)
     {
         int child = 2 * i + 1;
@@ -146,7 +168,21 @@ class CVertexValues
 
     // N . (u, v, d) of the point of pixel iPix, in N-scaled disparity units; none when the pixel is
     // outside the map or holds no point.
-    std::optional<std::int64_t> Dot(const int N[3], int iPix) const
+    std::optional<std::int64_t> Dot(const int N[3], int iPix) const { return Dot(N, iPix, Disparity(iPix)); }
+
+    // The same with the point's d given (Disparity of the pixel).
+    std::optional<std::int64_t> Dot(const int N[3], int iPix, std::optional<int> d) const
+    {
+        if (!d)
+            return std::nullopt;
+        const int v = iPix / width;
+        const int u = iPix - v * width;
+        return Dot(N, u, v, *d);
+    }
+
+    // The d of the point of pixel iPix (its u and v are the pixel's); none when the pixel is outside
+    // the map or holds no point.
+    std::optional<int> Disparity(int iPix) const
     {
         if (iPix < 0 || static_cast<std::size_t>(iPix) >= nPix)
             return std::nullopt;
@@ -155,12 +191,17 @@ class CVertexValues
             const QEXDepthPoint* p = ppMap[iPix];
             if (!p)
                 return std::nullopt;
-            return Dot(N, p->u, p->v, p->d);
+            return p->d;
         }
         assert(ppMap[iPix] && "a mesh vertex holds a point");
-        const int v = iPix / width;
-        const int u = iPix - v * width;
-        return Dot(N, u, v, CornerD(iPix, pD[iPix]));
+        return CornerD(iPix, pD[iPix]);
+    }
+
+    // Asks for the disparity that Dot reads at pixel iPix.
+    void Prefetch(int iPix) const
+    {
+        if (pD && iPix >= 0 && static_cast<std::size_t>(iPix) < nPix)
+            __builtin_prefetch(pD + iPix);
     }
 
     // The moment sums of FitPlaneLS over the n points of ppPts, the points of triangle t, into m;
@@ -306,17 +347,167 @@ int DoubledArea(const QEXEdge* e)
     return static_cast<int>(cross < 0 ? -cross : cross);
 }
 
-// GrowPlanarSegment with the vertex values of the grouping run.
-int GrowSegment(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, void** ppOut,
-                CQEX2DRegion2* pSeed, CQEX2DRegion2* pSegment, QEXPlanarWork& work, int k, int& nJoined,
-                int offsetSegment)
+// The same from the vertex pixels of a triangle's index record (A, C, B as its sides start).
+int DoubledArea(const QEXMeshSides& sides, int width)
 {
-    // 1. Least-squares plane of the seed's points (kept when they are degenerate).
+    const auto u = [width](int iPix) { return static_cast<std::int64_t>(iPix % width); };
+    const auto v = [width](int iPix) { return static_cast<std::int64_t>(iPix / width); };
+    const int a = sides.iPix[0];
+    const int b = sides.iPix[2];
+    const int c = sides.iPix[1];
+    const std::int64_t cross = (u(c) - u(a)) * (v(b) - v(a)) - (v(c) - v(a)) * (u(b) - u(a));
+    return static_cast<int>(cross < 0 ? -cross : cross);
+}
+
+// Least-squares plane of the seed's points into its Plane (kept when they are degenerate).
+void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, CQEX2DRegion2* pSeed)
+{
     QEXPlaneMoments moments;
     if (values.Moments(pSeed, pSeed->ppPts, pSeed->nPts, moments))
         CQEXPlanarSurfaceDetector::FitPlaneMoments(moments, pSeed->nPts, pSeed);
     else
         detector.FitPlaneLS(pSeed->ppPts, pSeed->nPts, pSeed);
+}
+
+// A triangle as the grouping over the collection's index records reads it: its sides, the values of
+// its object that the growth compares, and its segment number (-1 for none) while the segments grow.
+struct QEXGroupTriangle
+{
+    QEXMeshSides sides;
+    int d[3]; // the Disparity of the origin of each side, kNoDisparity for none
+
+    static constexpr int kNoDisparity = std::numeric_limits<int>::min();
+    static int Stored(std::optional<int> d) { return d ? *d : kNoDisparity; }
+    std::optional<int> Disparity(int side) const
+    {
+        return d[side] == kNoDisparity ? std::nullopt : std::optional<int>(d[side]);
+    }
+    int N[3];
+    int lenN;
+    int nPix;
+    int nPts;
+    int area2;
+    int iLabel;
+    bool bValid;
+};
+
+// The growth of GrowSegment over index records instead of the objects: the same candidates in the
+// same order (the sides stand for the half-edges), so the same segments. The triangles that join
+// get their number in the records only; the objects are labelled once all segments are grown.
+class CIndexedGrowth
+{
+  public:
+    CIndexedGrowth(QEXGroupTriangle* pTriangles, CQEX2DRegion2* const* ppObjects, QEXIndexCandidate* pHeap,
+                   int capacity)
+        : pT(pTriangles), ppTriangle(ppObjects), pHeap(pHeap), capacity(capacity)
+    {
+    }
+
+    // Grows segment k from triangle iSeed; as GrowSegment.
+    int Grow(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, void** ppOut, int iSeed,
+             CQEX2DRegion2* pSegment, int k, int& nJoined)
+    {
+        FitSeedPlane(detector, values, ppTriangle[iSeed]);
+        pT[iSeed].iLabel = k;
+        int areaSum = pT[iSeed].area2;
+        nJoined = 0;
+        nHeap = 0;
+        nOrder = 0;
+        for (int side = 0; side < 3; ++side)
+            Push(iSeed, side);
+
+        const std::int64_t tolerance = static_cast<std::int64_t>(detector.uvdTol) * pSegment->lenN;
+        QEXIndexCandidate c;
+        while (Pop(c))
+        {
+            // Side c.side of the segment's triangle is A->B; T2 = (B, A, D) across it, valid as it was
+            // when pushed. Its side from B is the twin B->A, the next ones D->B and A->D.
+            const int t2 = c.iOther;
+            QEXGroupTriangle& T2 = pT[t2];
+            const int b = pT[c.iTriangle].sides.iPix[Following(c.side, 2)];
+            const int sTwin = T2.sides.iPix[0] == b ? 0 : T2.sides.iPix[1] == b ? 1 : 2;
+            const int sBD = Following(sTwin, 1);
+            const int sAD = Following(sTwin, 2);
+            const int acrossAD = T2.sides.iAcross[sAD];
+            const int acrossBD = T2.sides.iAcross[sBD];
+            bool bJoins = (IsValid(acrossAD) && pT[acrossAD].iLabel == k) ||
+                          (IsValid(acrossBD) && pT[acrossBD].iLabel == k);
+            if (!bJoins)
+            {
+                const std::optional<std::int64_t> dot =
+                    values.Dot(pSegment->N, T2.sides.iPix[sBD], T2.Disparity(sBD));
+                bJoins = dot && std::llabs(*dot - pSegment->offset) < tolerance;
+            }
+            if (!bJoins)
+                continue;
+
+            T2.iLabel = k;
+            ppOut[nJoined++] = ppTriangle[t2];
+            areaSum += T2.area2;
+            pSegment->nPix += T2.nPix;
+            pSegment->nPts += T2.nPts;
+            if (IsValid(acrossAD) && pT[acrossAD].iLabel == -1)
+                Push(t2, sAD);
+            if (IsValid(acrossBD) && pT[acrossBD].iLabel == -1)
+                Push(t2, sBD);
+        }
+        return areaSum;
+    }
+
+  private:
+    static int Following(int side, int k) { return side + k < 3 ? side + k : side + k - 3; }
+    bool IsValid(int t) const { return t >= 0 && pT[t].bValid; }
+
+    // PushCandidate for side `side` of triangle t.
+    void Push(int t, int side)
+    {
+        const int iOther = pT[t].sides.iAcross[side];
+        const int iOrder = nOrder++;
+        if (!IsValid(iOther))
+            return;
+        assert(nHeap < capacity && "a segment holds at most 3 + 2 * (valid triangles) candidates");
+        if (nHeap >= capacity)
+            return;
+        // The records the choice of this candidate reads, fetched while the heap is reordered.
+        const QEXMeshSides& across = pT[iOther].sides;
+        for (int i : across.iAcross)
+            if (i >= 0)
+                __builtin_prefetch(pT + i);
+        pHeap[nHeap] = QEXIndexCandidate{Cosine(pT[t].N, pT[t].lenN, pT[iOther].N, pT[iOther].lenN), iOrder,
+                                         t, side, iOther};
+        SiftUp(pHeap, nHeap++);
+    }
+
+    // PopCandidate: the best candidate whose other side has no number yet.
+    bool Pop(QEXIndexCandidate& out)
+    {
+        while (nHeap > 0)
+        {
+            out = pHeap[0];
+            pHeap[0] = pHeap[--nHeap];
+            if (nHeap > 0)
+                SiftDown(pHeap, nHeap, 0);
+            if (pT[out.iOther].iLabel == -1)
+                return true;
+        }
+        return false;
+    }
+
+    QEXGroupTriangle* const pT;
+    CQEX2DRegion2* const* const ppTriangle;
+    QEXIndexCandidate* const pHeap;
+    const int capacity;
+    int nHeap = 0;
+    int nOrder = 0;
+};
+
+// GrowPlanarSegment with the vertex values of the grouping run.
+int GrowSegment(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, void** ppOut,
+                CQEX2DRegion2* pSeed, CQEX2DRegion2* pSegment, QEXPlanarWork& work, int k, int& nJoined,
+                int offsetSegment)
+{
+    // 1.
+    FitSeedPlane(detector, values, pSeed);
 
     // 2. The seed and its three edges, walked backwards from pEdge.
     pSeed->iLabel = k;
@@ -396,12 +587,24 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     const CQEXScratchScope scratch(detector.pScratchMem, pMem, pSegments->pMem);
     CQEXMem* const pScratch = scratch.pMem;
     QEXSeed* const pSeeds = pScratch->NewUninitialised<QEXSeed>(static_cast<std::size_t>(nTriangles));
+    // The growth walks the collection's index records when they describe this class's triangles (each
+    // one is checked on the way), else the objects.
+    const QEXMeshTable& table = detector.meshTable;
+    QEXGroupTriangle* pGroup = nullptr;
+    if (table.pClass == pTriangles && table.nTriangles == nTriangles && nTriangles > 0)
+        pGroup = pScratch->NewUninitialised<QEXGroupTriangle>(static_cast<std::size_t>(nTriangles));
     int nSeeds = 0;
     int nValid = 0;
     std::int64_t position = 0;
     // Triangles are asked for kAhead elements ahead, their first edges kAhead / 2 ahead (once the
     // triangle is there), so that the misses of several triangles overlap.
     constexpr int kAhead = 8;
+    constexpr int kSideDepths = 4;
+    constexpr int kSideStep = 4;
+    constexpr int kSideLag = 4;
+    if (pGroup)
+        for (int i = 0; i < kSideLag && i < nTriangles; ++i)
+            MeshTriangleSides(detector, i, pGroup[i].sides);
     QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
     QEXPtrChainElement* pHalfway = pAhead;
     for (int i = 0; i < kAhead && pAhead; ++i)
@@ -418,7 +621,23 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             PrefetchTriangle(pAhead->pRecord);
             pAhead = pAhead->pNext;
         }
-        if (pHalfway)
+        if (pGroup)
+        {
+            // The sides are read kSideLag triangles ahead, and their vertices' disparities asked for;
+            // the flat records they come from, a chain of four reads, are asked for further ahead.
+            const std::int64_t iSides = position + kSideLag;
+            for (int depth = 0; depth < kSideDepths; ++depth)
+                if (const std::int64_t ahead = iSides + (kSideDepths - depth) * kSideStep; ahead < nTriangles)
+                    PrefetchMeshTriangleSides(detector, static_cast<int>(ahead), depth);
+            if (iSides < nTriangles)
+            {
+                QEXMeshSides& sides = pGroup[iSides].sides;
+                MeshTriangleSides(detector, static_cast<int>(iSides), sides);
+                for (int iPix : sides.iPix)
+                    values.Prefetch(iPix);
+            }
+        }
+        else if (pHalfway)
         {
             if (const QEXEdge* e = static_cast<const CQEX2DRegion2*>(pHalfway->pRecord)->pEdge)
             {
@@ -433,10 +652,39 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             t->SetAttribute(offsetPolygon, nullptr);
         t->flags &= ~QEX_TRIANGLE_VISITED;
         t->iLabel = -1;
-        const QEXEdge* e = t->pEdge;
-        const std::optional<std::int64_t> dotA = e ? values.Dot(t->N, e->iPix) : std::nullopt;
-        t->offset = dotA ? static_cast<int>(*dotA) : 0;
-        t->area2 = e ? DoubledArea(e) : 0;
+        if (pGroup && table.ppTriangle[position] != t)
+            pGroup = nullptr;
+        if (pGroup)
+        {
+            // The vertices from the flat records: the first edge object and its next are not read.
+            QEXGroupTriangle& g = pGroup[position];
+            const QEXMeshSides& sides = g.sides;
+            for (int side = 0; side < 3; ++side)
+                g.d[side] = QEXGroupTriangle::Stored(values.Disparity(sides.iPix[side]));
+            const std::optional<std::int64_t> dotA = values.Dot(t->N, sides.iPix[0], g.Disparity(0));
+            t->offset = dotA ? static_cast<int>(*dotA) : 0;
+            t->area2 = DoubledArea(sides, detector.width);
+        }
+        else
+        {
+            const QEXEdge* e = t->pEdge;
+            const std::optional<std::int64_t> dotA = e ? values.Dot(t->N, e->iPix) : std::nullopt;
+            t->offset = dotA ? static_cast<int>(*dotA) : 0;
+            t->area2 = e ? DoubledArea(e) : 0;
+        }
+        if (pGroup)
+        {
+            QEXGroupTriangle& g = pGroup[position];
+            g.N[0] = t->N[0];
+            g.N[1] = t->N[1];
+            g.N[2] = t->N[2];
+            g.lenN = t->lenN;
+            g.nPix = t->nPix;
+            g.nPts = t->nPts;
+            g.area2 = t->area2;
+            g.iLabel = -1;
+            g.bValid = IsValid(t);
+        }
         if (IsValid(t))
         {
             ++nValid;
@@ -456,13 +704,27 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     void** const ppTriangles = pMem->New<void*>(static_cast<std::size_t>(nTriangles));
     const int listIndex = pSegments->ListIndex9;
 
+    std::optional<CIndexedGrowth> indexed;
+    CQEX2DRegion2** ppSegments = nullptr;
+    if (pGroup)
+    {
+        indexed.emplace(
+            pGroup, table.ppTriangle,
+            pScratch->NewUninitialised<QEXIndexCandidate>(static_cast<std::size_t>(work.capacity)),
+            work.capacity);
+        ppSegments =
+            pScratch->NewUninitialised<CQEX2DRegion2*>(static_cast<std::size_t>(std::max(nSeeds, 1)));
+    }
+
     // 4.
     int k = 0;
     void** ppNext = ppTriangles;
     for (int i = 0; i < nSeeds; ++i)
     {
         CQEX2DRegion2* t = pSeeds[i].pTriangle;
-        if (t->iLabel != -1)
+        // The low 32 bits of the key are the seed's position in the class.
+        const int iSeed = static_cast<int>(pSeeds[i].key & (kPositionRange - 1));
+        if ((pGroup ? pGroup[iSeed].iLabel : t->iLabel) != -1)
             continue;
         CQEX2DRegion2* s = kSegmentPrototype.NewIn(pSegments);
         for (int j = 0; j < 3; ++j)
@@ -476,9 +738,17 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 
         void** const ppBegin = ppNext;
         *ppNext++ = t;
-        t->SetAttribute(offsetSegment, s);
         int nJoined = 0;
-        s->area2 = GrowSegment(detector, values, ppNext, t, s, work, k, nJoined, offsetSegment);
+        if (pGroup)
+        {
+            ppSegments[k] = s;
+            s->area2 = indexed->Grow(detector, values, ppNext, iSeed, s, k, nJoined);
+        }
+        else
+        {
+            t->SetAttribute(offsetSegment, s);
+            s->area2 = GrowSegment(detector, values, ppNext, t, s, work, k, nJoined, offsetSegment);
+        }
         ppNext += nJoined;
         for (int j = 0; j < 3; ++j)
             s->Plane[j] = t->Plane[j];
@@ -486,6 +756,15 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             s->pLists[listIndex].range = QEXObjectRange{ppBegin, ppNext};
         ++k;
     }
+    // 5. The numbers of the index records onto the objects, in class order.
+    if (pGroup)
+        for (int i = 0; i < nTriangles; ++i)
+            if (const int label = pGroup[i].iLabel; label >= 0)
+            {
+                CQEX2DRegion2* const t = table.ppTriangle[i];
+                t->iLabel = label;
+                t->SetAttribute(offsetSegment, ppSegments[label]);
+            }
     return k;
 }
 

@@ -1403,7 +1403,17 @@ void CStrmRun::Finish()
     tri.edges.ppAppend = &pEdgeNodes[nEdges - 1].pNext;
 
     // Each point of the map gets the map's triangle of its pixel, which is what a store per collected
-    // pixel leaves behind (the later triangle on shared edges), in one pass in memory order.
+    // pixel leaves behind (the later triangle on shared edges), in one pass in memory order. No step
+    // of a frame of compact records reads them: there the triangles stay pending for CompletePoints,
+    // and the pass does not touch a record.
+    det.meshTable = {pTriangles, ppTriangle, nTriangles};
+
+    if (det.bPointsCompact)
+    {
+        det.ppPendingTriangles = ppTriangle;
+        det.nPendingTriangles = nTriangles;
+        return;
+    }
     for (int i = 0; i < n; ++i)
     {
         if (i + kPrefetchAhead < n && ppMap[i + kPrefetchAhead])
@@ -1416,6 +1426,9 @@ void CStrmRun::Finish()
 // No mesh this frame: nothing may point into an earlier frame's pool.
 void ClearMesh(CQEXPlanarSurfaceDetector& det)
 {
+    det.ppPendingTriangles = nullptr;
+    det.nPendingTriangles = 0;
+    det.meshTable = {};
     std::fill(det.triangleMap.begin(), det.triangleMap.end(), nullptr);
     QEXTriangulation* tri = det.pTriangulator;
     if (!tri)
@@ -1497,14 +1510,83 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity)
 {
+    // The points' triangles of the final collection first, so that this call's stores come after them.
+    AssignPendingPointTriangles(detector);
     QEXPixel vertices[3];
     FaceVertices(detector.width, pTriangle->pEdge, vertices);
     return CollectPoints(detector, pTriangle, vertices, ppOut, capacity, true, nullptr);
 }
 
+void MeshTriangleSides(const CQEXPlanarSurfaceDetector& detector, int iTriangle, QEXMeshSides& sides)
+{
+    const QEXStrmEdge* const pE = detector.strmEdges.data();
+    const int width = detector.width;
+    // e = A->B and f = A->C; the twin of f is C->A, and the edge after C->A around C is C->B, whose
+    // face is the one across B->C.
+    const QEXStrmEdge& e = pE[detector.strmTriangles[static_cast<std::size_t>(iTriangle)].iEdge];
+    const QEXStrmEdge& f = pE[e.iNext];
+    const QEXStrmEdge& ca = pE[f.iTwin];
+    sides.iPix[0] = e.iPix;
+    sides.iPix[1] = e.iPix + f.du + f.dv * width;
+    sides.iPix[2] = e.iPix + e.du + e.dv * width;
+    sides.iAcross[0] = pE[e.iTwin].iTriangle;
+    sides.iAcross[1] = f.iTriangle;
+    sides.iAcross[2] = pE[ca.iNext].iTriangle;
+}
+
+void PrefetchMeshTriangleSides(const CQEXPlanarSurfaceDetector& detector, int iTriangle, int depth)
+{
+    const QEXStrmEdge* const pE = detector.strmEdges.data();
+    const QEXStrmTriangle& t = detector.strmTriangles[static_cast<std::size_t>(iTriangle)];
+    if (depth == 0)
+    {
+        __builtin_prefetch(pE + t.iEdge);
+        return;
+    }
+    const QEXStrmEdge& e = pE[t.iEdge];
+    if (depth == 1)
+    {
+        __builtin_prefetch(pE + e.iNext);
+        __builtin_prefetch(pE + e.iTwin);
+        return;
+    }
+    const QEXStrmEdge& f = pE[e.iNext];
+    if (depth == 2)
+    {
+        __builtin_prefetch(pE + f.iTwin);
+        return;
+    }
+    __builtin_prefetch(pE + pE[f.iTwin].iNext);
+}
+
+void AssignPendingPointTriangles(CQEXPlanarSurfaceDetector& detector)
+{
+    CQEX2DRegion2* const* const ppTriangle = detector.ppPendingTriangles;
+    const int nTriangles = detector.nPendingTriangles;
+    detector.ppPendingTriangles = nullptr;
+    detector.nPendingTriangles = 0;
+    if (!ppTriangle)
+        return;
+    QEXDepthPoint* const* const ppPoints = detector.pointMap.data();
+    for (int k = 0; k < nTriangles; ++k)
+    {
+        CQEX2DRegion2* const t = ppTriangle[k];
+        QEXPixel vertices[3];
+        FaceVertices(detector.width, t->pEdge, vertices);
+        CTriangleRows rows(detector.width, vertices);
+        for (int r = rows.rowMin; r <= rows.rowMax; rows.Next(r++))
+            for (int i = rows.First(); i <= rows.Last(); ++i)
+                if (QEXDepthPoint* p = ppPoints[i])
+                    p->pTriangle = t;
+    }
+}
+
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
                                             CQEXMem* pMem, unsigned flags)
 {
+    ppPendingTriangles = nullptr;
+    nPendingTriangles = 0;
+    meshTable = {};
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     bPlanarRefined = false;
     QEXTriangulation* tri = pTriangulator;

@@ -46,6 +46,24 @@ int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8]);
 int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pTriangle, QEXDepthPoint** ppOut,
                           int capacity);
 
+// Gives the points the triangles that STRM left pending in a frame of compact records
+// (detector.ppPendingTriangles): each point of the point map the last triangle in class order whose
+// scan area holds its pixel, as the triangle map stood after the final collection. The triangle map
+// is not read (later steps may have rewritten it) nor written. Nothing when none are pending; linear
+// in the triangles' pixels.
+void AssignPendingPointTriangles(CQEXPlanarSurfaceDetector& detector);
+
+// The sides of triangle iTriangle of the detector's meshTable (its position in the class), read from
+// the flat records the mesh was refined in, which stay until the next triangulation: for a step
+// after the triangulation that walks the mesh by positions. Only while meshTable describes the
+// class being walked.
+void MeshTriangleSides(const CQEXPlanarSurfaceDetector& detector, int iTriangle, QEXMeshSides& sides);
+
+// Asks for the records MeshTriangleSides reads at the given depth of its chain (0 to 3: each depth's
+// records name the next one's, so a caller asks for depth k of a triangle some steps after depth
+// k - 1).
+void PrefetchMeshTriangleSides(const CQEXPlanarSurfaceDetector& detector, int iTriangle, int depth);
+
 // The deviation scan of the triangulation runs eight pixels at a time where the processor has AVX2
 // and the values provably fit in 32 bits, else one pixel at a time in 64 bits; both give the same
 // mesh. Tests and benchmarks can switch the vector scan off (it is on by default).
