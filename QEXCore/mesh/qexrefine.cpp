@@ -6,6 +6,7 @@
 #include "mesh/qexmesh.h"
 #include "mesh/qexpeel.h"
 #include "mesh/qexplanar.h"
+#include "mesh/qexpixelsimd.h"
 #include "mesh/qexplanesums.h"
 #include "mesh/qexsmallplanes.h"
 
@@ -16,9 +17,6 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace
 {
@@ -34,17 +32,6 @@ constexpr int kQueuedShift = 2;
 constexpr unsigned char kBand = 0x1; // near a change of label
 constexpr unsigned char kNew = 0x2;  // marked by the current widening pass
 
-#if defined(__SSE2__)
-// Sixteen bytes from p, any alignment.
-template <class T> __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// How many of the sixteen bytes of a comparison's result (0 or 0xff each) are set.
-int SetBytes(__m128i mask)
-{
-    const __m128i sums = _mm_sad_epu8(_mm_and_si128(mask, _mm_set1_epi8(1)), _mm_setzero_si128());
-    return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-}
-#endif
 
 // Buckets of the growth queue over the residual range [0, tolerance).
 constexpr int kBuckets = 32;
@@ -334,15 +321,9 @@ class CRefineRun
         };
 #if defined(__SSE2__)
         // Sixteen pixels at a time; those of one label, the current run's, need no look at a pixel.
-        const __m128i vMin = _mm_set1_epi16(static_cast<short>(dMin));
-        const __m128i vMax = _mm_set1_epi16(static_cast<short>(dMax));
         for (; p + 16 <= n; p += 16)
         {
-            const __m128i d0 = Load16(pDisp + p);
-            const __m128i d1 = Load16(pDisp + p + 8);
-            const __m128i invalid =
-                _mm_packs_epi16(_mm_or_si128(_mm_cmplt_epi16(d0, vMin), _mm_cmpgt_epi16(d0, vMax)),
-                                _mm_or_si128(_mm_cmplt_epi16(d1, vMin), _mm_cmpgt_epi16(d1, vMax)));
+            const __m128i invalid = OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pState + p), _mm_andnot_si128(invalid, _mm_set1_epi8(kValid)));
             if (SameLabel(L + p, current))
             {
@@ -539,14 +520,6 @@ class CRefineRun
     }
 
 #if defined(__SSE2__)
-    // Byte i 0xff when pL[i] == k, 0 otherwise, i < 16.
-    static __m128i LabelBytes(const int* pL, int k)
-    {
-        const __m128i vk = _mm_set1_epi32(k);
-        return _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
-                               _mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
-    }
-
     // The sum of the four 32-bit lanes of x.
     static std::int64_t LaneSum(__m128i x)
     {
@@ -744,13 +717,14 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     int* const pPart = scratch.pMem->NewUninitialised<int>(nTable) + 1;
     for (k = -1; k < nSeg; ++k)
         pPart[k] = k;
-    if (JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise, run.Sums(), pPart) > 0)
+    const bool bJoined = JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise, run.Sums(), pPart) > 0;
+    if (bJoined)
         run.Joined(pPart);
     if (pTimes)
         pTimes->join = MsSince(t);
     // The border competition and the second band read the pixels' labels: they take their part's
     // number first.
-    if (detector.refineBorder > 0 || detector.refineSecondBand > 0)
+    if (bJoined && (detector.refineBorder > 0 || detector.refineSecondBand > 0))
     {
         for (std::size_t p = 0; p < n; ++p)
             L[p] = pPart[L[p]];
