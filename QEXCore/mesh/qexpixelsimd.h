@@ -23,6 +23,15 @@ inline __m128i LabelBytes(const int* pL, int k)
                            _mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
 }
 
+// Whether pL[0 .. 15] all equal k.
+inline bool SameLabel(const int* pL, int k)
+{
+    const __m128i vk = _mm_set1_epi32(k);
+    const __m128i eq = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
+                                     _mm_and_si128(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
+    return _mm_movemask_epi8(eq) == 0xffff;
+}
+
 // Bit i set when pA[i] != pB[i], i < 16.
 inline unsigned ChangeBits(const int* pA, const int* pB)
 {

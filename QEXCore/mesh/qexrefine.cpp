@@ -64,6 +64,8 @@ class CRefineRun
           pState(pScratch->New<unsigned char>(static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(w + 1)) + w + 1),
           pValidCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
           pHoleCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
+          pSpanBegin(pScratch->NewUninitialised<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
+          pSpanEnd(pScratch->NewUninitialised<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
           pSums(pScratch->New<QEXPlaneSums>(static_cast<std::size_t>(nSegments))),
           pPlanes(pScratch->NewUninitialised<double>(3 * static_cast<std::size_t>(nSegments) + 3) + 3),
           pHasPlane(pScratch->New<unsigned char>(static_cast<std::size_t>(nSegments))),
@@ -85,6 +87,7 @@ class CRefineRun
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
         std::fill(pValidCount - 1, pValidCount + nSeg, 0);
         std::fill(pHoleCount - 1, pHoleCount + nSeg, 0);
+        std::fill(pSpanBegin - 1, pSpanBegin + nSeg, -1);
         nFree = 0;
         CountPixels();
         // A fragment's valid pixels are unlabelled; its pixels without depth keep the label.
@@ -96,7 +99,19 @@ class CRefineRun
             pKeep[k] = pValidCount[k] < minSize ? -1 : k;
             bFragments = bFragments || pKeep[k] < 0;
         }
-        if (bFragments)
+        // Small fragments are looked for between their first and last pixel; when their spans add
+        // up to the image, one pass over it.
+        std::int64_t nSpan = 0;
+        for (int k = 0; k < nSeg && bFragments; ++k)
+            nSpan += pKeep[k] < 0 && pSpanBegin[k] >= 0 ? pSpanEnd[k] - pSpanBegin[k] : 0;
+        if (bFragments && nSpan < n)
+        {
+            for (int k = 0; k < nSeg; ++k)
+                if (pKeep[k] < 0 && pSpanBegin[k] >= 0)
+                    for (int p = pSpanBegin[k]; p < pSpanEnd[k]; ++p)
+                        L[p] = L[p] == k && pState[p] ? -1 : L[p];
+        }
+        else if (bFragments)
         {
             int p = 0;
 #if defined(__SSE2__)
@@ -312,7 +327,7 @@ class CRefineRun
             const unsigned char valid = pState[q];
             if (L[q] != current)
             {
-                CountRun(current, nRun, nValidRun);
+                CountRun(current, nRun, nValidRun, q);
                 current = L[q];
                 nRun = nValidRun = 0;
             }
@@ -341,24 +356,17 @@ class CRefineRun
             pState[p] = d >= dMin && d <= dMax ? kValid : 0;
             count(p);
         }
-        CountRun(current, nRun, nValidRun);
+        CountRun(current, nRun, nValidRun, n);
     }
 
-#if defined(__SSE2__)
-    // Whether pL[0 .. 15] all equal k.
-    static bool SameLabel(const int* pL, int k)
-    {
-        const __m128i vk = _mm_set1_epi32(k);
-        const __m128i eq = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
-                                         _mm_and_si128(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
-        return _mm_movemask_epi8(eq) == 0xffff;
-    }
-#endif
-
-    void CountRun(int k, int nRun, int nValidRun)
+    // The run of label k of nRun pixels (nValidRun valid) that ends before pixel end.
+    void CountRun(int k, int nRun, int nValidRun, int end)
     {
         pValidCount[k] += nValidRun;
         pHoleCount[k] += nRun - nValidRun;
+        if (pSpanBegin[k] < 0)
+            pSpanBegin[k] = end - nRun;
+        pSpanEnd[k] = end;
     }
 
     // Marks the valid pixels with a valid 4-neighbour of another label, into a new array of band
@@ -621,6 +629,8 @@ class CRefineRun
     unsigned char* const pState; // w + 1 zero bytes before and after the image
     int* const pValidCount; // from the latest Band's first pass, indexed from -1
     int* const pHoleCount;  // pixels without depth, indexed from -1
+    int* const pSpanBegin;  // first pixel of each label in the latest Band, -1 for none; from -1
+    int* const pSpanEnd;    // one after its last pixel
     QEXPlaneSums* const pSums;
     double* const pPlanes; // three per segment, indexed from -1 (no segment: NaN)
     unsigned char* const pHasPlane;
@@ -666,6 +676,50 @@ int CentroidLabel(const CQEX2DRegion2* t, const int* L, int w, int n)
     const int v = v0 + RoundedThird(e->dv + f->dv);
     const int p = v * w + u;
     return u >= 0 && u < w && p >= 0 && p < n ? L[p] : -1;
+}
+// L[p] = pMap[L[p]] for every pixel p < n.
+void RenumberLabels(int* L, int n, const int* pMap)
+{
+    int p = 0;
+#if defined(__SSE2__)
+    for (; p + 16 <= n; p += 16)
+    {
+        if (!SameLabel(L + p, L[p]))
+        {
+            for (int q = p; q < p + 16; ++q)
+                L[q] = pMap[L[q]];
+            continue;
+        }
+        const __m128i labels = _mm_set1_epi32(pMap[L[p]]);
+        for (int j = 0; j < 16; j += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(L + p + j), labels);
+    }
+#endif
+    for (; p < n; ++p)
+        L[p] = pMap[L[p]];
+}
+
+// Step 5's lists: the write position of the current run's segment stays in pWrite; a run of
+// another segment (label >= 0) puts it back and takes that segment's.
+inline void ListRunOf(int label, int& current, int*& pWrite, int** ppWrite)
+{
+    if (label == current)
+        return;
+    if (current >= 0)
+        ppWrite[current] = pWrite;
+    current = label;
+    pWrite = ppWrite[label];
+}
+
+// Step 5 for pixel p: its final number (pFinal of its label) into L, and when it has a segment, p
+// onto that segment's list.
+inline void ListPixel(int p, int* L, const int* pFinal, int& current, int*& pWrite, int** ppWrite)
+{
+    const int label = L[p] = pFinal[L[p]];
+    if (label < 0)
+        return;
+    ListRunOf(label, current, pWrite, ppWrite);
+    *pWrite++ = p;
 }
 } // namespace
 
@@ -726,8 +780,7 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // number first.
     if (bJoined && (detector.refineBorder > 0 || detector.refineSecondBand > 0))
     {
-        for (std::size_t p = 0; p < n; ++p)
-            L[p] = pPart[L[p]];
+        RenumberLabels(L, static_cast<int>(n), pPart);
         for (k = 0; k < nSeg; ++k)
             pPart[k] = k;
     }
@@ -787,20 +840,32 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // list in row-major order (the write position of a run of one label stays in a register).
     int current = -1;
     int* pWrite = nullptr;
-    for (int p = 0; p < static_cast<int>(n); ++p)
+    int p = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels of one label are renumbered and listed at once.
+    for (; p + 16 <= static_cast<int>(n); p += 16)
     {
-        const int label = L[p] = pFinal[L[p]];
+        if (!SameLabel(L + p, L[p]))
+        {
+            for (int q = p; q < p + 16; ++q)
+                ListPixel(q, L, pFinal, current, pWrite, ppWrite);
+            continue;
+        }
+        const int label = pFinal[L[p]];
+        const __m128i labels = _mm_set1_epi32(label);
+        for (int j = 0; j < 16; j += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(L + p + j), labels);
         if (label < 0)
             continue;
-        if (label != current)
-        {
-            if (current >= 0)
-                ppWrite[current] = pWrite;
-            current = label;
-            pWrite = ppWrite[label];
-        }
-        *pWrite++ = p;
+        ListRunOf(label, current, pWrite, ppWrite);
+        const __m128i first = _mm_add_epi32(_mm_set1_epi32(p), _mm_setr_epi32(0, 1, 2, 3));
+        for (int j = 0; j < 16; j += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pWrite + j), _mm_add_epi32(first, _mm_set1_epi32(j)));
+        pWrite += 16;
     }
+#endif
+    for (; p < static_cast<int>(n); ++p)
+        ListPixel(p, L, pFinal, current, pWrite, ppWrite);
     if (current >= 0)
         ppWrite[current] = pWrite;
     for (k = 0; k < nLeft; ++k)
