@@ -178,6 +178,10 @@ class CBorderRun
     {
         const double rA = Residual(p, u, v, a) * pPlanes[4 * a + 3];
         double best = std::isnan(rA) ? std::numeric_limits<double>::infinity() : rA - margin;
+        // A neighbour's scaled residual is never negative: a pixel its own plane explains within
+        // the margin stays without a look at them.
+        if (!(best > 0.0))
+            return a;
         int iBest = a;
         auto consider = [&](int q)
         {
