@@ -16,22 +16,6 @@ namespace
 // Bits of the per-pixel queue bytes.
 constexpr unsigned char kInRing = 0x1;  // in the ring now
 constexpr unsigned char kTouched = 0x2; // queued before, listed in the touched pixels
-// Adds (sign +1) or removes (sign -1) pixel (u, v) of disparity d. Every term is an integer and so
-// is every sum (mesh/qexplanesums.h): taking a pixel out again leaves the sums as if it had never
-// been added.
-void AddPixel(QEXPlaneSums& s, double sign, double u, double v, double d)
-{
-    s.n += sign;
-    s.u += sign * u;
-    s.v += sign * v;
-    s.d += sign * d;
-    s.uu += sign * u * u;
-    s.uv += sign * u * v;
-    s.ud += sign * u * d;
-    s.vv += sign * v * v;
-    s.vd += sign * v * d;
-    s.dd += sign * d * d;
-}
 
 class CBorderRun
 {
@@ -121,8 +105,8 @@ class CBorderRun
             if (b == a)
                 continue;
             L[p] = b;
-            AddPixel(pSums[a], -1.0, u, v, pDisp[p]);
-            AddPixel(pSums[b], 1.0, u, v, pDisp[p]);
+            AddPlanePixel(pSums[a], -1.0, u, v, pDisp[p]);
+            AddPlanePixel(pSums[b], 1.0, u, v, pDisp[p]);
             ++nMoves;
             // The pixels of other segments beside it now face b here.
             ForEachPixelNeighbour(p, u, v, w, h, [&](int q) { PushIfOther(q, b); });

@@ -236,6 +236,7 @@ class CRefineRun
             pState[p] = kValid;
             L[p] = k;
             const int u = p - entry.v * w;
+            AddPlanePixel(pSums[k], 1.0, u, entry.v, pDisp[p]);
             if (u + 1 < w && IsFree(p + 1))
                 Offer(p + 1, u + 1, entry.v, k);
             if (u > 0 && IsFree(p - 1))
@@ -245,31 +246,6 @@ class CRefineRun
             if (entry.v > 0 && IsFree(p - w))
                 Offer(p - w, u, entry.v - 1, k);
         }
-        // The sums of the pixels handed out, by runs of one label in row-major order.
-        int current = -1;
-        QEXRowRun run;
-        v = 0;
-        rowEnd = w;
-        for (int i = 0; i < nFree; ++i)
-        {
-            const int q = pFree[i];
-            const int k = L[q];
-            if (q >= rowEnd || k != current)
-            {
-                if (current >= 0)
-                    run.MoveTo(pSums[current], v);
-                current = k;
-                while (q >= rowEnd)
-                {
-                    ++v;
-                    rowEnd += w;
-                }
-            }
-            if (k >= 0)
-                run.Add(q - (rowEnd - w), pDisp[q]);
-        }
-        if (current >= 0)
-            run.MoveTo(pSums[current], v);
     }
 
     // Step 4b, after the joining: the sums and counts of each joined segment k are added to those
@@ -482,17 +458,34 @@ class CRefineRun
             {
                 const int p = row + u;
 #if defined(__SSE2__)
-                // Sixteen pixels whose valid ones all go on the current run or are unlabelled are
-                // taken at once: the first summed, the others listed.
-                if (bBlockSums && current >= 0 && u + 16 <= u1)
+                // Sixteen pixels whose valid ones all go on one run (the current one, or one that
+                // starts at the first labelled pixel) or are unlabelled are taken at once: the first
+                // summed, the others listed.
+                if (bBlockSums && u + 16 <= u1)
                 {
                     const __m128i valid = _mm_cmpeq_epi8(Load16(pState + p), _mm_set1_epi8(kValid));
-                    const __m128i onRun = LabelBytes(L + p, current);
                     const __m128i unlabelled = LabelBytes(L + p, -1);
-                    const __m128i taken = _mm_or_si128(_mm_or_si128(onRun, unlabelled), _mm_cmpeq_epi8(valid, _mm_setzero_si128()));
-                    if (_mm_movemask_epi8(taken) == 0xffff)
+                    const __m128i open = _mm_or_si128(unlabelled, _mm_cmpeq_epi8(valid, _mm_setzero_si128()));
+                    int k = current;
+                    __m128i onRun = LabelBytes(L + p, k);
+                    bool bTaken = _mm_movemask_epi8(_mm_or_si128(onRun, open)) == 0xffff;
+                    const unsigned labelled = ~static_cast<unsigned>(_mm_movemask_epi8(open)) & 0xffffu;
+                    if (!bTaken && labelled)
                     {
-                        AddBlock(run, u, pDisp + p, _mm_and_si128(valid, onRun));
+                        k = L[p + __builtin_ctz(labelled)];
+                        onRun = LabelBytes(L + p, k);
+                        bTaken = _mm_movemask_epi8(_mm_or_si128(onRun, open)) == 0xffff;
+                    }
+                    if (bTaken)
+                    {
+                        if (k != current)
+                        {
+                            if (current >= 0)
+                                run.MoveTo(pSums[current], v);
+                            current = k;
+                        }
+                        if (k >= 0)
+                            AddBlock(run, u, pDisp + p, _mm_and_si128(valid, onRun));
                         for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
                              m &= m - 1)
                         {
