@@ -692,28 +692,6 @@ void RenumberLabels(int* L, int n, const int* pMap)
         L[p] = pMap[L[p]];
 }
 
-// Step 5's lists: the write position of the current run's segment stays in pWrite; a run of
-// another segment (label >= 0) puts it back and takes that segment's.
-inline void ListRunOf(int label, int& current, int*& pWrite, int** ppWrite)
-{
-    if (label == current)
-        return;
-    if (current >= 0)
-        ppWrite[current] = pWrite;
-    current = label;
-    pWrite = ppWrite[label];
-}
-
-// Step 5 for pixel p: its final number (pFinal of its label) into L, and when it has a segment, p
-// onto that segment's list.
-inline void ListPixel(int p, int* L, const int* pFinal, int& current, int*& pWrite, int** ppWrite)
-{
-    const int label = L[p] = pFinal[L[p]];
-    if (label < 0)
-        return;
-    ListRunOf(label, current, pWrite, ppWrite);
-    *pWrite++ = p;
-}
 } // namespace
 
 int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments,
@@ -833,32 +811,20 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // list in row-major order (the write position of a run of one label stays in a register).
     int current = -1;
     int* pWrite = nullptr;
-    int p = 0;
-#if defined(__SSE2__)
-    // Sixteen pixels of one label are renumbered and listed at once.
-    for (; p + 16 <= static_cast<int>(n); p += 16)
+    for (int p = 0; p < static_cast<int>(n); ++p)
     {
-        if (!SameLabel(L + p, L[p]))
-        {
-            for (int q = p; q < p + 16; ++q)
-                ListPixel(q, L, pFinal, current, pWrite, ppWrite);
-            continue;
-        }
-        const int label = pFinal[L[p]];
-        const __m128i labels = _mm_set1_epi32(label);
-        for (int j = 0; j < 16; j += 4)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(L + p + j), labels);
+        const int label = L[p] = pFinal[L[p]];
         if (label < 0)
             continue;
-        ListRunOf(label, current, pWrite, ppWrite);
-        const __m128i first = _mm_add_epi32(_mm_set1_epi32(p), _mm_setr_epi32(0, 1, 2, 3));
-        for (int j = 0; j < 16; j += 4)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pWrite + j), _mm_add_epi32(first, _mm_set1_epi32(j)));
-        pWrite += 16;
+        if (label != current)
+        {
+            if (current >= 0)
+                ppWrite[current] = pWrite;
+            current = label;
+            pWrite = ppWrite[label];
+        }
+        *pWrite++ = p;
     }
-#endif
-    for (; p < static_cast<int>(n); ++p)
-        ListPixel(p, L, pFinal, current, pWrite, ppWrite);
     if (current >= 0)
         ppWrite[current] = pWrite;
     for (k = 0; k < nLeft; ++k)
