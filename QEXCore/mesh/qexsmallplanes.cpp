@@ -1,5 +1,6 @@
 // Regions are found breadth first from each free pixel in row-major order; each pixel enters one
-// region's queue once, so the step is linear in the pixels.
+// region's queue once, and a new segment's list is its part of the queue sorted, so the step is
+// linear in the pixels but for those sorts.
 #include "mesh/qexsmallplanes.h"
 
 #include "detector/qexplanarsurfacedetector.h"
