@@ -2,6 +2,7 @@
 
 #include "detector/qexplanarsurfacedetector.h"
 #include "mesh/qexpixelneighbours.h"
+#include "mesh/qexpixelsimd.h"
 #include "mesh/qexplanesums.h"
 
 #include <algorithm>
@@ -9,43 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace
 {
-#if defined(__SSE2__)
-// Four ints from p, any alignment.
-__m128i Load4(const int* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-#endif
-
 // Bits of the per-pixel queue bytes.
 constexpr unsigned char kInRing = 0x1;  // in the ring now
 constexpr unsigned char kTouched = 0x2; // queued before, listed in the touched pixels
-// Adds (sign +1) or removes (sign -1) pixel (u, v) of disparity d. Every term is an integer and so
-// is every sum (mesh/qexplanesums.h): taking a pixel out again leaves the sums as if it had never
-// been added.
-void AddPixel(QEXPlaneSums& s, double sign, double u, double v, double d)
-{
-    s.n += sign;
-    s.u += sign * u;
-    s.v += sign * v;
-    s.d += sign * d;
-    s.uu += sign * u * u;
-    s.uv += sign * u * v;
-    s.ud += sign * u * d;
-    s.vv += sign * v * v;
-    s.vd += sign * v * d;
-    s.dd += sign * d * d;
-}
 
 class CBorderRun
 {
   public:
     CBorderRun(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, QEXPlaneSums* pSegmentSums,
                double tolerance, double margin, double spread)
-        : w(detector.width), h(detector.height), n(w * h), nSeg(nSegments), tol(tolerance), margin(margin), spread(spread),
+        : w(detector.width), h(detector.height), n(w * h), rows(w), nSeg(nSegments), tol(tolerance), margin(margin),
+          spread(spread),
           dMin(detector.useMinDisparity ? detector.minDisparity : 0), dMax(detector.maxDisparity),
           L(detector.planarLabels.data()), pDisp(detector.pointDisparity.data()), pSums(pSegmentSums),
           pPlanes(pScratch->NewUninitialised<double>(4 * static_cast<std::size_t>(nSegments))),
@@ -87,21 +65,19 @@ class CBorderRun
                 const bool bBelow = v + 1 < h;
                 int p = row;
 #if defined(__SSE2__)
-                // Four pixels at a time whose right and lower neighbours carry their labels are
+                // Sixteen pixels at a time whose right and lower neighbours carry their labels are
                 // passed over; the last pixel of the row has no right neighbour.
-                for (; p + 5 <= row + w; p += 4)
+                for (; p + 16 < row + w; p += 16)
                 {
-                    const __m128i l = Load4(L + p);
-                    const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(l, Load4(L + p + 1)),
-                                                       bBelow ? _mm_cmpeq_epi32(l, Load4(L + p + w)) : _mm_set1_epi32(-1));
-                    if (_mm_movemask_epi8(same) == 0xffff)
-                        continue;
-                    for (int q = p; q < p + 4; ++q)
-                        LookAtPairs(q, bBelow);
+                    unsigned changes = ChangeBits(L + p, L + p + 1);
+                    if (bBelow)
+                        changes |= ChangeBits(L + p, L + p + w);
+                    for (; changes; changes &= changes - 1)
+                        LookAtPairs(p + __builtin_ctz(changes), true, bBelow);
                 }
 #endif
                 for (; p < row + w; ++p)
-                    LookAtPairs(p, bBelow);
+                    LookAtPairs(p, p + 1 < row + w, bBelow);
             }
         }
         else
@@ -110,7 +86,7 @@ class CBorderRun
             for (int i = 0; i < nBefore; ++i)
             {
                 const int p = pTouched[i];
-                const int v = p / w;
+                const int v = rows.Row(p);
                 if (!(pQueued[p] & kInRing) && OnBorder(p, p - v * w, v))
                     Push(p);
             }
@@ -122,15 +98,15 @@ class CBorderRun
             head = head + 1 == n ? 0 : head + 1;
             --count;
             pQueued[p] &= static_cast<unsigned char>(~kInRing);
-            const int v = p / w;
+            const int v = rows.Row(p);
             const int u = p - v * w;
             const int a = L[p];
             const int b = Better(p, u, v, a);
             if (b == a)
                 continue;
             L[p] = b;
-            AddPixel(pSums[a], -1.0, u, v, pDisp[p]);
-            AddPixel(pSums[b], 1.0, u, v, pDisp[p]);
+            AddPlanePixel(pSums[a], -1.0, u, v, pDisp[p]);
+            AddPlanePixel(pSums[b], 1.0, u, v, pDisp[p]);
             ++nMoves;
             // The pixels of other segments beside it now face b here.
             ForEachPixelNeighbour(p, u, v, w, h, [&](int q) { PushIfOther(q, b); });
@@ -158,10 +134,11 @@ class CBorderRun
                (v + 1 < h && L[p + w] != k && Labelled(p + w)) || (v > 0 && L[p - w] != k && Labelled(p - w));
     }
 
-    // Pixel p's pairs with its right neighbour (when in the row) and, with bBelow, its lower one.
-    void LookAtPairs(int p, bool bBelow)
+    // Pixel p's pairs with its right neighbour (with bRight, when it lies in the row) and, with
+    // bBelow, its lower one.
+    void LookAtPairs(int p, bool bRight, bool bBelow)
     {
-        if ((p + 1) % w != 0 && L[p] != L[p + 1])
+        if (bRight && L[p] != L[p + 1])
             PushPair(p, p + 1);
         if (bBelow && L[p] != L[p + w])
             PushPair(p, p + w);
@@ -185,6 +162,10 @@ class CBorderRun
     {
         const double rA = Residual(p, u, v, a) * pPlanes[4 * a + 3];
         double best = std::isnan(rA) ? std::numeric_limits<double>::infinity() : rA - margin;
+        // A neighbour's scaled residual is never negative: a pixel its own plane explains within
+        // the margin stays without a look at them.
+        if (!(best > 0.0))
+            return a;
         int iBest = a;
         auto consider = [&](int q)
         {
@@ -224,6 +205,7 @@ class CBorderRun
     const int w;
     const int h;
     const int n;
+    const QEXRowDivider rows;
     const int nSeg;
     const double tol;
     const double margin;

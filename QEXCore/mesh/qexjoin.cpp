@@ -5,15 +5,13 @@
 #include "mesh/qexjoin.h"
 
 #include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexpixelsimd.h"
 #include "mesh/qexplanesums.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace
 {
@@ -219,9 +217,9 @@ class CJoinRun
         for (; u + 16 < w; u += 16)
         {
             const int* const p = L + row + u;
-            unsigned changes = ChangeMask(p, p + 1);
+            unsigned changes = ChangeBits(p, p + 1);
             if (bBelow)
-                changes |= ChangeMask(p, p + w);
+                changes |= ChangeBits(p, p + w);
             for (; changes; changes &= changes - 1)
                 TouchesOf(row, u + __builtin_ctz(changes), v, bBelow, reach);
         }
@@ -229,20 +227,6 @@ class CJoinRun
         for (; u < w; ++u)
             TouchesOf(row, u, v, bBelow, reach);
     }
-
-#if defined(__SSE2__)
-    // Bit i set when pA[i] != pB[i], i < 16.
-    static unsigned ChangeMask(const int* pA, const int* pB)
-    {
-        const auto load = [](const int* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-        const __m128i eq0 = _mm_cmpeq_epi32(load(pA), load(pB));
-        const __m128i eq1 = _mm_cmpeq_epi32(load(pA + 4), load(pB + 4));
-        const __m128i eq2 = _mm_cmpeq_epi32(load(pA + 8), load(pB + 8));
-        const __m128i eq3 = _mm_cmpeq_epi32(load(pA + 12), load(pB + 12));
-        const __m128i eq = _mm_packs_epi16(_mm_packs_epi32(eq0, eq1), _mm_packs_epi32(eq2, eq3));
-        return ~static_cast<unsigned>(_mm_movemask_epi8(eq)) & 0xffffu;
-    }
-#endif
 
     // Pixel (u, v) = row + u of a segment and its lower neighbour (when it is valid and bBelow),
     // then its right neighbour.

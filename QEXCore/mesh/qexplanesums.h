@@ -42,6 +42,23 @@ struct QEXPlaneSums
     }
 };
 
+// Adds (sign +1) or removes (sign -1) pixel (u, v) of disparity d. Every term is an integer and so
+// is every sum: taking a pixel out again leaves the sums as if it had never been added, and adding
+// pixels one by one gives the sums QEXRowRun gives.
+inline void AddPlanePixel(QEXPlaneSums& s, double sign, double u, double v, double d)
+{
+    s.n += sign;
+    s.u += sign * u;
+    s.v += sign * v;
+    s.d += sign * d;
+    s.uu += sign * u * u;
+    s.uv += sign * u * v;
+    s.ud += sign * u * d;
+    s.vv += sign * v * v;
+    s.vd += sign * v * d;
+    s.dd += sign * d * d;
+}
+
 // Sums of consecutive pixels of one row v and one set, in 64-bit integers, added to the set's
 // QEXPlaneSums once per run.
 struct QEXRowRun

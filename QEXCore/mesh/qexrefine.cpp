@@ -6,6 +6,7 @@
 #include "mesh/qexmesh.h"
 #include "mesh/qexpeel.h"
 #include "mesh/qexplanar.h"
+#include "mesh/qexpixelsimd.h"
 #include "mesh/qexplanesums.h"
 #include "mesh/qexsmallplanes.h"
 
@@ -16,9 +17,6 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace
 {
@@ -34,17 +32,6 @@ constexpr int kQueuedShift = 2;
 constexpr unsigned char kBand = 0x1; // near a change of label
 constexpr unsigned char kNew = 0x2;  // marked by the current widening pass
 
-#if defined(__SSE2__)
-// Sixteen bytes from p, any alignment.
-template <class T> __m128i Load16(const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// How many of the sixteen bytes of a comparison's result (0 or 0xff each) are set.
-int SetBytes(__m128i mask)
-{
-    const __m128i sums = _mm_sad_epu8(_mm_and_si128(mask, _mm_set1_epi8(1)), _mm_setzero_si128());
-    return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-}
-#endif
 
 // Buckets of the growth queue over the residual range [0, tolerance).
 constexpr int kBuckets = 32;
@@ -77,6 +64,8 @@ class CRefineRun
           pState(pScratch->New<unsigned char>(static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(w + 1)) + w + 1),
           pValidCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
           pHoleCount(pScratch->New<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
+          pSpanBegin(pScratch->NewUninitialised<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
+          pSpanEnd(pScratch->NewUninitialised<int>(static_cast<std::size_t>(nSegments) + 1) + 1),
           pSums(pScratch->New<QEXPlaneSums>(static_cast<std::size_t>(nSegments))),
           pPlanes(pScratch->NewUninitialised<double>(3 * static_cast<std::size_t>(nSegments) + 3) + 3),
           pHasPlane(pScratch->New<unsigned char>(static_cast<std::size_t>(nSegments))),
@@ -98,6 +87,7 @@ class CRefineRun
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
         std::fill(pValidCount - 1, pValidCount + nSeg, 0);
         std::fill(pHoleCount - 1, pHoleCount + nSeg, 0);
+        std::fill(pSpanBegin - 1, pSpanBegin + nSeg, -1);
         nFree = 0;
         CountPixels();
         // A fragment's valid pixels are unlabelled; its pixels without depth keep the label.
@@ -109,7 +99,19 @@ class CRefineRun
             pKeep[k] = pValidCount[k] < minSize ? -1 : k;
             bFragments = bFragments || pKeep[k] < 0;
         }
-        if (bFragments)
+        // Small fragments are looked for between their first and last pixel; when their spans add
+        // up to the image, one pass over it.
+        std::int64_t nSpan = 0;
+        for (int k = 0; k < nSeg && bFragments; ++k)
+            nSpan += pKeep[k] < 0 && pSpanBegin[k] >= 0 ? pSpanEnd[k] - pSpanBegin[k] : 0;
+        if (bFragments && nSpan < n)
+        {
+            for (int k = 0; k < nSeg; ++k)
+                if (pKeep[k] < 0 && pSpanBegin[k] >= 0)
+                    for (int p = pSpanBegin[k]; p < pSpanEnd[k]; ++p)
+                        L[p] = L[p] == k && pState[p] ? -1 : L[p];
+        }
+        else if (bFragments)
         {
             int p = 0;
 #if defined(__SSE2__)
@@ -234,6 +236,7 @@ class CRefineRun
             pState[p] = kValid;
             L[p] = k;
             const int u = p - entry.v * w;
+            AddPlanePixel(pSums[k], 1.0, u, entry.v, pDisp[p]);
             if (u + 1 < w && IsFree(p + 1))
                 Offer(p + 1, u + 1, entry.v, k);
             if (u > 0 && IsFree(p - 1))
@@ -243,31 +246,6 @@ class CRefineRun
             if (entry.v > 0 && IsFree(p - w))
                 Offer(p - w, u, entry.v - 1, k);
         }
-        // The sums of the pixels handed out, by runs of one label in row-major order.
-        int current = -1;
-        QEXRowRun run;
-        v = 0;
-        rowEnd = w;
-        for (int i = 0; i < nFree; ++i)
-        {
-            const int q = pFree[i];
-            const int k = L[q];
-            if (q >= rowEnd || k != current)
-            {
-                if (current >= 0)
-                    run.MoveTo(pSums[current], v);
-                current = k;
-                while (q >= rowEnd)
-                {
-                    ++v;
-                    rowEnd += w;
-                }
-            }
-            if (k >= 0)
-                run.Add(q - (rowEnd - w), pDisp[q]);
-        }
-        if (current >= 0)
-            run.MoveTo(pSums[current], v);
     }
 
     // Step 4b, after the joining: the sums and counts of each joined segment k are added to those
@@ -325,7 +303,7 @@ class CRefineRun
             const unsigned char valid = pState[q];
             if (L[q] != current)
             {
-                CountRun(current, nRun, nValidRun);
+                CountRun(current, nRun, nValidRun, q);
                 current = L[q];
                 nRun = nValidRun = 0;
             }
@@ -334,15 +312,9 @@ class CRefineRun
         };
 #if defined(__SSE2__)
         // Sixteen pixels at a time; those of one label, the current run's, need no look at a pixel.
-        const __m128i vMin = _mm_set1_epi16(static_cast<short>(dMin));
-        const __m128i vMax = _mm_set1_epi16(static_cast<short>(dMax));
         for (; p + 16 <= n; p += 16)
         {
-            const __m128i d0 = Load16(pDisp + p);
-            const __m128i d1 = Load16(pDisp + p + 8);
-            const __m128i invalid =
-                _mm_packs_epi16(_mm_or_si128(_mm_cmplt_epi16(d0, vMin), _mm_cmpgt_epi16(d0, vMax)),
-                                _mm_or_si128(_mm_cmplt_epi16(d1, vMin), _mm_cmpgt_epi16(d1, vMax)));
+            const __m128i invalid = OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pState + p), _mm_andnot_si128(invalid, _mm_set1_epi8(kValid)));
             if (SameLabel(L + p, current))
             {
@@ -360,24 +332,17 @@ class CRefineRun
             pState[p] = d >= dMin && d <= dMax ? kValid : 0;
             count(p);
         }
-        CountRun(current, nRun, nValidRun);
+        CountRun(current, nRun, nValidRun, n);
     }
 
-#if defined(__SSE2__)
-    // Whether pL[0 .. 15] all equal k.
-    static bool SameLabel(const int* pL, int k)
-    {
-        const __m128i vk = _mm_set1_epi32(k);
-        const __m128i eq = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
-                                         _mm_and_si128(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
-        return _mm_movemask_epi8(eq) == 0xffff;
-    }
-#endif
-
-    void CountRun(int k, int nRun, int nValidRun)
+    // The run of label k of nRun pixels (nValidRun valid) that ends before pixel end.
+    void CountRun(int k, int nRun, int nValidRun, int end)
     {
         pValidCount[k] += nValidRun;
         pHoleCount[k] += nRun - nValidRun;
+        if (pSpanBegin[k] < 0)
+            pSpanBegin[k] = end - nRun;
+        pSpanEnd[k] = end;
     }
 
     // Marks the valid pixels with a valid 4-neighbour of another label, into a new array of band
@@ -493,17 +458,34 @@ class CRefineRun
             {
                 const int p = row + u;
 #if defined(__SSE2__)
-                // Sixteen pixels whose valid ones all go on the current run or are unlabelled are
-                // taken at once: the first summed, the others listed.
-                if (bBlockSums && current >= 0 && u + 16 <= u1)
+                // Sixteen pixels whose valid ones all go on one run (the current one, or one that
+                // starts at the first labelled pixel) or are unlabelled are taken at once: the first
+                // summed, the others listed.
+                if (bBlockSums && u + 16 <= u1)
                 {
                     const __m128i valid = _mm_cmpeq_epi8(Load16(pState + p), _mm_set1_epi8(kValid));
-                    const __m128i onRun = LabelBytes(L + p, current);
                     const __m128i unlabelled = LabelBytes(L + p, -1);
-                    const __m128i taken = _mm_or_si128(_mm_or_si128(onRun, unlabelled), _mm_cmpeq_epi8(valid, _mm_setzero_si128()));
-                    if (_mm_movemask_epi8(taken) == 0xffff)
+                    const __m128i open = _mm_or_si128(unlabelled, _mm_cmpeq_epi8(valid, _mm_setzero_si128()));
+                    int k = current;
+                    __m128i onRun = LabelBytes(L + p, k);
+                    bool bTaken = _mm_movemask_epi8(_mm_or_si128(onRun, open)) == 0xffff;
+                    const unsigned labelled = ~static_cast<unsigned>(_mm_movemask_epi8(open)) & 0xffffu;
+                    if (!bTaken && labelled)
                     {
-                        AddBlock(run, u, pDisp + p, _mm_and_si128(valid, onRun));
+                        k = L[p + __builtin_ctz(labelled)];
+                        onRun = LabelBytes(L + p, k);
+                        bTaken = _mm_movemask_epi8(_mm_or_si128(onRun, open)) == 0xffff;
+                    }
+                    if (bTaken)
+                    {
+                        if (k != current)
+                        {
+                            if (current >= 0)
+                                run.MoveTo(pSums[current], v);
+                            current = k;
+                        }
+                        if (k >= 0)
+                            AddBlock(run, u, pDisp + p, _mm_and_si128(valid, onRun));
                         for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
                              m &= m - 1)
                         {
@@ -539,14 +521,6 @@ class CRefineRun
     }
 
 #if defined(__SSE2__)
-    // Byte i 0xff when pL[i] == k, 0 otherwise, i < 16.
-    static __m128i LabelBytes(const int* pL, int k)
-    {
-        const __m128i vk = _mm_set1_epi32(k);
-        return _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL), vk), _mm_cmpeq_epi32(Load16(pL + 4), vk)),
-                               _mm_packs_epi32(_mm_cmpeq_epi32(Load16(pL + 8), vk), _mm_cmpeq_epi32(Load16(pL + 12), vk)));
-    }
-
     // The sum of the four 32-bit lanes of x.
     static std::int64_t LaneSum(__m128i x)
     {
@@ -648,6 +622,8 @@ class CRefineRun
     unsigned char* const pState; // w + 1 zero bytes before and after the image
     int* const pValidCount; // from the latest Band's first pass, indexed from -1
     int* const pHoleCount;  // pixels without depth, indexed from -1
+    int* const pSpanBegin;  // first pixel of each label in the latest Band, -1 for none; from -1
+    int* const pSpanEnd;    // one after its last pixel
     QEXPlaneSums* const pSums;
     double* const pPlanes; // three per segment, indexed from -1 (no segment: NaN)
     unsigned char* const pHasPlane;
@@ -694,6 +670,28 @@ int CentroidLabel(const CQEX2DRegion2* t, const int* L, int w, int n)
     const int p = v * w + u;
     return u >= 0 && u < w && p >= 0 && p < n ? L[p] : -1;
 }
+// L[p] = pMap[L[p]] for every pixel p < n.
+void RenumberLabels(int* L, int n, const int* pMap)
+{
+    int p = 0;
+#if defined(__SSE2__)
+    for (; p + 16 <= n; p += 16)
+    {
+        if (!SameLabel(L + p, L[p]))
+        {
+            for (int q = p; q < p + 16; ++q)
+                L[q] = pMap[L[q]];
+            continue;
+        }
+        const __m128i labels = _mm_set1_epi32(pMap[L[p]]);
+        for (int j = 0; j < 16; j += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(L + p + j), labels);
+    }
+#endif
+    for (; p < n; ++p)
+        L[p] = pMap[L[p]];
+}
+
 } // namespace
 
 int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pSegments,
@@ -744,16 +742,16 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     int* const pPart = scratch.pMem->NewUninitialised<int>(nTable) + 1;
     for (k = -1; k < nSeg; ++k)
         pPart[k] = k;
-    if (JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise, run.Sums(), pPart) > 0)
+    const bool bJoined = JoinAgreeingSegments(detector, scratch.pMem, nSeg, noise, run.Sums(), pPart) > 0;
+    if (bJoined)
         run.Joined(pPart);
     if (pTimes)
         pTimes->join = MsSince(t);
     // The border competition and the second band read the pixels' labels: they take their part's
     // number first.
-    if (detector.refineBorder > 0 || detector.refineSecondBand > 0)
+    if (bJoined && (detector.refineBorder > 0 || detector.refineSecondBand > 0))
     {
-        for (std::size_t p = 0; p < n; ++p)
-            L[p] = pPart[L[p]];
+        RenumberLabels(L, static_cast<int>(n), pPart);
         for (k = 0; k < nSeg; ++k)
             pPart[k] = k;
     }

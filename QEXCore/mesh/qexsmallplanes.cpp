@@ -1,10 +1,12 @@
 // Regions are found breadth first from each free pixel in row-major order; each pixel enters one
-// region's queue once, so the step is linear in the pixels.
+// region's queue once, and a new segment's list is its part of the queue sorted, so the step is
+// linear in the pixels but for those sorts.
 #include "mesh/qexsmallplanes.h"
 
 #include "detector/qexplanarsurfacedetector.h"
 #include "detector/qexplanefit3d.h"
 #include "mesh/qexpixelneighbours.h"
+#include "mesh/qexpixelsimd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,7 +77,18 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
 
     unsigned char* const pFree = pScratch->NewUninitialised<unsigned char>(static_cast<std::size_t>(n));
     int nFree = 0;
-    for (int p = 0; p < n; ++p)
+    int p = 0;
+#if defined(__SSE2__)
+    if (dMin >= -32768 && dMax <= 32767 && dMin <= dMax)
+        for (; p + 16 <= n; p += 16)
+        {
+            const __m128i free = _mm_andnot_si128(OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax)),
+                                                  UnlabelledBytes(L + p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pFree + p), _mm_and_si128(free, _mm_set1_epi8(1)));
+            nFree += SetBytes(free);
+        }
+#endif
+    for (; p < n; ++p)
     {
         const bool bFree = L[p] < 0 && pDisp[p] >= dMin && pDisp[p] <= dMax;
         pFree[p] = bFree ? 1 : 0;
@@ -83,6 +96,7 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
     }
     if (nFree < minSize)
         return 0;
+    const QEXRowDivider rows(w);
 
     // The pixels of every region in turn; the current one from iFirst on.
     int* const pQueue = pScratch->NewUninitialised<int>(static_cast<std::size_t>(nFree));
@@ -93,6 +107,14 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
     int nQueued = 0;
     for (int seed = 0; seed < n && nSegments + nNew < nCapacity; ++seed)
     {
+#if defined(__SSE2__)
+        // The free pixels before a seed have all been taken by earlier regions: sixteen bytes at a
+        // time up to the next one.
+        while (seed + 16 <= n && _mm_movemask_epi8(_mm_cmpeq_epi8(Load16(pFree + seed), _mm_setzero_si128())) == 0xffff)
+            seed += 16;
+        if (seed >= n)
+            break;
+#endif
         if (!pFree[seed])
             continue;
         const int iFirst = nQueued;
@@ -104,19 +126,19 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
         QEXRegionSums sums;
         for (int i = iFirst; i < nQueued; ++i)
         {
-            const int p = pQueue[i];
-            const int v = p / w;
-            const int u = p - v * w;
-            sums.Add(u - uSeed, v - vSeed, pDisp[p] - dSeed);
-            auto take = [&](int q)
+            const int q = pQueue[i];
+            const int v = rows.Row(q);
+            const int u = q - v * w;
+            sums.Add(u - uSeed, v - vSeed, pDisp[q] - dSeed);
+            auto take = [&](int r)
             {
-                if (pFree[q])
+                if (pFree[r])
                 {
-                    pFree[q] = 0;
-                    pQueue[nQueued++] = q;
+                    pFree[r] = 0;
+                    pQueue[nQueued++] = r;
                 }
             };
-            ForEachPixelNeighbour(p, u, v, w, h, take);
+            ForEachPixelNeighbour(q, u, v, w, h, take);
         }
         const int nRegion = nQueued - iFirst;
         const QEXPointMoments moments = sums.Moments(uSeed, vSeed, dSeed);
@@ -140,18 +162,14 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
         s->iLabel = k;
         s->Index = static_cast<short>(k);
         s->nPts = nRegion;
-        s->nPix = 0;
+        s->nPix = nRegion;
+        // The region's pixels, in row-major order, are all the pixels of its number.
+        int* const pRegion = pQueue + iFirst;
+        std::sort(pRegion, pRegion + nRegion);
         s->piPix = pMem->NewUninitialised<int>(static_cast<std::size_t>(nRegion));
-        for (int i = iFirst; i < nQueued; ++i)
-            L[pQueue[i]] = k;
+        std::copy(pRegion, pRegion + nRegion, s->piPix);
+        for (int i = 0; i < nRegion; ++i)
+            L[pRegion[i]] = k;
     }
-    if (nNew == 0)
-        return 0;
-    for (int p = 0; p < n; ++p)
-        if (L[p] >= nSegments)
-        {
-            CQEX2DRegion2* s = ppTable[L[p]];
-            s->piPix[s->nPix++] = p;
-        }
     return nNew;
 }

@@ -19,7 +19,7 @@
 //      when "PSD.Refine.Small" is 0 or below.
 //
 // Storage: scratch arrays from pScratch, pixel lists and segment objects from the pools (nothing from
-// the heap). Linear in the pixels.
+// the heap). Linear in the pixels, but for sorting each new segment's pixels.
 #pragma once
 
 #include "mem/qexmem.h"
