@@ -26,7 +26,7 @@ std::vector<QEXPlaneSums> SumsOf(const std::vector<int>& L, const std::vector<sh
         if (L[p] < 0)
             continue;
         const double u = static_cast<double>(p % w), v = static_cast<double>(p / w), d = depth[p];
-        sums[static_cast<std::size_t>(L[p])].AddPixel(u, v, d);
+        AddPlanePixel(sums[static_cast<std::size_t>(L[p])], 1.0, u, v, d);
     }
     return sums;
 }

@@ -85,7 +85,7 @@ TEST(PeelPlanes, BevelInsideASegmentIsPeeledACurvedSurfaceIsNot)
         {
             s->piPix[p] = p;
             const double u = p % kW, v = p / kW, d = scene.depth[static_cast<std::size_t>(p)];
-            sums.AddPixel(u, v, d);
+            AddPlanePixel(sums, 1.0, u, v, d);
         }
         ASSERT_TRUE(SolvePlane(sums, s->Plane));
         f.detector.planarSegmentTable[0] = s;

@@ -279,12 +279,7 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     nPoints = 0;
     bPointsCompact = false;
-    ppPendingTriangles = nullptr;
-    nPendingTriangles = 0;
-    meshTable = {};
-    // A new frame: the refined segments and the kept triangle map of the last one are gone.
-    bPlanarRefined = false;
-    bTriangleMapKept = false;
+    ForgetMeshResults();
     QEXDepthPoint** const map = pointMap.data();
 
     // A frame of another size than the working image yields no points.

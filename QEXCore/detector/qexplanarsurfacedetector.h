@@ -130,6 +130,26 @@ class CQEXPlanarSurfaceDetector
     // records after a compact CreatePoints.
     void CompletePoints();
 
+    // A new frame or a new mesh: what later steps read of the last mesh (the points' pending
+    // triangles, its index table, the kept triangle map, the refined segments) describes it no longer.
+    void ForgetMeshResults()
+    {
+        ppPendingTriangles = nullptr;
+        nPendingTriangles = 0;
+        meshTable = {};
+        bTriangleMapKept = false;
+        bPlanarRefined = false;
+    }
+
+    // Whether the label image, the kept disparities and the segment table are sized for the refined
+    // segments 0 .. nSegments - 1 of a width x height frame (what the steps after the refit read).
+    bool PlanarLabelsFit(int nSegments) const
+    {
+        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        return n > 0 && nSegments >= 0 && planarLabels.size() == n && pointDisparity.size() >= n &&
+               planarSegmentTable.size() > static_cast<std::size_t>(nSegments);
+    }
+
     // The 3D position (millimetres, depth camera frame) of a point of this frame, the corner points
     // included, as its record's P holds it with whole records; from the pixel and the disparity for a
     // compact record, so that no record is written.

@@ -40,10 +40,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
     const int h = detector.height;
     const int n = w * h;
     const int minSize = detector.refinePeel;
-    if (minSize <= 0 || nSegments <= 0 || !pScratch || !pSegments || !pMem || n <= 0 ||
-        detector.planarLabels.size() != static_cast<std::size_t>(n) ||
-        detector.pointDisparity.size() < static_cast<std::size_t>(n) ||
-        detector.planarSegmentTable.size() <= static_cast<std::size_t>(nSegments))
+    if (minSize <= 0 || nSegments <= 0 || !pScratch || !pSegments || !pMem || !detector.PlanarLabelsFit(nSegments))
         return 0;
     const double tol = std::max(1.0, detector.refineTolerance * noise);
     // Least gain of a pixel that leaves its segment for a patch: along the line where the two planes
@@ -159,7 +156,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
             const int p = pRegion[i];
             const int v = p / w;
             const int u = p - v * w;
-            sums.AddPixel(u, v, pDisp[p]);
+            AddPlanePixel(sums, 1.0, u, v, pDisp[p]);
             ForEachPixelNeighbour(p, u, v, w, h,
                                   [&](int q)
                                   {
@@ -220,7 +217,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
         {
             const int p = pRegion[i];
             const int v = p / w;
-            region.AddPixel(p - v * w, v, pDisp[p]);
+            AddPlanePixel(region, 1.0, p - v * w, v, pDisp[p]);
         }
         CQEX2DRegion2* s = kPeelPrototype.NewIn(pSegments);
         ppTable[kNew] = s;
@@ -263,7 +260,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
             if (pDisp[p] >= dMin && pDisp[p] <= dMax)
             {
                 const int v = p / w;
-                sums.AddPixel(p - v * w, v, pDisp[p]);
+                AddPlanePixel(sums, 1.0, p - v * w, v, pDisp[p]);
             }
         }
         s->nPts -= s->nPix - nStay;

@@ -373,15 +373,15 @@ void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& valu
 // its object that the growth compares, and its segment number (-1 for none) while the segments grow.
 struct QEXGroupTriangle
 {
-    QEXMeshSides sides;
-    int d[3]; // the Disparity of the origin of each side, kNoDisparity for none
-
     static constexpr int kNoDisparity = std::numeric_limits<int>::min();
     static int Stored(std::optional<int> d) { return d ? *d : kNoDisparity; }
     std::optional<int> Disparity(int side) const
     {
         return d[side] == kNoDisparity ? std::nullopt : std::optional<int>(d[side]);
     }
+
+    QEXMeshSides sides;
+    int d[3]; // the Disparity of the origin of each side, kNoDisparity for none
     int N[3];
     int lenN;
     int nPix;
@@ -664,17 +664,6 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             const std::optional<std::int64_t> dotA = values.Dot(t->N, sides.iPix[0], g.Disparity(0));
             t->offset = dotA ? static_cast<int>(*dotA) : 0;
             t->area2 = DoubledArea(sides, detector.width);
-        }
-        else
-        {
-            const QEXEdge* e = t->pEdge;
-            const std::optional<std::int64_t> dotA = e ? values.Dot(t->N, e->iPix) : std::nullopt;
-            t->offset = dotA ? static_cast<int>(*dotA) : 0;
-            t->area2 = e ? DoubledArea(e) : 0;
-        }
-        if (pGroup)
-        {
-            QEXGroupTriangle& g = pGroup[position];
             g.N[0] = t->N[0];
             g.N[1] = t->N[1];
             g.N[2] = t->N[2];
@@ -684,6 +673,13 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             g.area2 = t->area2;
             g.iLabel = -1;
             g.bValid = IsValid(t);
+        }
+        else
+        {
+            const QEXEdge* e = t->pEdge;
+            const std::optional<std::int64_t> dotA = e ? values.Dot(t->N, e->iPix) : std::nullopt;
+            t->offset = dotA ? static_cast<int>(*dotA) : 0;
+            t->area2 = e ? DoubledArea(e) : 0;
         }
         if (IsValid(t))
         {

@@ -12,21 +12,6 @@ struct QEXPlaneSums
 {
     double n, u, v, d, uu, uv, ud, vv, vd, dd;
 
-    // One pixel (u, v) of disparity d.
-    void AddPixel(double pu, double pv, double pd)
-    {
-        n += 1.0;
-        u += pu;
-        v += pv;
-        d += pd;
-        uu += pu * pu;
-        uv += pu * pv;
-        ud += pu * pd;
-        vv += pv * pv;
-        vd += pv * pd;
-        dd += pd * pd;
-    }
-
     void Add(const QEXPlaneSums& o)
     {
         n += o.n;

@@ -64,10 +64,7 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
     const int h = detector.height;
     const int n = w * h;
     const int minSize = detector.refineSmall;
-    if (minSize <= 0 || !pScratch || !pSegments || !pMem || n <= 0 ||
-        detector.planarLabels.size() != static_cast<std::size_t>(n) ||
-        detector.pointDisparity.size() < static_cast<std::size_t>(n) ||
-        detector.planarSegmentTable.size() <= static_cast<std::size_t>(nSegments))
+    if (minSize <= 0 || !pScratch || !pSegments || !pMem || !detector.PlanarLabelsFit(nSegments))
         return 0;
     const double tol = std::max(1.0, detector.refineSmallTolerance * noise);
     const int dMin = detector.useMinDisparity ? detector.minDisparity : 0;

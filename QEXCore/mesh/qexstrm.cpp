@@ -1426,9 +1426,6 @@ void CStrmRun::Finish()
 // No mesh this frame: nothing may point into an earlier frame's pool.
 void ClearMesh(CQEXPlanarSurfaceDetector& det)
 {
-    det.ppPendingTriangles = nullptr;
-    det.nPendingTriangles = 0;
-    det.meshTable = {};
     std::fill(det.triangleMap.begin(), det.triangleMap.end(), nullptr);
     QEXTriangulation* tri = det.pTriangulator;
     if (!tri)
@@ -1584,11 +1581,8 @@ void AssignPendingPointTriangles(CQEXPlanarSurfaceDetector& detector)
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,
                                             CQEXMem* pMem, unsigned flags)
 {
-    ppPendingTriangles = nullptr;
-    nPendingTriangles = 0;
-    meshTable = {};
+    ForgetMeshResults();
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    bPlanarRefined = false;
     QEXTriangulation* tri = pTriangulator;
     // Work areas of another size than the working image (or none): no mesh rather than a wild write.
     // Integer normals need (image side) * (disparity range) well inside 32 bits: sides up to 16384.
