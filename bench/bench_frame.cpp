@@ -15,8 +15,8 @@
 //            "strm_ms" and "planar_ms" show them apart. The warm-up pass checks that both ways give
 //            the same planar labels.
 // Counters (milliseconds are medians over the iterations): median_ms (the frame), worst_frame_ms
-// (the largest of the per-frame medians), clear_ms, points_ms, segment_ms or strm_ms + planar_ms,
-// convex_ms, boundaries_ms; heap_allocs (heap allocations per frame while timed), warmup_allocs
+// (the largest of the per-frame medians), clear_ms, points_ms, segment_ms or strm_ms + planar_ms
+// (with setup_ms, refine_ms and collect_ms, the steps of strm_ms as QEXStrmTimes gives them), convex_ms, boundaries_ms; heap_allocs (heap allocations per frame while timed), warmup_allocs
 // (heap allocations of the first pass over the frames), triangles, segments (convex), planar
 // (planar segments), frames, load (the machine's one-minute load average at the start).
 //
@@ -96,6 +96,7 @@ struct FrameResult
     std::array<double, kStages> ms = {};
     double totalMs = 0.0;
     int nSegments = 0;
+    QEXStrmTimes strm = {};  // the triangulation's steps (split only)
 };
 
 double Ms(Clock::time_point a, Clock::time_point b)
@@ -120,6 +121,7 @@ FrameResult RunFrame(FrameRig& rig, bool bSplit)
         det.SegmentSTRM(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &rig.mem,
                         det.EffectiveFlags(QEX_PSD_MAIN_LOOP_FLAGS) & ~QEX_PSD_STRM_PLANAR);
         t[kPlanar] = Clock::now();
+        r.strm = det.strmTimes;
         GroupPlanarTriangles(det, &image.RegionClass, &image.SurfaceClass, &rig.mem);
     }
     else
@@ -258,9 +260,12 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     const std::size_t nMax = 1 << 16;
     std::vector<double> total;
     std::array<std::vector<double>, kStages> stages;
+    std::array<std::vector<double>, 3> strmSteps;
     std::vector<std::vector<double>> perFrame(frames.size());
     total.reserve(nMax);
     for (auto& s : stages)
+        s.reserve(nMax);
+    for (auto& s : strmSteps)
         s.reserve(nMax);
     for (auto& p : perFrame)
         p.reserve(nMax / frames.size() + 1);
@@ -282,6 +287,9 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
             total.push_back(r.totalMs);
             for (int s = 0; s < kStages; ++s)
                 stages[s].push_back(r.ms[s]);
+            strmSteps[0].push_back(r.strm.setup);
+            strmSteps[1].push_back(r.strm.refine);
+            strmSteps[2].push_back(r.strm.collect);
             if (perFrame[k].size() < perFrame[k].capacity())
                 perFrame[k].push_back(r.totalMs);
         }
@@ -306,6 +314,9 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     {
         state.counters["strm_ms"] = Median(stages[kStrm]);
         state.counters["planar_ms"] = Median(stages[kPlanar]);
+        state.counters["setup_ms"] = Median(strmSteps[0]);
+        state.counters["refine_ms"] = Median(strmSteps[1]);
+        state.counters["collect_ms"] = Median(strmSteps[2]);
     }
     else
     {

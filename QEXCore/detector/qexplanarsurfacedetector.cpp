@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace
 {
@@ -97,6 +102,43 @@ class CPointModel
     double t[3] = {};
     double fuRGB = 0.0, fvRGB = 0.0, ucRGB = 0.0, vcRGB = 0.0;
 };
+
+// The fields of a compact record (SetPointPixel) as one whole cache line, stored past the caches
+// where the processor has streaming stores: no step of a compact frame reads most records again soon,
+// so the line is neither read before it is written nor left to push other data out of the caches.
+// The rest of the line (iPixRGB, the padding after it and P[0]) is zeroed; compact records leave
+// those fields unspecified.
+void StreamPointPixel(QEXDepthPoint* p, int u, int v, int d, int iPix)
+{
+#if defined(__SSE2__)
+    // The record is not standard-layout only through the chain member of its third line, so the
+    // offsets of its first line are those of its declaration.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    static_assert(alignof(QEXDepthPoint) == 64 && offsetof(QEXDepthPoint, pTriangle) == 0 &&
+                      offsetof(QEXDepthPoint, u) == 8 && offsetof(QEXDepthPoint, v) == 12 &&
+                      offsetof(QEXDepthPoint, d) == 16 && offsetof(QEXDepthPoint, iPix) == 20 &&
+                      offsetof(QEXDepthPoint, iPixRGB) == 24 && offsetof(QEXDepthPoint, U) == 32 &&
+                      offsetof(QEXDepthPoint, P) == 56,
+                  "the first cache line of a point record as StreamPointPixel writes it");
+#pragma GCC diagnostic pop
+    char* const line = reinterpret_cast<char*>(p);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(line), _mm_set_epi32(v, u, 0, 0));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(line + 16), _mm_set_epi32(0, 0, iPix, d));
+    _mm_stream_pd(reinterpret_cast<double*>(line + 32), _mm_set_pd(v, u));
+    _mm_stream_pd(reinterpret_cast<double*>(line + 48), _mm_set_pd(0.0, d));
+#else
+    CQEXPlanarSurfaceDetector::SetPointPixel(p, u, v, d, iPix);
+#endif
+}
+
+// Orders the streaming stores of StreamPointPixel before any later store.
+void EndPointStreaming()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
 
 // make(record, u, v, d, iPix) for each pixel whose disparity d lies in [dMin, dMax], on consecutive
 // records from pt on, entering each into the map; null in the map elsewhere. Returns the record after
@@ -302,7 +344,8 @@ void CQEXPlanarSurfaceDetector::CreatePoints(QEXDepthImage* pDepthImage, CQEXAIm
     if (bPointsCompact)
     {
         pt = WalkValidPixels(src, width, height, dMin, dMax, map, pt,
-                             [](QEXDepthPoint* p, int u, int v, int d, int iPix) { SetPointPixel(p, u, v, d, iPix); });
+                             [](QEXDepthPoint* p, int u, int v, int d, int iPix) { StreamPointPixel(p, u, v, d, iPix); });
+        EndPointStreaming();
     }
     else
     {

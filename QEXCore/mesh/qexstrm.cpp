@@ -869,27 +869,48 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
     std::memset(pMarks, 0, static_cast<std::size_t>(n));
     // Every pixel of the map holds its own point, whose d is the disparity CreatePoints kept, except
     // the corner pixels, which now hold the corner points; so the large point records are read only
-    // for the corners (and for every pixel when the kept disparities are missing).
+    // for the corners (and for every pixel when the kept disparities are missing). CreatePoints made a
+    // point exactly where the kept disparity lies in the valid range, so with them the map itself is
+    // not read either: one pass over 2 bytes a pixel gives the work disparities and their range.
     const short* const pPointD =
         det.pointDisparity.size() == static_cast<std::size_t>(n) ? det.pointDisparity.data() : nullptr;
-    for (int i = 0; i < n; ++i)
-    {
-        const QEXDepthPoint* p = ppMap[i];
-        pDisp[i] = !p ? kNoPoint : pPointD ? pPointD[i] : p->d;
-    }
-    for (const QEXDepthPoint& c : det.cornerPoints)
-        pDisp[c.iPix] = c.d;
-    for (int i = n; i < n + kDispPadding; ++i)
-        pDisp[i] = kNoPoint;
     int dMin = INT_MAX;
     int dMax = INT_MIN;
-    for (int i = 0; i < n; ++i)
+    if (pPointD)
     {
-        if (pDisp[i] == kNoPoint)
-            continue;
-        dMin = std::min(dMin, pDisp[i]);
-        dMax = std::max(dMax, pDisp[i]);
+        const int dLow = det.useMinDisparity ? det.minDisparity : 0;
+        const int dHigh = det.maxDisparity;
+        for (int i = 0; i < n; ++i)
+        {
+            const int d = pPointD[i];
+            const bool bPoint = d >= dLow && d <= dHigh;
+            pDisp[i] = bPoint ? d : kNoPoint;
+            dMin = std::min(dMin, bPoint ? d : INT_MAX);
+            dMax = std::max(dMax, bPoint ? d : INT_MIN);
+        }
     }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const QEXDepthPoint* p = ppMap[i];
+            pDisp[i] = p ? p->d : kNoPoint;
+            if (p)
+            {
+                dMin = std::min(dMin, p->d);
+                dMax = std::max(dMax, p->d);
+            }
+        }
+    }
+    // A corner pixel without a point of its own has its corner point's d, which some point has too.
+    for (const QEXDepthPoint& c : det.cornerPoints)
+    {
+        pDisp[c.iPix] = c.d;
+        dMin = std::min(dMin, c.d);
+        dMax = std::max(dMax, c.d);
+    }
+    for (int i = n; i < n + kDispPadding; ++i)
+        pDisp[i] = kNoPoint;
     dRange = static_cast<std::int64_t>(dMax) - dMin;
     queue.Reset();
 
