@@ -16,7 +16,8 @@
 //            the same planar labels.
 // Counters (milliseconds are medians over the iterations): median_ms (the frame), worst_frame_ms
 // (the largest of the per-frame medians), clear_ms, points_ms, segment_ms or strm_ms + planar_ms
-// (with setup_ms, refine_ms and collect_ms, the steps of strm_ms as QEXStrmTimes gives them), convex_ms, boundaries_ms; heap_allocs (heap allocations per frame while timed), warmup_allocs
+// (with setup_ms, refine_ms and collect_ms, the steps of strm_ms as QEXStrmTimes gives them),
+// convex_ms, boundaries_ms; heap_allocs (heap allocations per frame while timed), warmup_allocs
 // (heap allocations of the first pass over the frames), triangles, segments (convex), planar
 // (planar segments), frames, load (the machine's one-minute load average at the start).
 //
