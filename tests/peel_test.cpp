@@ -49,6 +49,32 @@ struct QEXPeelScene
     }
 };
 
+// Segment 0 over the pixels p with bIn(p) (the others unlabelled), with its least-squares plane;
+// null when the pixels span no plane.
+template <class In> CQEX2DRegion2* OneSegment(DetectorFixture& f, const QEXPeelScene& scene, In bIn)
+{
+    const int n = kW * kH;
+    const CQEX2DRegion2 prototype;
+    CQEX2DRegion2* s = prototype.NewIn(&f.image.SurfaceClass);
+    s->iLabel = 0;
+    s->nPix = 0;
+    s->piPix = f.mem.NewUninitialised<int>(static_cast<std::size_t>(n));
+    f.detector.planarLabels.assign(static_cast<std::size_t>(n), -1);
+    QEXPlaneSums sums{};
+    for (int p = 0; p < n; ++p)
+    {
+        if (!bIn(p))
+            continue;
+        s->piPix[s->nPix++] = p;
+        f.detector.planarLabels[static_cast<std::size_t>(p)] = 0;
+        const double u = p % kW, v = p / kW, d = scene.depth[static_cast<std::size_t>(p)];
+        AddPlanePixel(sums, 1.0, u, v, d);
+    }
+    s->nPts = s->nPix;
+    f.detector.planarSegmentTable[0] = s;
+    return SolvePlane(sums, s->Plane) ? s : nullptr;
+}
+
 TEST(PeelPlanes, BevelInsideASegmentIsPeeledACurvedSurfaceIsNot)
 {
     struct Case
@@ -75,21 +101,8 @@ TEST(PeelPlanes, BevelInsideASegmentIsPeeledACurvedSurfaceIsNot)
         f.detector.refineTolerance = 6.0;
         const int n = kW * kH;
         CQEXClass& segments = f.image.SurfaceClass;
-        const CQEX2DRegion2 prototype;
-        CQEX2DRegion2* s = prototype.NewIn(&segments);
-        s->iLabel = 0;
-        s->nPix = s->nPts = n;
-        s->piPix = f.mem.NewUninitialised<int>(static_cast<std::size_t>(n));
-        QEXPlaneSums sums{};
-        for (int p = 0; p < n; ++p)
-        {
-            s->piPix[p] = p;
-            const double u = p % kW, v = p / kW, d = scene.depth[static_cast<std::size_t>(p)];
-            AddPlanePixel(sums, 1.0, u, v, d);
-        }
-        ASSERT_TRUE(SolvePlane(sums, s->Plane));
-        f.detector.planarSegmentTable[0] = s;
-        f.detector.planarLabels.assign(static_cast<std::size_t>(n), 0);
+        CQEX2DRegion2* s = OneSegment(f, scene, [](int) { return true; });
+        ASSERT_NE(s, nullptr);
 
         const int nNew = PeelPlanes(f.detector, &f.mem2, &segments, &f.mem, 1, 1.0);
         EXPECT_EQ(nNew, c.nExpected);
@@ -127,5 +140,43 @@ TEST(PeelPlanes, BevelInsideASegmentIsPeeledACurvedSurfaceIsNot)
         for (int i = 0; i < peeled->nPix; ++i)
             ASSERT_EQ(L[static_cast<std::size_t>(peeled->piPix[i])], 1);
     }
+}
+
+// The segment a plane was peeled out of is refitted to the pixels it keeps, and only those: the
+// unlabelled pixels inside the bevel that the peeled plane takes were never the segment's.
+TEST(PeelPlanes, SegmentKeepsThePlaneOfThePixelsLeftToIt)
+{
+    const QEXPeelScene scene(false);
+    DetectorFixture f(kW, kH);
+    ASSERT_TRUE(f.LoadDepth(scene.depth, kW, kH));
+    f.BeginFrame();
+    f.detector.refinePeel = 30;
+    f.detector.refineTolerance = 6.0;
+    // A 10 x 10 block inside the bevel (columns 110-119, rows 50-59) without a segment.
+    const auto bHole = [](int p) { return p % kW >= 110 && p % kW < 120 && p / kW >= 50 && p / kW < 60; };
+    CQEX2DRegion2* s = OneSegment(f, scene, [&](int p) { return !bHole(p); });
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(PeelPlanes(f.detector, &f.mem2, &f.image.SurfaceClass, &f.mem, 1, 1.0), 1);
+    const CQEX2DRegion2* peeled = f.detector.planarSegmentTable[1];
+    const std::vector<int>& L = f.detector.planarLabels;
+    for (int p = 0; p < kW * kH; ++p)
+    {
+        if (bHole(p))
+        {
+            ASSERT_EQ(L[static_cast<std::size_t>(p)], 1) << "pixel " << p << " of the block";
+        }
+    }
+    EXPECT_EQ(s->nPix + peeled->nPix, kW * kH);
+    QEXPlaneSums kept{};
+    for (int i = 0; i < s->nPix; ++i)
+    {
+        const int p = s->piPix[i];
+        ASSERT_EQ(L[static_cast<std::size_t>(p)], 0);
+        AddPlanePixel(kept, 1.0, p % kW, p / kW, scene.depth[static_cast<std::size_t>(p)]);
+    }
+    double plane[3];
+    ASSERT_TRUE(SolvePlane(kept, plane));
+    for (int j = 0; j < 3; ++j)
+        EXPECT_NEAR(s->Plane[j], plane[j], 1e-9 * (1.0 + std::fabs(plane[j]))) << "coefficient " << j;
 }
 } // namespace

@@ -5,11 +5,13 @@
 
 #include "detector/qexplanarsurfacedetector.h"
 #include "mesh/qexpixelneighbours.h"
+#include "mesh/qexpixelsimd.h"
 #include "mesh/qexplanesums.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace
 {
@@ -54,50 +56,67 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
     const std::size_t nPixels = static_cast<std::size_t>(n);
     const std::size_t nSeg = static_cast<std::size_t>(nSegments);
 
-    // 1. Residuals (0 where no segment's plane applies) and each segment's threshold.
+    // 1. Residuals (0 where no segment's plane applies), each segment's threshold and the sums of
+    // its valid pixels (step 5 takes the peeled pixels out of them).
     float* const R = pScratch->NewUninitialised<float>(nPixels);
     unsigned char* const pOn = pScratch->NewUninitialised<unsigned char>(nPixels);
     double* const pThreshold = pScratch->New<double>(nSeg);
     int* const pCount = pScratch->New<int>(nSeg);
+    QEXPlaneSums* const pSums = pScratch->New<QEXPlaneSums>(nSeg);
     // Pixels whose residual may pass step 2's own test: t is at least threshold * n.
     int* const pCandidates = pScratch->NewUninitialised<int>(nPixels);
     int nCandidates = 0;
     const float least = static_cast<float>(0.5 * detector.refinePeelThreshold * noise);
-    // Runs of one label along a row keep their plane and sums in registers.
-    for (int v = 0, p = 0; v < h; ++v)
+    // A run of one label along a row at a time, its plane and sums in registers.
+    for (int v = 0; v < h; ++v)
     {
-        int current = -1;
-        const double* plane = nullptr;
-        double squares = 0.0;
-        int count = 0;
-        for (int u = 0; u < w; ++u, ++p)
+        const int row = v * w;
+        for (int u = 0; u < w;)
         {
-            const int k = L[p];
-            if (k != current)
+            const int k = L[row + u];
+            int end = u + 1;
+#if defined(__SSE2__)
+            while (end + 16 <= w && SameLabel(L + row + end, k))
+                end += 16;
+#endif
+            while (end < w && L[row + end] == k)
+                ++end;
+            const double* const plane = k >= 0 && k < nSegments ? ppTable[k]->Plane : nullptr;
+            if (!plane || !std::isfinite(plane[0]) || !std::isfinite(plane[1]) || !std::isfinite(plane[2]))
             {
-                if (current >= 0)
-                {
-                    pThreshold[current] += squares;
-                    pCount[current] += count;
-                }
-                current = k >= 0 && k < nSegments ? k : -1;
-                plane = current >= 0 ? ppTable[current]->Plane : nullptr;
-                squares = 0.0;
-                count = 0;
+                std::fill(pOn + row + u, pOn + row + end, static_cast<unsigned char>(0));
+                std::fill(R + row + u, R + row + end, 0.0f);
+                u = end;
+                continue;
             }
-            const bool bOn = plane && pDisp[p] >= dMin && pDisp[p] <= dMax;
-            const double r = bOn ? Residual(plane, u, v, pDisp[p]) : 0.0;
-            pOn[p] = bOn && std::isfinite(r) ? 1 : 0;
-            R[p] = pOn[p] ? static_cast<float>(r) : 0.0f;
-            squares += pOn[p] ? r * r : 0.0;
-            count += pOn[p];
-            pCandidates[nCandidates] = p;
-            nCandidates += pOn[p] && std::fabs(R[p]) > least ? 1 : 0;
-        }
-        if (current >= 0)
-        {
-            pThreshold[current] += squares;
-            pCount[current] += count;
+            const double bv = plane[1] * v;
+            double squares = 0.0;
+            QEXRowRun run;
+            for (; u < end; ++u)
+            {
+                const int p = row + u;
+                const int d = pDisp[p];
+                const int on = d >= dMin && d <= dMax ? 1 : 0;
+                // The residual as Residual gives it, (a u + b v) + c; the sums without a branch.
+                const double rAny = d - (plane[0] * u + bv + plane[2]);
+                const double r = on ? rAny : 0.0;
+                const float rf = static_cast<float>(r);
+                pOn[p] = static_cast<unsigned char>(on);
+                R[p] = rf;
+                squares += r * r;
+                const std::int64_t du = on * u, dd = on * d;
+                run.n += on;
+                run.u += du;
+                run.uu += du * u;
+                run.d += dd;
+                run.ud += du * d;
+                run.dd += dd * d;
+                pCandidates[nCandidates] = p;
+                nCandidates += on & (std::fabs(rf) > least ? 1 : 0);
+            }
+            pThreshold[k] += squares;
+            pCount[k] += static_cast<int>(run.n);
+            run.MoveTo(pSums[k], v);
         }
     }
     double* const pSquares = pScratch->NewUninitialised<double>(nSeg);
@@ -107,12 +126,14 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
             detector.refinePeelThreshold * std::max(noise, std::sqrt(pThreshold[k] / std::max(pCount[k], 1)));
 
     // 2. Block means, only where the pixel's own residual lies beyond t / 2 (most pixels do not):
-    // the pixels just beyond a patch's border, whose blocks reach into it, stay out of it.
+    // the pixels just beyond a patch's border, whose blocks reach into it, stay out of it. The
+    // candidates come in row-major order, so their row is followed rather than divided out.
     unsigned char* const pMark = pScratch->New<unsigned char>(nPixels);
-    for (int i = 0; i < nCandidates; ++i)
+    for (int i = 0, v = 0; i < nCandidates; ++i)
     {
         const int p = pCandidates[i];
-        const int v = p / w;
+        while (p >= (v + 1) * w)
+            ++v;
         const int u = p - v * w;
         const double t = pThreshold[L[p]];
         const double r = R[p];
@@ -120,13 +141,27 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
             continue;
         double sum = 0.0;
         int count = 0;
-        for (int dv = v > 0 ? -1 : 0; dv <= (v + 1 < h ? 1 : 0); ++dv)
-            for (int du = u > 0 ? -1 : 0; du <= (u + 1 < w ? 1 : 0); ++du)
+        if (u > 0 && u + 1 < w && v > 0 && v + 1 < h)
+        {
+            // The same order as the general case below, so that the sums are the same.
+            for (int q = p - w - 1; q <= p + w - 1; q += w)
             {
-                const int q = p + dv * w + du;
                 sum += R[q];
-                count += pOn[q];
+                sum += R[q + 1];
+                sum += R[q + 2];
+                count += pOn[q] + pOn[q + 1] + pOn[q + 2];
             }
+        }
+        else
+        {
+            for (int dv = v > 0 ? -1 : 0; dv <= (v + 1 < h ? 1 : 0); ++dv)
+                for (int du = u > 0 ? -1 : 0; du <= (u + 1 < w ? 1 : 0); ++du)
+                {
+                    const int q = p + dv * w + du;
+                    sum += R[q];
+                    count += pOn[q];
+                }
+        }
         // The block's mean beyond t on the pixel's side.
         const double ct = count * t;
         pMark[p] = r > 0.0 && sum > ct ? kAbove : r < 0.0 && sum < -ct ? kBelow : 0;
@@ -212,12 +247,15 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
                 L[pRegion[i]] = pOn[pRegion[i]] ? k : -1;
             continue;
         }
+        // The pixels that come from the segment (all but the unlabelled ones) leave its sums.
         QEXPlaneSums region{};
         for (int i = 0; i < nQueued; ++i)
         {
             const int p = pRegion[i];
             const int v = p / w;
             AddPlanePixel(region, 1.0, p - v * w, v, pDisp[p]);
+            if (pOn[p])
+                AddPlanePixel(pSums[k], -1.0, p - v * w, v, pDisp[p]);
         }
         CQEX2DRegion2* s = kPeelPrototype.NewIn(pSegments);
         ppTable[kNew] = s;
@@ -248,24 +286,19 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
     {
         if (!pLeft[k])
             continue;
+        // The sums are exact integers, so those left after the peeled pixels went are the sums of
+        // the pixels that stay.
         CQEX2DRegion2* s = ppTable[k];
-        QEXPlaneSums sums{};
         int nStay = 0;
         for (int i = 0; i < s->nPix; ++i)
         {
             const int p = s->piPix[i];
-            if (L[p] != k)
-                continue;
-            s->piPix[nStay++] = p;
-            if (pDisp[p] >= dMin && pDisp[p] <= dMax)
-            {
-                const int v = p / w;
-                AddPlanePixel(sums, 1.0, p - v * w, v, pDisp[p]);
-            }
+            s->piPix[nStay] = p;
+            nStay += L[p] == k ? 1 : 0;
         }
         s->nPts -= s->nPix - nStay;
         s->nPix = nStay;
-        SolvePlane(sums, s->Plane);
+        SolvePlane(pSums[k], s->Plane);
     }
     return nNew;
 }
