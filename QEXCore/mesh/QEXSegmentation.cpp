@@ -762,8 +762,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
 {
     CQEXMem* const pMem = w.pMem;
     const QEXVertex P = VertexAt(w, iP);
-    // Without history the hull is kept dense, so that what a vertex addition reads stays in cache.
-    if (!w.bHistory && (w.hullFaces.n > 2 * w.nLiveFaces + 64 || w.support.n > 2 * w.nLiveSupport + 256))
+    // Without history the hull is kept dense, so that what a vertex addition reads stays in cache:
+    // it is moved together once the removed part is twice the live one (moving it more often costs
+    // more than the cache misses it saves).
+    if (!w.bHistory && (w.hullFaces.n > 3 * w.nLiveFaces + 128 || w.support.n > 3 * w.nLiveSupport + 512))
         CompactHull(w);
     else if (w.faces.n > w.nLiveFaces + w.nLiveFaces / 4 + 16)
         CloseHoles(w);
