@@ -455,6 +455,9 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
                                                           int* piAssigned)
 {
     const QEXSupportEntry* const pEntries = w.entries.p;
+    // The front faces' fields as doubles, converted once for all groups of entries: N[0], N[1],
+    // N[2], offset, lenN and the position in `tentative`, per face.
+    const double* const pRows = w.frontRows.p;
     for (int e0 = 0; e0 < nEntries; e0 += 4)
     {
         // The lanes' coordinates in registers (a vector load of scalars just stored would stall).
@@ -469,17 +472,16 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
         __m256d vIndex = _mm256_set1_pd(-1.0);
         for (int f = 0; f < w.fronts.n; ++f)
         {
-            const int j = w.fronts.p[f];
-            const QEXHullPlane& q = w.tentative.p[j];
-            __m256d dot = _mm256_mul_pd(_mm256_set1_pd(q.N[0]), vU);
-            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[1]), vV));
-            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_set1_pd(q.N[2]), vD));
-            const __m256d dist = _mm256_sub_pd(_mm256_set1_pd(q.offset), dot);
-            const __m256d quotient = _mm256_round_pd(_mm256_div_pd(dist, _mm256_set1_pd(q.lenN)),
+            const double* const q = pRows + 6 * f;
+            __m256d dot = _mm256_mul_pd(_mm256_broadcast_sd(q), vU);
+            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_broadcast_sd(q + 1), vV));
+            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_broadcast_sd(q + 2), vD));
+            const __m256d dist = _mm256_sub_pd(_mm256_broadcast_sd(q + 3), dot);
+            const __m256d quotient = _mm256_round_pd(_mm256_div_pd(dist, _mm256_broadcast_sd(q + 4)),
                                                      _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
             const __m256d take = _mm256_cmp_pd(quotient, vChoice, _CMP_LE_OQ);
             vChoice = _mm256_blendv_pd(vChoice, quotient, take);
-            vIndex = _mm256_blendv_pd(vIndex, _mm256_set1_pd(j), take);
+            vIndex = _mm256_blendv_pd(vIndex, _mm256_broadcast_sd(q + 5), take);
         }
         alignas(32) double index[4];
         _mm256_store_pd(index, vIndex);
@@ -743,14 +745,27 @@ void CompactHull(QEXConvexWork& w)
     std::swap(w.support, w.spareSupport);
 }
 
+// The positions before and after i in a cycle of n (0 <= i < n), without the division of i % n.
+inline int PrevAround(int i, int n)
+{
+    return i == 0 ? n - 1 : i - 1;
+}
+
+inline int NextAround(int i, int n)
+{
+    return i + 1 == n ? 0 : i + 1;
+}
+
 // Offers vertex iP (standing for mesh half-edge iMeshEdge) to the hull: returns 1 when accepted
 // (hull and support lists updated), 0 when rejected.
 int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
 {
     CQEXMem* const pMem = w.pMem;
     const QEXVertex P = VertexAt(w, iP);
-    // Without history the hull is kept dense, so that what a vertex addition reads stays in cache.
-    if (!w.bHistory && (w.hullFaces.n > 2 * w.nLiveFaces + 64 || w.support.n > 2 * w.nLiveSupport + 256))
+    // Without history the hull is kept dense, so that what a vertex addition reads stays in cache:
+    // it is moved together once the removed part is twice the live one (moving it more often costs
+    // more than the cache misses it saves).
+    if (!w.bHistory && (w.hullFaces.n > 3 * w.nLiveFaces + 128 || w.support.n > 3 * w.nLiveSupport + 512))
         CompactHull(w);
     else if (w.faces.n > w.nLiveFaces + w.nLiveFaces / 4 + 16)
         CloseHoles(w);
@@ -959,6 +974,18 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
 #ifdef QEX_CONVEX_AVX2
     if (w.bPlaneRows && w.maxCoordinate <= kVectorBound)
     {
+        Reserve(pMem, w.frontRows, 6LL * nFronts, false);
+        for (int f = 0; f < nFronts; ++f)
+        {
+            const QEXHullPlane& q = pTentative[piFronts[f]];
+            double* const pRow = w.frontRows.p + 6 * f;
+            pRow[0] = q.N[0];
+            pRow[1] = q.N[1];
+            pRow[2] = q.N[2];
+            pRow[3] = q.offset;
+            pRow[4] = q.lenN;
+            pRow[5] = piFronts[f];
+        }
         ChooseTentativesAvx2(w, nEntries, thr, w.assigned.p);
         iScalar = nEntries;
     }
@@ -1027,7 +1054,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         // Its cycle h_i, s_i, t_(i-1).
         F.iEdges[0] = w.horizon.p[i];
         F.iEdges[1] = iNewEdge + 2 * i;
-        F.iEdges[2] = iNewEdge + 2 * ((i + n - 1) % n) + 1;
+        F.iEdges[2] = iNewEdge + 2 * PrevAround(i, n) + 1;
         pE[w.horizon.p[i]].iFace = iNewFace + i;
     }
     // Each entry links to the next slot of its block; the last of each block ends the list.
@@ -1067,9 +1094,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         const int h = w.horizon.p[i];
         const int s = iNewEdge + 2 * i;
         const int t = s + 1;
-        pE[s] = {iP, t, iNewEdge + 2 * ((i + n - 1) % n), iNewEdge + 2 * ((i + 1) % n), iNewFace + i, 0u};
-        const int iAfter = pE[w.horizon.p[(i + 1) % n]].iTwin;
-        pE[t] = {pE[h].iVertex, s, iAfter, h, iNewFace + (i + 1) % n, 0u};
+        const int iNext = NextAround(i, n);
+        pE[s] = {iP, t, iNewEdge + 2 * PrevAround(i, n), iNewEdge + 2 * iNext, iNewFace + i, 0u};
+        const int iAfter = pE[w.horizon.p[iNext]].iTwin;
+        pE[t] = {pE[h].iVertex, s, iAfter, h, iNewFace + iNext, 0u};
         pE[h].iNext = t;
         pE[iAfter].iPrev = t;
     }
@@ -1406,9 +1434,15 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
                 // The points of the three corners (the origins of e, of its twin and of the
                 // twin of its pNext).
                 PrefetchEdge(e->pNext->pTwin);
+                PrefetchEdge(e->pNext->pTwin->pNext);
                 for (int iPix : {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix})
                     if (inMap(iPix))
                         __builtin_prefetch(ppPointMap[iPix]);
+                // The labels of two of the triangles across (an earlier triangle's label holds
+                // its index; the loop reads it to link the twins).
+                for (const QEXEdge* pTwin : {e->pTwin, e->pNext})
+                    if (pTwin->pTriangle)
+                        __builtin_prefetch(&pTwin->pTriangle->iLabel);
             }
         CQEX2DRegion2* T = ppAll[i];
         T->iLabel = -1;

@@ -220,6 +220,7 @@ struct QEXConvexWork
     QEXPoolArray<QEXSupportEntry> entries; // the visible faces' support entries, in list order
     QEXPoolArray<int> assigned;           // per reassigned support entry: its tentative face
     QEXPoolArray<int> counts;             // per tentative face: entries assigned to it
+    QEXPoolArray<double> frontRows;       // the vector choice's tentative front faces as doubles
 
     // The objects written for the hull: per face and per half-edge, null until written.
     QEXPoolArray<CQEX2DRegion2*> faceObjects;
