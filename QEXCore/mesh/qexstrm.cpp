@@ -607,6 +607,8 @@ class CStrmRun
     void BuildInitialMesh(const QEXRect& rect);
     void Refine();
     void Finish();
+    long Evaluations() const { return nEvaluations; }
+    long long ScannedPixels() const { return nScannedPixels; }
 
   private:
     QEXStrmEdge& E(int e) const { return pE[e]; }
@@ -680,6 +682,8 @@ class CStrmRun
     int nEdges = 0;                               // records of pE in use
     int nTriangles = 0;                           // records of pT in use
     std::int64_t nPixTotal = 0;                   // sum of the triangles' nPix
+    long nEvaluations = 0;                        // scans of triangle areas
+    long long nScannedPixels = 0;                 // their pixels
     std::int64_t dRange = 0;                      // largest minus smallest disparity of the frame's points
     std::size_t flipHead = 0;
     int iNewVertex = -1;  // pixel of the vertex the last insertion made
@@ -996,6 +1000,8 @@ QEXWorstPixel CStrmRun::FindWorstPixel(QEXStrmTriangle& t, const QEXPixel vertic
     QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, rows, t.nPix, t.nPts)
                                                : ScanPlaneScalar(scan, rows, t.nPix, t.nPts);
     nPixTotal += t.nPix - nPixBefore;
+    ++nEvaluations;
+    nScannedPixels += t.nPix;
     if (worst.E == 0)
         worst.iPix = -1;
     return worst;
@@ -1670,7 +1676,8 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
     // Step 8.
     run.Finish();
     const Clock::time_point tEnd = Clock::now();
-    strmTimes = {Milliseconds(tStart, tRefine), Milliseconds(tRefine, tCollect), Milliseconds(tCollect, tEnd)};
+    strmTimes = {Milliseconds(tStart, tRefine), Milliseconds(tRefine, tCollect), Milliseconds(tCollect, tEnd),
+                 run.Evaluations(), run.ScannedPixels()};
 
     // Planar segments: region growing, or with "WER" hierarchical merging.
     if (flags & QEX_PSD_STRM_PLANAR)
