@@ -5,6 +5,8 @@
 // Counters: median_ms (median time of one frame), strm_ms (median time of SegmentSTRM alone),
 // strm_cpu_ms (the same in the thread's processor time, which a shared core's other work does not
 // lengthen), setup_ms, refine_ms and collect_ms (medians of its steps' times, QEXStrmTimes), triangles and valid (per frame), vertices, heap_allocs (heap allocations per frame),
+// evaluations and scanned_px (the refinement's triangle scans and their pixels per frame: figures of
+// its work that a shared machine's load does not change),
 // frames (distinct frames cycled through).
 #include "alloc_counter.h"
 #include "bench_rig.h"
@@ -43,6 +45,8 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     long triangles = 0;
     long valid = 0;
     long vertices = 0;
+    long long evaluations = 0;
+    long long scannedPixels = 0;
     std::size_t k = 0;
     const std::uint64_t allocsBefore = segmira_bench::HeapAllocations();
     for (auto _ : state)
@@ -67,6 +71,8 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
         triangles += rig->image.RegionClass.Chain.count;
         valid += rig->ValidTriangles();
         vertices += rig->triangulation.nVertices;
+        evaluations += rig->detector.strmTimes.evaluations;
+        scannedPixels += rig->detector.strmTimes.scannedPixels;
         k = (k + 1) % frames.size();
         state.ResumeTiming();
     }
@@ -81,6 +87,8 @@ void RunFrames(benchmark::State& state, const std::vector<std::vector<short>>& f
     state.counters["triangles"] = static_cast<double>(triangles) / iterations;
     state.counters["valid"] = static_cast<double>(valid) / iterations;
     state.counters["vertices"] = static_cast<double>(vertices) / iterations;
+    state.counters["evaluations"] = static_cast<double>(evaluations) / iterations;
+    state.counters["scanned_px"] = static_cast<double>(scannedPixels) / iterations;
     state.counters["heap_allocs"] = static_cast<double>(allocs) / iterations;
     state.counters["frames"] = static_cast<double>(frames.size());
 }

@@ -145,12 +145,16 @@ struct QEXMeshTable
 
 // Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise
 // level, work disparities, corners, initial mesh), refinement (insertions, flips, evaluations) and
-// the final collection (vertex list, point arrays, triangle map, validity).
+// the final collection (vertex list, point arrays, triangle map, validity); and the refinement's
+// work, which unlike the times does not vary with the machine's load: the triangles it evaluated
+// (each one scan of its area) and the pixels of those scans.
 struct QEXStrmTimes
 {
     double setup = 0.0;
     double refine = 0.0;
     double collect = 0.0;
+    long evaluations = 0;
+    long long scannedPixels = 0;
 };
 
 // Node of the triangulation's edge and vertex lists.

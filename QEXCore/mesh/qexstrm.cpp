@@ -135,6 +135,11 @@ struct QEXPixel
 
 __extension__ typedef unsigned __int128 QEXUint128;
 
+// The least and the largest of three, as two selections each (the initializer-list forms of std::min
+// and std::max branch).
+int Min3(int a, int b, int c) { return std::min(a, std::min(b, c)); }
+int Max3(int a, int b, int c) { return std::max(a, std::max(b, c)); }
+
 // One side of a scan area walked down row by row: the pixel index where the edge o -> d (o the upper
 // end, d.v > o.v) crosses the current row, rounded down (Floor) or up (Ceil). Row o.v + k is at
 // index(o) + k q + floor(k rem / dv), with q and rem the quotient and remainder of
@@ -150,17 +155,19 @@ struct QEXEdgeWalk
     std::uint64_t step = 0;
 
     // pInverse, when given: [dv] = floor((2^64 - 1) / dv) + 1 >= 2^64 / dv for dv >= 2, which gives
-    // the step by a multiplication (overshooting by less than 1 + 2^-4) instead of a division.
+    // the step by a multiplication (overshooting by less than 1 + 2^-4) instead of a division, and
+    // [1] = 2^64 - 1, which gives x - 1 + 1 = x exactly (x >= 2^32, the step being positive): no
+    // branch on dv, whose value the triangles met give no pattern to predict.
     void Start(int width, QEXPixel o, QEXPixel d, const std::uint64_t* pInverse)
     {
         const int index = o.v * width + o.u;
         const std::uint64_t dv = static_cast<std::uint64_t>(d.v - o.v);
         const std::uint64_t x = static_cast<std::uint64_t>(d.v * width + d.u - index) << 32;
         position = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << 32;
-        if (dv == 1)
-            step = x;
-        else if (pInverse)
+        if (pInverse)
             step = static_cast<std::uint64_t>((static_cast<QEXUint128>(x) * pInverse[dv]) >> 64) + 1;
+        else if (dv == 1)
+            step = x;
         else
             step = (x + dv - 1) / dv;
     }
@@ -191,20 +198,23 @@ class CTriangleRows
     CTriangleRows(int width, const QEXPixel vertices[3], const std::uint64_t* pInverse = nullptr)
     {
         const QEXPixel* const x = vertices;
-        rowMin = std::min({x[0].v, x[1].v, x[2].v});
-        rowMax = std::max({x[0].v, x[1].v, x[2].v});
+        rowMin = Min3(x[0].v, x[1].v, x[2].v);
+        rowMax = Max3(x[0].v, x[1].v, x[2].v);
         if (rowMin == rowMax)
         {
             const int row = rowMin * width;
-            left.Set(row + std::min({x[0].u, x[1].u, x[2].u}));
-            right.Set(row + std::max({x[0].u, x[1].u, x[2].u}));
+            left.Set(row + Min3(x[0].u, x[1].u, x[2].u));
+            right.Set(row + Max3(x[0].u, x[1].u, x[2].u));
             return;
         }
         // Vertex i (p before it, n after it): its outgoing edge goes down and its incoming one does not
         // go down, so i is in the top row and i -> n is the right side's first edge.
-        int i = 0;
-        while (!(x[i == 2 ? 0 : i + 1].v > x[i].v && x[i == 0 ? 2 : i - 1].v >= x[i].v))
-            ++i;
+        // Some vertex is one: the first of them is chosen without a branch, as the vertex order of
+        // the triangles met gives no pattern to predict.
+        const int v0 = x[0].v, v1 = x[1].v, v2 = x[2].v;
+        const bool bFirst = (v1 > v0) & (v2 >= v0);
+        const bool bSecond = (v2 > v1) & (v0 >= v1);
+        const int i = bFirst ? 0 : bSecond ? 1 : 2;
         const QEXPixel top = x[i];
         const QEXPixel n = x[i == 2 ? 0 : i + 1];
         const QEXPixel p = x[i == 0 ? 2 : i - 1];
@@ -597,7 +607,8 @@ class CStrmRun
         if (w * w * h < kReciprocalLimit)
             widthReciprocal = Reciprocal(w);
         std::uint64_t* pInverse = pMem->NewUninitialised<std::uint64_t>(static_cast<std::size_t>(height) + 1);
-        pInverse[0] = pInverse[1] = 0;
+        pInverse[0] = 0;
+        pInverse[1] = ~std::uint64_t{0};
         for (int dv = 2; dv <= height; ++dv)
             pInverse[dv] = ~std::uint64_t{0} / static_cast<std::uint64_t>(dv) + 1;
         pRowInverse = pInverse;
@@ -607,6 +618,8 @@ class CStrmRun
     void BuildInitialMesh(const QEXRect& rect);
     void Refine();
     void Finish();
+    long Evaluations() const { return nEvaluations; }
+    long long ScannedPixels() const { return nScannedPixels; }
 
   private:
     QEXStrmEdge& E(int e) const { return pE[e]; }
@@ -680,6 +693,8 @@ class CStrmRun
     int nEdges = 0;                               // records of pE in use
     int nTriangles = 0;                           // records of pT in use
     std::int64_t nPixTotal = 0;                   // sum of the triangles' nPix
+    long nEvaluations = 0;                        // scans of triangle areas
+    long long nScannedPixels = 0;                 // their pixels
     std::int64_t dRange = 0;                      // largest minus smallest disparity of the frame's points
     std::size_t flipHead = 0;
     int iNewVertex = -1;  // pixel of the vertex the last insertion made
@@ -996,6 +1011,8 @@ QEXWorstPixel CStrmRun::FindWorstPixel(QEXStrmTriangle& t, const QEXPixel vertic
     QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, rows, t.nPix, t.nPts)
                                                : ScanPlaneScalar(scan, rows, t.nPix, t.nPts);
     nPixTotal += t.nPix - nPixBefore;
+    ++nEvaluations;
+    nScannedPixels += t.nPix;
     if (worst.E == 0)
         worst.iPix = -1;
     return worst;
@@ -1670,7 +1687,8 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
     // Step 8.
     run.Finish();
     const Clock::time_point tEnd = Clock::now();
-    strmTimes = {Milliseconds(tStart, tRefine), Milliseconds(tRefine, tCollect), Milliseconds(tCollect, tEnd)};
+    strmTimes = {Milliseconds(tStart, tRefine), Milliseconds(tRefine, tCollect), Milliseconds(tCollect, tEnd),
+                 run.Evaluations(), run.ScannedPixels()};
 
     // Planar segments: region growing, or with "WER" hierarchical merging.
     if (flags & QEX_PSD_STRM_PLANAR)
