@@ -258,7 +258,8 @@ TEST(PlaneCost, EqualsTheCostOfTheLibrarysSmallestVarianceBitForBit)
 TEST(PlaneCost, FourLanesGiveEachLanesPlaneCost)
 {
     // The degenerate sets in every lane position among ordinary ones, then the boundary and random
-    // sets four at a time; with the vector lanes and without them, and under small caps.
+    // sets four at a time, alone and in unions; with the vector lanes and without them, and under
+    // small caps.
     std::vector<CostCase> cases = {
         {"no point", QEXMoments{}},
         {"one point", MomentsOf({{5, 6, 700}})},
@@ -294,6 +295,24 @@ TEST(PlaneCost, FourLanesGiveEachLanesPlaneCost)
                 PlaneCosts4(sums, maxCost, costs);
                 for (std::size_t j = 0; j < QEX_PLANE_COST_LANES; ++j)
                     EXPECT_EQ(costs[j], PlaneCost(cases[i + j].m, maxCost)) << cases[i + j].name;
+
+                // The unions of each lane's set with the set of the lane after it (the degenerate
+                // sets meet ordinary ones and each other), their sums added in the lanes.
+                const QEXCostSums* ppA[QEX_PLANE_COST_LANES];
+                const QEXCostSums* ppB[QEX_PLANE_COST_LANES];
+                for (std::size_t j = 0; j < QEX_PLANE_COST_LANES; ++j)
+                {
+                    ppA[j] = &sums[j];
+                    ppB[j] = &sums[(j + 1) % QEX_PLANE_COST_LANES];
+                }
+                UnionCosts4(ppA, ppB, maxCost, costs);
+                for (std::size_t j = 0; j < QEX_PLANE_COST_LANES; ++j)
+                {
+                    QEXMoments both;
+                    SumMoments(cases[i + j].m, cases[i + (j + 1) % QEX_PLANE_COST_LANES].m, both);
+                    EXPECT_EQ(costs[j], PlaneCost(both, maxCost))
+                        << cases[i + j].name << " with " << cases[i + (j + 1) % QEX_PLANE_COST_LANES].name;
+                }
             }
             SetPlaneCostVectors(bWas);
         }

@@ -423,76 +423,37 @@ void ForEachAdjacentLeafPair(const QEXTreeStart& tree, const CQEXClass* pTriangl
     }
 }
 
-// Step 1 for the index merge, and step 2's walk after it: the leaves of the valid triangles in class
-// order (their costs left to the merge), their sums, and the pairs of adjacent leaves in
-// ForEachAdjacentLeafPair's order. The walk is split in two flat passes over the leaves' rings, so
-// that each pass's scattered loads (half-edges, then the neighbours' validity and leaf) can be
+#ifndef NDEBUG
+// The triangle across position q of t's ring (from its first half-edge), or null.
+const CQEX2DRegion2* AcrossSide(const CQEX2DRegion2* t, int q)
+{
+    const QEXEdge* e = t->pEdge;
+    for (int i = 0; i < q; ++i)
+        e = e->pNext->pTwin;
+    return Across(e);
+}
+#endif
+
+// The pairs of adjacent leaves from the triangle objects, in two flat passes over the leaves' rings,
+// so that each pass's scattered loads (half-edges, then the neighbours' validity and leaf) can be
 // fetched ahead:
 //
 //   ring[3 j + q]   the triangle across position q around leaf j (from its first half-edge), or null
 //
-// and leaf j pairs with the leaf of ring[3 j + q] when that is a later leaf. While a triangle is
-// summed, the point records of one a few triangles on are fetched.
-struct QEXIndexLeaves
+// and leaf j pairs with the leaf of ring[3 j + q] when that is a later leaf.
+template <class Join>
+void ObjectPairs(const QEXTreeStart& tree, const CQEXClass* pTriangles, CQEXMem* pScratch, Join join)
 {
-    QEXCostSums* pSums; // per leaf
-    int* pPairs;         // leaves 2 i < 2 i + 1 of pair i
-    int nPairs;
-};
-
-bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pScratch,
-                     QEXTreeStart& tree, QEXIndexLeaves& leaves)
-{
-    if (!StartTree(detector, pTriangles))
-        return false;
-    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
-    const int offsetNode = pTriangles->DataOffset8;
-    const int nLeaves = ClearTreeAttributes(pTriangles);
-    if (nLeaves == 0)
-        return false;
     constexpr int kRing = 3;
     constexpr int kRingAhead = 4;
-    constexpr int kSumsAhead = 4;
     constexpr int kPairsAhead = 8;
+    QEXMergeNode* const nodes = tree.pNodes;
+    const int nLeaves = tree.nLeaves;
+    const int offsetNode = tree.offsetNode;
     const std::size_t nRing = kRing * static_cast<std::size_t>(nLeaves);
-    QEXMergeNode* const nodes =
-        pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
-    QEXCostSums* const sums = pScratch->NewUninitialised<QEXCostSums>(static_cast<std::size_t>(nLeaves));
     const CQEX2DRegion2** const ring = pScratch->NewUninitialised<const CQEX2DRegion2*>(nRing);
-    int iLeaf = 0;
-    QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
-    for (int i = 0; i < kSumsAhead && pAhead; ++i)
-        pAhead = pAhead->pNext;
-    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
-    {
-        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
-        // The point records of the triangle kSumsAhead further on, and the pointer arrays of the one
-        // after it.
-        if (pAhead)
-        {
-            const CQEX2DRegion2* a = static_cast<const CQEX2DRegion2*>(pAhead->pRecord);
-            if (IsValid(a) && a->ppPts)
-                for (int i = 0; i < a->nPts; ++i)
-                    __builtin_prefetch(a->ppPts[i]);
-            pAhead = pAhead->pNext;
-            if (pAhead)
-            {
-                const CQEX2DRegion2* b = static_cast<const CQEX2DRegion2*>(pAhead->pRecord);
-                if (b->ppPts)
-                    __builtin_prefetch(b->ppPts);
-            }
-        }
-        if (!IsValid(t))
-            continue;
-        sums[iLeaf] = LeafPlaneSums(t);
-        InitLeaf(&nodes[iLeaf], t, t->nPts > 0 && t->ppPts ? t->nPts : 0, nullptr, 0, offsetNode);
-        ++iLeaf;
-    }
-    tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
-
-    // The rings' triangles: the half-edges only.
     bool bRingsOfThree = true;
-    for (iLeaf = 0; iLeaf < nLeaves && bRingsOfThree; ++iLeaf)
+    for (int iLeaf = 0; iLeaf < nLeaves && bRingsOfThree; ++iLeaf)
     {
         // The walk's first loads fetched in three stages ahead of it: a leaf's first half-edge, then
         // its twin and successor, then the ring's next half-edge.
@@ -526,6 +487,133 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
         for (; q < kRing; ++q)
             pRing[q] = nullptr;
     }
+    if (!bRingsOfThree)
+    {
+        // A face of more than three half-edges: the walk of its own.
+        ForEachAdjacentLeafPair(tree, pTriangles,
+                                [&](QEXMergeNode* L, QEXMergeNode* L2)
+                                { return join(static_cast<int>(L - nodes), static_cast<int>(L2 - nodes)); });
+        return;
+    }
+    // The triangle two distances on and the leaf attribute of the one a distance on fetched first.
+    for (std::size_t k = 0; k < nRing; ++k)
+    {
+        if (k + 2 * kPairsAhead < nRing && ring[k + 2 * kPairsAhead])
+            __builtin_prefetch(ring[k + 2 * kPairsAhead]);
+        if (k + kPairsAhead < nRing && ring[k + kPairsAhead])
+            __builtin_prefetch(static_cast<const char*>(ring[k + kPairsAhead]->pData) + offsetNode);
+        const CQEX2DRegion2* pOther = ring[k];
+        if (!IsValid(pOther) || pOther->pClass != pTriangles)
+            continue;
+        const int i = static_cast<int>(k / kRing);
+        const QEXMergeNode* L2 = TreeNodeOf(pOther, offsetNode);
+        if (L2 && L2 > nodes + i && !join(i, static_cast<int>(L2 - nodes)))
+            return;
+    }
+}
+
+// The pairs of adjacent leaves from the meshTable's flat records: side q of MeshTriangleSides is
+// position q of the objects' ring, and leafOf[k] the leaf of table position k (-1 for an invalid
+// triangle), so that no half-edge and no neighbouring triangle object is read.
+template <class Join>
+void TablePairs(const CQEXPlanarSurfaceDetector& detector, [[maybe_unused]] const QEXMergeNode* nodes,
+                const int* leafOf, Join join)
+{
+    // The sides' chain of four reads asked for kSideStep positions apart, deepest nearest.
+    constexpr int kSideDepths = 4;
+    constexpr int kSideStep = 4;
+    const int nTriangles = detector.meshTable.nTriangles;
+    for (int k = 0; k < nTriangles; ++k)
+    {
+        for (int depth = 0; depth < kSideDepths; ++depth)
+            if (const int ahead = k + (kSideDepths - depth) * kSideStep; ahead < nTriangles)
+                PrefetchMeshTriangleSides(detector, ahead, depth);
+        const int i = leafOf[k];
+        if (i < 0)
+            continue;
+        QEXMeshSides sides;
+        MeshTriangleSides(detector, k, sides);
+        for (int q = 0; q < 3; ++q)
+        {
+            const int iAcross = sides.iAcross[q];
+            const int i2 = iAcross >= 0 ? leafOf[iAcross] : -1;
+            assert(AcrossSide(nodes[i].Triangle(), q) ==
+                       (iAcross >= 0 ? detector.meshTable.ppTriangle[iAcross] : nullptr) &&
+                   "the triangle objects' half-edges are those of the flat records");
+            if (i2 > i && !join(i, i2))
+                return;
+        }
+    }
+}
+
+// Step 1 for the index merge, and step 2's walk after it: the leaves of the valid triangles in class
+// order (their costs left to the merge), their sums, and the pairs of adjacent leaves in
+// ForEachAdjacentLeafPair's order: from the meshTable's flat records when it holds the class's
+// triangles in class order (TablePairs), else from the objects (ObjectPairs). While a triangle is
+// summed, the point records of one a few triangles on are fetched.
+struct QEXIndexLeaves
+{
+    QEXCostSums* pSums; // per leaf
+    int* pPairs;         // leaves 2 i < 2 i + 1 of pair i
+    int nPairs;
+};
+
+bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pScratch,
+                     QEXTreeStart& tree, QEXIndexLeaves& leaves)
+{
+    if (!StartTree(detector, pTriangles))
+        return false;
+    CQEXMem* const pMem = FramePoolOf(detector, pTriangles);
+    const int offsetNode = pTriangles->DataOffset8;
+    const int nLeaves = ClearTreeAttributes(pTriangles);
+    if (nLeaves == 0)
+        return false;
+    constexpr int kSumsAhead = 4;
+    QEXMergeNode* const nodes =
+        pMem->NewUninitialised<QEXMergeNode>(2 * static_cast<std::size_t>(nLeaves) - 1);
+    QEXCostSums* const sums = pScratch->NewUninitialised<QEXCostSums>(static_cast<std::size_t>(nLeaves));
+    const QEXMeshTable& table = detector.meshTable;
+    int* leafOf = table.pClass == pTriangles && table.nTriangles == pTriangles->Chain.count
+                      ? pScratch->NewUninitialised<int>(static_cast<std::size_t>(table.nTriangles))
+                      : nullptr;
+    int position = 0;
+    int iLeaf = 0;
+    QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
+    for (int i = 0; i < kSumsAhead && pAhead; ++i)
+        pAhead = pAhead->pNext;
+    for (QEXPtrChainElement* el = pTriangles->Chain.pFirst; el; el = el->pNext)
+    {
+        CQEX2DRegion2* t = static_cast<CQEX2DRegion2*>(el->pRecord);
+        // The point records of the triangle kSumsAhead further on, and the pointer arrays of the one
+        // after it.
+        if (pAhead)
+        {
+            const CQEX2DRegion2* a = static_cast<const CQEX2DRegion2*>(pAhead->pRecord);
+            if (IsValid(a) && a->ppPts)
+                for (int i = 0; i < a->nPts; ++i)
+                    __builtin_prefetch(a->ppPts[i]);
+            pAhead = pAhead->pNext;
+            if (pAhead)
+            {
+                const CQEX2DRegion2* b = static_cast<const CQEX2DRegion2*>(pAhead->pRecord);
+                if (b->ppPts)
+                    __builtin_prefetch(b->ppPts);
+            }
+        }
+        if (leafOf)
+        {
+            if (table.ppTriangle[position] == t)
+                leafOf[position++] = IsValid(t) ? iLeaf : -1;
+            else
+                leafOf = nullptr;
+        }
+        if (!IsValid(t))
+            continue;
+        sums[iLeaf] = LeafPlaneSums(t);
+        InitLeaf(&nodes[iLeaf], t, t->nPts > 0 && t->ppPts ? t->nPts : 0, nullptr, 0, offsetNode);
+        ++iLeaf;
+    }
+    tree = QEXTreeStart{pMem, nodes, nullptr, nLeaves, std::max(detector.maxCost, 0), offsetNode};
 
     const int nPairCapacity = EdgeCapacity(nLeaves);
     int* const pairs = pScratch->NewUninitialised<int>(2 * static_cast<std::size_t>(nPairCapacity));
@@ -539,30 +627,10 @@ bool MakeIndexLeaves(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
         ++nPairs;
         return true;
     };
-    if (bRingsOfThree)
-    {
-        // The neighbours' validity, class and leaf; the triangle two distances on and the leaf
-        // attribute of the one a distance on fetched first.
-        for (std::size_t k = 0; k < nRing; ++k)
-        {
-            if (k + 2 * kPairsAhead < nRing && ring[k + 2 * kPairsAhead])
-                __builtin_prefetch(ring[k + 2 * kPairsAhead]);
-            if (k + kPairsAhead < nRing && ring[k + kPairsAhead])
-                __builtin_prefetch(static_cast<const char*>(ring[k + kPairsAhead]->pData) + offsetNode);
-            const CQEX2DRegion2* pOther = ring[k];
-            if (!IsValid(pOther) || pOther->pClass != pTriangles)
-                continue;
-            const int i = static_cast<int>(k / kRing);
-            const QEXMergeNode* L2 = TreeNodeOf(pOther, offsetNode);
-            if (L2 && L2 > nodes + i && !join(i, static_cast<int>(L2 - nodes)))
-                break;
-        }
-    }
+    if (leafOf)
+        TablePairs(detector, nodes, leafOf, join);
     else
-        // A face of more than three half-edges: the walk of its own.
-        ForEachAdjacentLeafPair(tree, pTriangles,
-                                [&](QEXMergeNode* L, QEXMergeNode* L2)
-                                { return join(static_cast<int>(L - nodes), static_cast<int>(L2 - nodes)); });
+        ObjectPairs(tree, pTriangles, pScratch, join);
     leaves = QEXIndexLeaves{sums, pairs, nPairs};
     return true;
 }
@@ -747,7 +815,7 @@ class CIndexMerge
 
     // Costs of summed records, gathered four at a time: Add(a, b, pCost) sets *pCost to the cost of
     // a + b (of a alone when b is null) by the time the next four are gathered or the lanes go out of
-    // scope.
+    // scope. The four of one gathering are all unions or all single records.
     class CCostLanes
     {
       public:
@@ -758,10 +826,9 @@ class CIndexMerge
 
         void Add(const QEXCostSums& a, const QEXCostSums* b, int* pCost)
         {
-            if (b)
-                AddCostSums(a, *b, lanes[nLanes]);
-            else
-                lanes[nLanes] = a;
+            assert((nLanes == 0 || (b != nullptr) == (ppB[0] != nullptr)) && "unions and single records apart");
+            ppA[nLanes] = &a;
+            ppB[nLanes] = b;
             ppCosts[nLanes++] = pCost;
             if (nLanes == QEX_PLANE_COST_LANES)
                 Flush();
@@ -774,15 +841,27 @@ class CIndexMerge
                 return;
             // Unused lanes repeat the first: any valid record would do.
             for (int i = nLanes; i < QEX_PLANE_COST_LANES; ++i)
-                lanes[i] = lanes[0];
+            {
+                ppA[i] = ppA[0];
+                ppB[i] = ppB[0];
+            }
             int costs[QEX_PLANE_COST_LANES];
-            PlaneCosts4(lanes, maxCost, costs);
+            if (ppB[0])
+                UnionCosts4(ppA, ppB, maxCost, costs);
+            else
+            {
+                QEXCostSums lanes[QEX_PLANE_COST_LANES];
+                for (int i = 0; i < QEX_PLANE_COST_LANES; ++i)
+                    lanes[i] = *ppA[i];
+                PlaneCosts4(lanes, maxCost, costs);
+            }
             for (int i = 0; i < nLanes; ++i)
                 *ppCosts[i] = std::clamp(costs[i], 0, maxCost);
             nLanes = 0;
         }
 
-        QEXCostSums lanes[QEX_PLANE_COST_LANES];
+        const QEXCostSums* ppA[QEX_PLANE_COST_LANES] = {};
+        const QEXCostSums* ppB[QEX_PLANE_COST_LANES] = {};
         int* ppCosts[QEX_PLANE_COST_LANES] = {};
         int nLanes = 0;
         int maxCost;

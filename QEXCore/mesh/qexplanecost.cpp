@@ -211,7 +211,7 @@ __attribute__((target("avx2"))) inline __m256d NotBelowZero4(__m256d x)
 }
 
 // CostOfVariance in four lanes, as 32-bit integers.
-__attribute__((target("avx2"))) inline __m128i CostOfVariance4(__m256d variance, __m256d vMaxCost,
+__attribute__((target("avx2"), always_inline)) inline __m128i CostOfVariance4(__m256d variance, __m256d vMaxCost,
                                                                __m128i iMaxCost)
 {
     const __m256d scaled =
@@ -223,7 +223,7 @@ __attribute__((target("avx2"))) inline __m128i CostOfVariance4(__m256d variance,
         _mm_blendv_ps(_mm_castsi128_ps(iMaxCost), _mm_castsi128_ps(truncated), _mm_castsi128_ps(below)));
 }
 
-__attribute__((target("avx2"))) inline __m256d HalleyStep4(__m256d y, __m256d x)
+__attribute__((target("avx2"), always_inline)) inline __m256d HalleyStep4(__m256d y, __m256d x)
 {
     const __m256d g = _mm256_sub_pd(
         _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(Constant(4.0), y), y), Constant(3.0)), y), x);
@@ -235,7 +235,7 @@ __attribute__((target("avx2"))) inline __m256d HalleyStep4(__m256d y, __m256d x)
 }
 
 // The series branch of CosineOfThirdAngleOf in four lanes.
-__attribute__((target("avx2"))) inline __m256d CosineSeries4(__m256d x)
+__attribute__((target("avx2"), always_inline)) inline __m256d CosineSeries4(__m256d x)
 {
     static constexpr double kSeries[] = {0.5000000000000001,    0.40824829046380595,   -0.05555555554740373,
                                          0.01890038339785291,   -0.008230441884780693, 0.004042421415106286,
@@ -249,7 +249,7 @@ __attribute__((target("avx2"))) inline __m256d CosineSeries4(__m256d x)
 }
 
 // The Halley branch of CosineOfThirdAngleOf in four lanes.
-__attribute__((target("avx2"))) inline __m256d CosineHalley4(__m256d x)
+__attribute__((target("avx2"), always_inline)) inline __m256d CosineHalley4(__m256d x)
 {
     __m256d y = _mm256_mul_pd(x, Constant(-0.028988851036670513));
     y = _mm256_mul_pd(x, _mm256_add_pd(Constant(0.04836457957477714), y));
@@ -261,7 +261,7 @@ __attribute__((target("avx2"))) inline __m256d CosineHalley4(__m256d x)
 
 // CosineOfThirdAngleOf in four lanes: each lane takes its own branch; a branch that no lane takes
 // is not computed (most sets of four take only the Halley steps).
-__attribute__((target("avx2"))) inline __m256d CosineOfThirdAngle4(__m256d x)
+__attribute__((target("avx2"), always_inline)) inline __m256d CosineOfThirdAngle4(__m256d x)
 {
     const __m256d bSeries = _mm256_cmp_pd(x, Constant(QEX_COS_SERIES_BELOW), _CMP_LT_OQ);
     const int seriesMask = _mm256_movemask_pd(bSeries);
@@ -272,30 +272,29 @@ __attribute__((target("avx2"))) inline __m256d CosineOfThirdAngle4(__m256d x)
     return _mm256_blendv_pd(CosineHalley4(x), CosineSeries4(x), bSeries);
 }
 
-// PlaneCostOf in four lanes; a lane whose bracket does not decide (or whose count is not positive)
-// is left to the scalar code.
-__attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXCostSums sums[QEX_PLANE_COST_LANES],
-                                                     int maxCost, int costs[QEX_PLANE_COST_LANES])
+// Four records to one register per sum: three 4 x 4 transposes of the rows r[4 g] ... r[4 g + 3].
+__attribute__((target("avx2"), always_inline)) inline void Transpose4(const __m256d rows[12], __m256d col[12])
 {
-    // 1. Four records to one register per sum: three 4 x 4 transposes.
-    __m256d col[12];
     for (int g = 0; g < 3; ++g)
     {
-        const __m256d r0 = _mm256_loadu_pd(&sums[0].v[4 * g]);
-        const __m256d r1 = _mm256_loadu_pd(&sums[1].v[4 * g]);
-        const __m256d r2 = _mm256_loadu_pd(&sums[2].v[4 * g]);
-        const __m256d r3 = _mm256_loadu_pd(&sums[3].v[4 * g]);
-        const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
-        const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
-        const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
-        const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+        const __m256d t0 = _mm256_unpacklo_pd(rows[4 * g], rows[4 * g + 1]);
+        const __m256d t1 = _mm256_unpackhi_pd(rows[4 * g], rows[4 * g + 1]);
+        const __m256d t2 = _mm256_unpacklo_pd(rows[4 * g + 2], rows[4 * g + 3]);
+        const __m256d t3 = _mm256_unpackhi_pd(rows[4 * g + 2], rows[4 * g + 3]);
         col[4 * g] = _mm256_permute2f128_pd(t0, t2, 0x20);
         col[4 * g + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
         col[4 * g + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
         col[4 * g + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
     }
+}
 
-    // 2. SmallestRootOf, operation for operation.
+// PlaneCostOf in four lanes of the sums col[QEX_SUM_N ...]; a lane whose bracket does not decide (or
+// whose count is not positive) is left to scalar(i), which returns its PlaneCostOf.
+template <class Scalar>
+__attribute__((target("avx2"), always_inline)) inline void CostsOfColumns4(const __m256d col[12], int maxCost,
+                                                           int costs[QEX_PLANE_COST_LANES], Scalar scalar)
+{
+    // 1. SmallestRootOf, operation for operation.
     const __m256d inv = _mm256_div_pd(Constant(1.0), col[QEX_SUM_N]);
     const __m256d mu = _mm256_mul_pd(col[QEX_SUM_U], inv);
     const __m256d mv = _mm256_mul_pd(col[QEX_SUM_V], inv);
@@ -321,7 +320,7 @@ __attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXCostSums sums[QEX_
     const __m256d c2c2 = _mm256_mul_pd(c2, c2);
     const __m256d q = _mm256_sub_pd(_mm256_div_pd(c1, Constant(3.0)), _mm256_div_pd(c2c2, Constant(9.0)));
     const __m256d r = _mm256_add_pd(
-        _mm256_div_pd(c0, Constant(2.0)),
+        _mm256_mul_pd(c0, Constant(0.5)), // c0 / 2 exactly
         _mm256_mul_pd(_mm256_sub_pd(_mm256_div_pd(c2c2, Constant(27.0)), _mm256_div_pd(c1, Constant(6.0))),
                       c2));
     const __m256d lambda0 = _mm256_div_pd(Negate(c2), Constant(3.0));
@@ -332,7 +331,7 @@ __attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXCostSums sums[QEX_
     ratio = SelectLess(ratio, Constant(-1.0), Constant(-1.0), ratio);
     ratio = SelectLess(Constant(1.0), ratio, Constant(1.0), ratio);
 
-    // 3. PlaneCostOf's bracket; without the trigonometric form the cost of lambda0.
+    // 2. PlaneCostOf's bracket; without the trigonometric form the cost of lambda0.
     const __m256d vMaxCost = _mm256_set1_pd(static_cast<double>(maxCost));
     const __m128i iMaxCost = _mm_set1_epi32(maxCost);
     const __m256d scale = _mm256_mul_pd(Constant(2.0), rho);
@@ -345,15 +344,23 @@ __attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXCostSums sums[QEX_
         CostOfVariance4(NotBelowZero4(_mm256_sub_pd(
                             lambda0, _mm256_mul_pd(scale, _mm256_sub_pd(y, Constant(QEX_COS_BRACKET))))),
                         vMaxCost, iMaxCost);
-    const __m128i plain = CostOfVariance4(NotBelowZero4(lambda0), vMaxCost, iMaxCost);
-    alignas(16) int lowCosts[QEX_PLANE_COST_LANES];
-    alignas(16) int highCosts[QEX_PLANE_COST_LANES];
-    alignas(16) int plainCosts[QEX_PLANE_COST_LANES];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lowCosts), low);
-    _mm_store_si128(reinterpret_cast<__m128i*>(highCosts), high);
-    _mm_store_si128(reinterpret_cast<__m128i*>(plainCosts), plain);
     const int trigMask = _mm256_movemask_pd(bTrig);
     const int countMask = _mm256_movemask_pd(_mm256_cmp_pd(col[QEX_SUM_N], zero, _CMP_GT_OQ));
+    const int sameMask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(low, high)));
+    if ((trigMask & countMask & sameMask) == 0xF)
+    {
+        // The common case: every lane decided by its bracket.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(costs), low);
+        return;
+    }
+    alignas(16) int lowCosts[QEX_PLANE_COST_LANES];
+    alignas(16) int highCosts[QEX_PLANE_COST_LANES];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lowCosts), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(highCosts), high);
+    alignas(16) int plainCosts[QEX_PLANE_COST_LANES] = {};
+    if (trigMask != 0xF)
+        _mm_store_si128(reinterpret_cast<__m128i*>(plainCosts),
+                        CostOfVariance4(NotBelowZero4(lambda0), vMaxCost, iMaxCost));
     for (int i = 0; i < QEX_PLANE_COST_LANES; ++i)
     {
         if (!(countMask >> i & 1))
@@ -363,8 +370,56 @@ __attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXCostSums sums[QEX_
         else if (lowCosts[i] == highCosts[i])
             costs[i] = lowCosts[i];
         else
-            costs[i] = PlaneCostOf(MomentsOfSums(sums[i]), maxCost);
+            costs[i] = scalar(i);
     }
+}
+
+__attribute__((target("avx2"))) void PlaneCosts4Avx2(const QEXCostSums sums[QEX_PLANE_COST_LANES],
+                                                     int maxCost, int costs[QEX_PLANE_COST_LANES])
+{
+    __m256d rows[12];
+    __m256d col[12];
+    for (int g = 0; g < 3; ++g)
+    {
+        rows[4 * g] = _mm256_loadu_pd(&sums[0].v[4 * g]);
+        rows[4 * g + 1] = _mm256_loadu_pd(&sums[1].v[4 * g]);
+        rows[4 * g + 2] = _mm256_loadu_pd(&sums[2].v[4 * g]);
+        rows[4 * g + 3] = _mm256_loadu_pd(&sums[3].v[4 * g]);
+    }
+    Transpose4(rows, col);
+    CostsOfColumns4(col, maxCost, costs, [&](int i) { return PlaneCostOf(MomentsOfSums(sums[i]), maxCost); });
+}
+
+// The unions' sums are added in the registers, entry by entry as AddCostSums adds them.
+__attribute__((target("avx2"))) void UnionCosts4Avx2(const QEXCostSums* const a[QEX_PLANE_COST_LANES],
+                                                     const QEXCostSums* const b[QEX_PLANE_COST_LANES],
+                                                     int maxCost, int costs[QEX_PLANE_COST_LANES])
+{
+    __m256d rows[12];
+    __m256d col[12];
+    const double* const a0 = a[0]->v;
+    const double* const a1 = a[1]->v;
+    const double* const a2 = a[2]->v;
+    const double* const a3 = a[3]->v;
+    const double* const b0 = b[0]->v;
+    const double* const b1 = b[1]->v;
+    const double* const b2 = b[2]->v;
+    const double* const b3 = b[3]->v;
+    for (int g = 0; g < 12; g += 4)
+    {
+        rows[g] = _mm256_add_pd(_mm256_loadu_pd(a0 + g), _mm256_loadu_pd(b0 + g));
+        rows[g + 1] = _mm256_add_pd(_mm256_loadu_pd(a1 + g), _mm256_loadu_pd(b1 + g));
+        rows[g + 2] = _mm256_add_pd(_mm256_loadu_pd(a2 + g), _mm256_loadu_pd(b2 + g));
+        rows[g + 3] = _mm256_add_pd(_mm256_loadu_pd(a3 + g), _mm256_loadu_pd(b3 + g));
+    }
+    Transpose4(rows, col);
+    CostsOfColumns4(col, maxCost, costs,
+                    [&](int i)
+                    {
+                        QEXCostSums sum;
+                        AddCostSums(*a[i], *b[i], sum);
+                        return PlaneCostOf(MomentsOfSums(sum), maxCost);
+                    });
 }
 #endif
 } // namespace
@@ -399,6 +454,22 @@ void PlaneCosts4(const QEXCostSums sums[QEX_PLANE_COST_LANES], int maxCost, int 
         return;
     }
 #endif
+    PlaneCosts4Scalar(sums, maxCost, costs);
+}
+
+void UnionCosts4(const QEXCostSums* const a[QEX_PLANE_COST_LANES], const QEXCostSums* const b[QEX_PLANE_COST_LANES],
+                 int maxCost, int costs[QEX_PLANE_COST_LANES])
+{
+#ifdef QEX_PLANE_COST_AVX2
+    if (g_bVectors && HasAvx2())
+    {
+        UnionCosts4Avx2(a, b, maxCost, costs);
+        return;
+    }
+#endif
+    QEXCostSums sums[QEX_PLANE_COST_LANES];
+    for (int i = 0; i < QEX_PLANE_COST_LANES; ++i)
+        AddCostSums(*a[i], *b[i], sums[i]);
     PlaneCosts4Scalar(sums, maxCost, costs);
 }
 

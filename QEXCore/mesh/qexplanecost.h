@@ -61,6 +61,11 @@ constexpr int QEX_PLANE_COST_LANES = 4;
 // no fused multiply-add), else one after the other. About a third of the time of four PlaneCost calls.
 void PlaneCosts4(const QEXCostSums sums[QEX_PLANE_COST_LANES], int maxCost, int costs[QEX_PLANE_COST_LANES]);
 
-// Switches the AVX2 lanes of PlaneCosts4 off (false) or back on where the processor has them, so that
-// tests can compare both ways; returns the previous setting.
+// costs[i] = PlaneCost of the union of the point sets summed in *a[i] and *b[i], i < 4: PlaneCosts4 of
+// the records AddCostSums makes, without writing them out.
+void UnionCosts4(const QEXCostSums* const a[QEX_PLANE_COST_LANES], const QEXCostSums* const b[QEX_PLANE_COST_LANES],
+                 int maxCost, int costs[QEX_PLANE_COST_LANES]);
+
+// Switches the AVX2 lanes of PlaneCosts4 and UnionCosts4 off (false) or back on where the processor
+// has them, so that tests can compare both ways; returns the previous setting.
 bool SetPlaneCostVectors(bool bOn);
