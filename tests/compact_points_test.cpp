@@ -85,6 +85,9 @@ struct FrameOutput
     Values vertices; // mesh vertices (pixel, disparity, position) and faces
     Values records;  // every field of the point records, their triangles included (completed first
                      // when compact: STRM leaves the triangles to the completion)
+    Values vertexList; // after the completion: the triangulation's vertex list (each node's half-edge
+                       // as its place in the edge list, whether the vertex map holds the node) and the
+                       // number of pixels the vertex map is set at
 };
 
 FrameOutput RunFrame(DetectorFixture& f, CQEXFrameExport& frameExport)
@@ -168,6 +171,20 @@ FrameOutput RunFrame(DetectorFixture& f, CQEXFrameExport& frameExport)
 
     det.CompletePoints();
     EXPECT_FALSE(det.bPointsCompact);
+    const QEXTriangulation& tri = f.triangulation;
+    std::unordered_map<const QEXEdge*, std::int64_t> edgeIndex;
+    for (const QEXEdgeNode* n = tri.edges.pFirst; n; n = n->pNext)
+        edgeIndex.emplace(n->pEdge, static_cast<std::int64_t>(edgeIndex.size()));
+    out.vertexList.Add(std::int64_t{tri.nVertices});
+    for (const QEXEdgeNode* n = tri.vertices.pFirst; n; n = n->pNext)
+    {
+        const auto it = edgeIndex.find(n->pEdge);
+        out.vertexList.Add(it == edgeIndex.end() ? std::int64_t{-1} : it->second);
+        out.vertexList.Add(std::int64_t{tri.ppVertex[n->pEdge->iPix] == n});
+    }
+    out.vertexList.Add(static_cast<std::int64_t>(
+        std::count_if(tri.ppVertex, tri.ppVertex + static_cast<std::size_t>(tri.width) * tri.height,
+                      [](const void* p) { return p != nullptr; })));
     out.records.Add(std::int64_t{det.nPoints});
     for (int i = 0; i < det.nPoints; ++i)
     {
@@ -194,6 +211,7 @@ void ExpectSameOutput(const FrameOutput& whole, const FrameOutput& compact)
     EXPECT_TRUE(compact.rows == whole.rows) << "plane rows differ";
     EXPECT_TRUE(compact.vertices == whole.vertices) << "mesh vertices or faces differ";
     EXPECT_TRUE(compact.records == whole.records) << "completed records differ from whole ones";
+    EXPECT_TRUE(compact.vertexList == whole.vertexList) << "completed vertex list differs from the whole one";
 }
 
 struct Frame

@@ -197,6 +197,7 @@ void WriteMesh(QEXTriangulation& tri, const std::vector<Pixel>& vertices, const 
             neighbours[b].insert(a);
         }
     std::fill(tri.ppVertex, tri.ppVertex + static_cast<std::size_t>(w) * tri.height, nullptr);
+    tri.bVertexMapClear = false;
     QEXEdgeBlock* pBlock = tri.edgeBlocks;
     tri.nBlockEdges = 0;
     for (const auto& [a, dests] : neighbours)

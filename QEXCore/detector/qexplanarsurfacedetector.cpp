@@ -388,6 +388,7 @@ void CQEXPlanarSurfaceDetector::CompletePoints()
         model.Place(pt);
     }
     AssignPendingPointTriangles(*this);
+    CompleteVertexList(*this);
     bPointsCompact = false;
 }
 

@@ -125,7 +125,8 @@ class CQEXPlanarSurfaceDetector
 
     // Fills the fields that compact records leave out (P, iPixRGB and the defaults of the rest), as
     // CreatePoints writes them for whole records, and the triangles STRM left pending
-    // (ppPendingTriangles); the fields a compact record has, pTriangle included, stay. Nothing to do
+    // (ppPendingTriangles) and the pending vertex list (pPendingVertexEdges); the fields a compact
+    // record has, pTriangle included, stay. Nothing to do
     // when this frame's records are whole. One pass over the records: for a reader that needs whole
     // records after a compact CreatePoints.
     void CompletePoints();
@@ -136,6 +137,9 @@ class CQEXPlanarSurfaceDetector
     {
         ppPendingTriangles = nullptr;
         nPendingTriangles = 0;
+        pPendingVertexEdges = nullptr;
+        pPendingVertexMem = nullptr;
+        nPendingVertexTriangles = 0;
         meshTable = {};
         bTriangleMapKept = false;
         bPlanarRefined = false;
@@ -236,6 +240,13 @@ class CQEXPlanarSurfaceDetector
     // triangle map after the final collection would. Null when nothing is pending.
     CQEX2DRegion2* const* ppPendingTriangles = nullptr;
     int nPendingTriangles = 0;
+    // Likewise STRM leaves the triangulation's vertex list empty and its vertex map null with compact
+    // records: these are then the frame's half-edges (frame pool, in the order of strmEdges), the pool
+    // for the list's nodes and the number of triangles, from which CompleteVertexList (qexstrm.h)
+    // lists the vertices as the final collection would. Null when nothing is pending.
+    QEXEdge* pPendingVertexEdges = nullptr;
+    CQEXMem* pPendingVertexMem = nullptr;
+    int nPendingVertexTriangles = 0;
     // The STRM mesh of this frame as index records (qexmesh.h), made by its final collection; none
     // before it, and none once CreatePoints starts the next frame.
     QEXMeshTable meshTable;

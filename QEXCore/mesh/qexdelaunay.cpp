@@ -75,6 +75,8 @@ void ClearGraph(QEXTriangulation& tri)
     const std::size_t n = static_cast<std::size_t>(std::max(tri.width, 0)) * static_cast<std::size_t>(std::max(tri.height, 0));
     if (tri.ppVertex)
         std::fill(tri.ppVertex, tri.ppVertex + n, nullptr);
+    // The graph's blocks go into the map after this.
+    tri.bVertexMapClear = false;
     if (tri.edgeBlocks)
         tri.edgeBlocks[0].nEdges = 0;
     tri.nBlockEdges = 0;

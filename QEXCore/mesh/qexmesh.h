@@ -222,6 +222,10 @@ class QEXTriangulation
     QEXEdgeNode* vertexNodes = nullptr;  // storage of the vertices nodes (from the frame pool)
     int nVertices = 0;
     QEXTriScratch* scratch = nullptr;
+    // True while ppVertex is null at every pixel (so that clearing it again can be skipped): after Init
+    // and after a mesh whose vertex list is pending (see CompleteVertexList in qexstrm.h). Every writer
+    // of ppVertex sets it false.
+    bool bVertexMapClear = true;
 
   private:
     std::unique_ptr<void*[]> vertexStore;

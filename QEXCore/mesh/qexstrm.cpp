@@ -534,6 +534,48 @@ void FaceVertices(int width, const QEXEdge* e, QEXPixel vertices[3])
     vertices[2] = {a.u + f->du, a.v + f->dv};
 }
 
+// Appends a node holding e to the vertex list when e's origin v is not listed yet.
+void ListVertex(QEXTriangulation& tri, unsigned char* pMarks, int v, QEXEdge* e, int& nListed)
+{
+    if ((pMarks[v] & kMarkListed) || nListed >= tri.nVertices)
+        return;
+    QEXEdgeNode* pVertexNode = &tri.vertexNodes[nListed++];
+    pVertexNode->pEdge = e;
+    QListAppend(tri.vertices, pVertexNode, pVertexNode->pNext);
+    tri.ppVertex[v] = pVertexNode;
+    pMarks[v] |= kMarkListed;
+}
+
+// Lists the vertices not listed yet of the triangle whose first half-edge is record e0 (A->B, whose
+// objects are pEdges in the records' order): walking backwards its half-edges are A->B, C->A, B->C,
+// and their origins are listed in that order.
+void ListTriangleVertices(QEXTriangulation& tri, const QEXStrmEdge* pE, int width, unsigned char* pMarks,
+                          QEXEdge* pEdges, int e0, int& nListed)
+{
+    const QEXStrmEdge& e = pE[e0];
+    const QEXStrmEdge& f = pE[e.iNext];
+    const int a = e.iPix;
+    const int b = a + e.du + e.dv * width;
+    const int c = a + f.du + f.dv * width;
+    ListVertex(tri, pMarks, a, pEdges + e0, nListed);
+    if (!(pMarks[c] & kMarkListed) || !(pMarks[b] & kMarkListed))
+    {
+        const int e1 = f.iTwin;
+        ListVertex(tri, pMarks, c, pEdges + e1, nListed);
+        ListVertex(tri, pMarks, b, pEdges + pE[pE[e1].iNext].iTwin, nListed);
+    }
+}
+
+// Empties the vertex map (unless it is known to be empty) and the vertex list.
+void ClearVertexList(QEXTriangulation& tri)
+{
+    if (!tri.bVertexMapClear)
+        std::fill(tri.ppVertex, tri.ppVertex + static_cast<std::size_t>(tri.width) * tri.height, nullptr);
+    tri.bVertexMapClear = true;
+    QListInit(tri.vertices);
+    tri.vertexNodes = nullptr;
+}
+
 // CollectTrianglePoints for the face of the given vertices; with bSetPoints false the points'
 // pTriangle is left for one later pass.
 int CollectPoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* t, const QEXPixel vertices[3],
@@ -652,7 +694,6 @@ class CStrmRun
     QEXRefineNode* TakeNode();
     void Recheck(int t);
     void QueueFlip(int e);
-    void ListVertex(int v, QEXEdge* e, int& nListed);
     int VertexD(int iPix) const { return pDisp[iPix]; }
     // iPix div width, by the reciprocal of the width when that is exact for every pixel index.
     int RowOf(int iPix) const
@@ -1334,27 +1375,17 @@ void CStrmRun::Refine()
     }
 }
 
-// Appends a node holding e to the vertex list when e's origin v is not listed yet.
-void CStrmRun::ListVertex(int v, QEXEdge* e, int& nListed)
-{
-    if ((pMarks[v] & kMarkListed) || nListed >= tri.nVertices)
-        return;
-    QEXEdgeNode* pVertexNode = &tri.vertexNodes[nListed++];
-    pVertexNode->pEdge = e;
-    QListAppend(tri.vertices, pVertexNode, pVertexNode->pNext);
-    tri.ppVertex[v] = pVertexNode;
-    pMarks[v] |= kMarkListed;
-}
-
 // Step 8: the objects from the flat records (triangles in class order, half-edges in the order of the
 // edge list, both the order in which the refinement made them), each triangle's points and pixels,
-// the vertex list and validity.
+// the vertex list and validity. No step of a frame of compact records reads the vertex list or the
+// vertex map: there they stay pending for CompleteVertexList.
 void CStrmRun::Finish()
 {
     const int n = width * height;
-    std::fill(tri.ppVertex, tri.ppVertex + n, nullptr);
-    QListInit(tri.vertices);
-    tri.vertexNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(tri.nVertices));
+    const bool bListVertices = !det.bPointsCompact;
+    ClearVertexList(tri);
+    if (bListVertices)
+        tri.vertexNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(tri.nVertices));
     QEXEdge* const pEdges = pMem->NewUninitialised<QEXEdge>(static_cast<std::size_t>(nEdges));
     QEXEdgeNode* const pEdgeNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(nEdges));
     CQEX2DRegion2** const ppTriangle = pMem->NewUninitialised<CQEX2DRegion2*>(static_cast<std::size_t>(nTriangles));
@@ -1368,15 +1399,16 @@ void CStrmRun::Finish()
     int nListed = 0;
     for (int i = 0; i < nTriangles; ++i)
     {
-        // The first edge of a triangle twice as far ahead, and the maps at the first vertex of one a
-        // few ahead: its rows are met soon.
+        // The first edge of a triangle twice as far ahead; the maps at the first vertex of one a few
+        // ahead, whose rows are met soon, and its second edge, which gives its third vertex.
         if (i + 2 * kFetchRing < nTriangles)
             __builtin_prefetch(pE + pT[i + 2 * kFetchRing].iEdge);
         if (i + kFetchRing < nTriangles)
         {
-            const int iAhead = E(pT[i + kFetchRing].iEdge).iPix;
-            __builtin_prefetch(ppMap + iAhead);
-            __builtin_prefetch(map + iAhead, 1);
+            const QEXStrmEdge& ahead = E(pT[i + kFetchRing].iEdge);
+            __builtin_prefetch(ppMap + ahead.iPix);
+            __builtin_prefetch(map + ahead.iPix, 1);
+            __builtin_prefetch(pE + ahead.iNext);
         }
         const QEXStrmTriangle& s = pT[i];
         CQEX2DRegion2* t = kTrianglePrototype.NewIn(pTriangles);
@@ -1392,19 +1424,8 @@ void CStrmRun::Finish()
                                        pRowInverse);
         ppStore += nPts + 1;
 
-        // Walking backwards its half-edges are A->B, C->A, B->C; the origins not listed yet are listed
-        // in that order.
-        const int e0 = s.iEdge;
-        const int a = E(e0).iPix;
-        const int b = a + E(e0).du + E(e0).dv * width;
-        const int c = a + E(E(e0).iNext).du + E(E(e0).iNext).dv * width;
-        ListVertex(a, pEdges + e0, nListed);
-        if (!(pMarks[c] & kMarkListed) || !(pMarks[b] & kMarkListed))
-        {
-            const int e1 = E(E(e0).iNext).iTwin;
-            ListVertex(c, pEdges + e1, nListed);
-            ListVertex(b, pEdges + E(E(e1).iNext).iTwin, nListed);
-        }
+        if (bListVertices)
+            ListTriangleVertices(tri, pE, width, pMarks, pEdges, s.iEdge, nListed);
 
         const double n0 = t->N[0], n1 = t->N[1], n2 = t->N[2];
         t->lenN = RoundedRoot(n0 * n0 + n1 * n1 + n2 * n2);
@@ -1415,7 +1436,8 @@ void CStrmRun::Finish()
         else
             t->flags = 0;
     }
-    assert(nListed == tri.nVertices && "every vertex belongs to a triangle");
+    assert((!bListVertices || nListed == tri.nVertices) && "every vertex belongs to a triangle");
+    tri.bVertexMapClear = nListed == 0;
 
     for (int i = 0; i < nEdges; ++i)
     {
@@ -1450,6 +1472,9 @@ void CStrmRun::Finish()
     {
         det.ppPendingTriangles = ppTriangle;
         det.nPendingTriangles = nTriangles;
+        det.pPendingVertexEdges = pEdges;
+        det.pPendingVertexMem = pMem;
+        det.nPendingVertexTriangles = nTriangles;
         return;
     }
     for (int i = 0; i < n; ++i)
@@ -1469,9 +1494,10 @@ void ClearMesh(CQEXPlanarSurfaceDetector& det)
     if (!tri)
         return;
     tri->ClearLists();
-    tri->vertexNodes = nullptr;
     if (tri->ppVertex)
-        std::fill(tri->ppVertex, tri->ppVertex + static_cast<std::size_t>(tri->width) * tri->height, nullptr);
+        ClearVertexList(*tri);
+    else
+        tri->vertexNodes = nullptr;
 }
 } // namespace
 
@@ -1614,6 +1640,29 @@ void AssignPendingPointTriangles(CQEXPlanarSurfaceDetector& detector)
                 if (QEXDepthPoint* p = ppPoints[i])
                     p->pTriangle = t;
     }
+}
+
+void CompleteVertexList(CQEXPlanarSurfaceDetector& detector)
+{
+    QEXEdge* const pEdges = detector.pPendingVertexEdges;
+    CQEXMem* const pMem = detector.pPendingVertexMem;
+    const int nTriangles = detector.nPendingVertexTriangles;
+    detector.pPendingVertexEdges = nullptr;
+    detector.pPendingVertexMem = nullptr;
+    detector.nPendingVertexTriangles = 0;
+    QEXTriangulation* const tri = detector.pTriangulator;
+    if (!pEdges || !pMem || !tri)
+        return;
+    ClearVertexList(*tri);
+    tri->vertexNodes = pMem->NewUninitialised<QEXEdgeNode>(static_cast<std::size_t>(tri->nVertices));
+    const QEXStrmEdge* const pE = detector.strmEdges.data();
+    const QEXStrmTriangle* const pT = detector.strmTriangles.data();
+    unsigned char* const pMarks = detector.vertexMarks.data();
+    int nListed = 0;
+    for (int i = 0; i < nTriangles; ++i)
+        ListTriangleVertices(*tri, pE, detector.width, pMarks, pEdges, pT[i].iEdge, nListed);
+    assert(nListed == tri->nVertices && "every vertex belongs to a triangle");
+    tri->bVertexMapClear = nListed == 0;
 }
 
 void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pSecond, CQEXClass* pThird,

@@ -53,6 +53,12 @@ int CollectTrianglePoints(CQEXPlanarSurfaceDetector& detector, CQEX2DRegion2* pT
 // in the triangles' pixels.
 void AssignPendingPointTriangles(CQEXPlanarSurfaceDetector& detector);
 
+// Builds the triangulation's vertex list and vertex map that STRM left pending in a frame of compact
+// records (detector.pPendingVertexEdges), from the flat records of the mesh: the same nodes in the
+// same order as the final collection of a frame of whole records lists them, its nodes from the
+// frame's pool. Nothing when none is pending; linear in the triangles.
+void CompleteVertexList(CQEXPlanarSurfaceDetector& detector);
+
 // The sides of triangle iTriangle of the detector's meshTable (its position in the class), read from
 // the flat records the mesh was refined in, which stay until the next triangulation: for a step
 // after the triangulation that walks the mesh by positions. Only while meshTable describes the
