@@ -141,6 +141,9 @@ struct QEXMeshTable
     const CQEXClass* pClass = nullptr;
     CQEX2DRegion2* const* ppTriangle = nullptr; // triangle k
     int nTriangles = 0;
+    // The sides of every triangle, left in the frame pool by a step that read them all (the planar
+    // grouping) for the steps after it; null: MeshTriangleSides.
+    const QEXMeshSides* pSides = nullptr;
 };
 
 // Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise

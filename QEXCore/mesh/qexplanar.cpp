@@ -375,8 +375,8 @@ void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& valu
 constexpr int kFreeLabel = -1;
 constexpr int kInvalidLabel = -2;
 
-// A triangle as the growth over index records reads it when it comes up as a candidate: its sides
-// and the Disparity of each side's origin.
+// A triangle as the growth over index records reads it when it comes up as a candidate: the
+// Disparity of each side's origin (its sides are in an array of their own).
 struct QEXGroupTriangle
 {
     static constexpr int kNoDisparity = std::numeric_limits<int>::min();
@@ -386,7 +386,6 @@ struct QEXGroupTriangle
         return d[side] == kNoDisparity ? std::nullopt : std::optional<int>(d[side]);
     }
 
-    QEXMeshSides sides;
     int d[3]; // kNoDisparity for none
 };
 
@@ -404,10 +403,10 @@ struct QEXGroupNormal
 class CIndexedGrowth
 {
   public:
-    CIndexedGrowth(const QEXGroupTriangle* pTriangles, const QEXGroupNormal* pNormals, int* pLabels,
-                   CQEX2DRegion2* const* ppObjects, QEXIndexCandidate* pHeap, int capacity)
-        : pT(pTriangles), pNormal(pNormals), pLabel(pLabels), ppTriangle(ppObjects), pHeap(pHeap),
-          capacity(capacity)
+    CIndexedGrowth(const QEXMeshSides* pSides, const QEXGroupTriangle* pTriangles, const QEXGroupNormal* pNormals,
+                   int* pLabels, CQEX2DRegion2* const* ppObjects, QEXIndexCandidate* pHeap, int capacity)
+        : pSides(pSides), pT(pTriangles), pNormal(pNormals), pLabel(pLabels), ppTriangle(ppObjects),
+          pHeap(pHeap), capacity(capacity)
     {
     }
 
@@ -431,18 +430,18 @@ class CIndexedGrowth
             // Side c.side of the segment's triangle is A->B; T2 = (B, A, D) across it, valid as it was
             // when pushed. Its side from B is the twin B->A, the next ones D->B and A->D.
             const int t2 = c.iOther;
-            const QEXGroupTriangle& T2 = pT[t2];
-            const int b = pT[c.iTriangle].sides.iPix[Following(c.side, 2)];
-            const int sTwin = T2.sides.iPix[0] == b ? 0 : T2.sides.iPix[1] == b ? 1 : 2;
+            const QEXMeshSides& sides = pSides[t2];
+            const int b = pSides[c.iTriangle].iPix[Following(c.side, 2)];
+            const int sTwin = sides.iPix[0] == b ? 0 : sides.iPix[1] == b ? 1 : 2;
             const int sBD = Following(sTwin, 1);
             const int sAD = Following(sTwin, 2);
-            const int labelAD = pLabel[T2.sides.iAcross[sAD]];
-            const int labelBD = pLabel[T2.sides.iAcross[sBD]];
+            const int labelAD = pLabel[sides.iAcross[sAD]];
+            const int labelBD = pLabel[sides.iAcross[sBD]];
             bool bJoins = labelAD == k || labelBD == k;
             if (!bJoins)
             {
                 const std::optional<std::int64_t> dot =
-                    values.Dot(pSegment->N, T2.sides.iPix[sBD], T2.Disparity(sBD));
+                    values.Dot(pSegment->N, sides.iPix[sBD], pT[t2].Disparity(sBD));
                 bJoins = dot && std::llabs(*dot - pSegment->offset) < tolerance;
             }
             if (!bJoins)
@@ -463,14 +462,15 @@ class CIndexedGrowth
     // PushCandidate for side `side` of triangle t.
     void Push(int t, int side)
     {
-        const int iOther = pT[t].sides.iAcross[side];
+        const int iOther = pSides[t].iAcross[side];
         const int iOrder = nOrder++;
         if (pLabel[iOther] == kInvalidLabel)
             return;
         assert(nHeap < capacity && "a segment holds at most 3 + 2 * (valid triangles) candidates");
         if (nHeap >= capacity)
             return;
-        // The record the choice of this candidate reads, fetched while the heap is reordered.
+        // The records the choice of this candidate reads, fetched while the heap is reordered.
+        __builtin_prefetch(pSides + iOther);
         __builtin_prefetch(pT + iOther);
         const QEXGroupNormal& a = pNormal[t];
         const QEXGroupNormal& o = pNormal[iOther];
@@ -493,6 +493,7 @@ class CIndexedGrowth
         return false;
     }
 
+    const QEXMeshSides* const pSides;
     const QEXGroupTriangle* const pT;
     const QEXGroupNormal* const pNormal;
     int* const pLabel; // entry -1 is the outside
@@ -592,13 +593,16 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // The growth walks the collection's index records when they describe this class's triangles (each
     // one is checked on the way), else the objects.
     const QEXMeshTable& table = detector.meshTable;
+    detector.meshTable.pSides = nullptr;
     QEXGroupTriangle* pGroup = nullptr;
+    QEXMeshSides* pSides = nullptr; // in the frame pool, for the steps after this one
     QEXGroupNormal* pNormals = nullptr;
     int* pLabels = nullptr; // entry -1 stands for the outside
     if (table.pClass == pTriangles && table.nTriangles == nTriangles && nTriangles > 0)
     {
         const std::size_t n = static_cast<std::size_t>(nTriangles);
         pGroup = pScratch->NewUninitialised<QEXGroupTriangle>(n);
+        pSides = pMem->NewUninitialised<QEXMeshSides>(n);
         pNormals = pScratch->NewUninitialised<QEXGroupNormal>(n);
         pLabels = pScratch->NewUninitialised<int>(n + 1) + 1;
         pLabels[-1] = kInvalidLabel;
@@ -614,7 +618,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     constexpr int kSideLag = 4;
     if (pGroup)
         for (int i = 0; i < kSideLag && i < nTriangles; ++i)
-            MeshTriangleSides(detector, i, pGroup[i].sides);
+            MeshTriangleSides(detector, i, pSides[i]);
     QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
     QEXPtrChainElement* pHalfway = pAhead;
     for (int i = 0; i < kAhead && pAhead; ++i)
@@ -641,7 +645,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
                     PrefetchMeshTriangleSides(detector, static_cast<int>(ahead), depth);
             if (iSides < nTriangles)
             {
-                QEXMeshSides& sides = pGroup[iSides].sides;
+                QEXMeshSides& sides = pSides[iSides];
                 MeshTriangleSides(detector, static_cast<int>(iSides), sides);
                 for (int iPix : sides.iPix)
                     values.Prefetch(iPix);
@@ -668,7 +672,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         {
             // The vertices from the flat records: the first edge object and its next are not read.
             QEXGroupTriangle& g = pGroup[position];
-            const QEXMeshSides& sides = g.sides;
+            const QEXMeshSides& sides = pSides[position];
             for (int side = 0; side < 3; ++side)
                 g.d[side] = QEXGroupTriangle::Stored(values.Disparity(sides.iPix[side]));
             const std::optional<std::int64_t> dotA = values.Dot(t->N, sides.iPix[0], g.Disparity(0));
@@ -707,8 +711,9 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     CQEX2DRegion2** ppSegments = nullptr;
     if (pGroup)
     {
+        detector.meshTable.pSides = pSides;
         indexed.emplace(
-            pGroup, pNormals, pLabels, table.ppTriangle,
+            pSides, pGroup, pNormals, pLabels, table.ppTriangle,
             pScratch->NewUninitialised<QEXIndexCandidate>(static_cast<std::size_t>(work.capacity)),
             work.capacity);
         ppSegments =

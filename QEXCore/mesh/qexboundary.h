@@ -1,0 +1,19 @@
+// Boundaries of the convex segments after STRM, found from the mesh's index records.
+//
+// In:  the triangle class after SegmentConvex (iLabel = convex segment, object flag
+//      QEX_TRIANGLE_INVALID), the detector's meshTable and its flat records (MeshTriangleSides, or the
+//      sides the planar grouping left in meshTable.pSides), a scratch pool.
+// Out: QEX_EDGE_BOUNDARY on both half-edges of every edge of a valid triangle whose other side has no
+//      triangle, an invalid one, or one of another segment: the flags MarkSegmentBoundaries sets.
+#pragma once
+
+#include "mem/qexmem.h"
+#include "object/qexobject.h"
+
+class CQEXPlanarSurfaceDetector;
+
+// MarkSegmentBoundaries over a copy of the triangles' labels, one int each, and the index records:
+// only the half-edges of boundary edges are read. Falls back to MarkSegmentBoundaries when the
+// detector's meshTable does not describe pTriangles or there is no scratch pool. Linear in the
+// triangles; never clears the flag.
+void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pScratch);
