@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace
@@ -375,8 +376,9 @@ void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& valu
 constexpr int kFreeLabel = -1;
 constexpr int kInvalidLabel = -2;
 
-// A triangle as the growth over index records reads it when it comes up as a candidate: the
-// Disparity of each side's origin (its sides are in an array of their own).
+// A triangle as the growth over index records reads it, in one cache line: its sides, the
+// Disparity of each side's origin and its integer normal. Its segment number is in an array of its
+// own.
 struct QEXGroupTriangle
 {
     static constexpr int kNoDisparity = std::numeric_limits<int>::min();
@@ -386,15 +388,22 @@ struct QEXGroupTriangle
         return d[side] == kNoDisparity ? std::nullopt : std::optional<int>(d[side]);
     }
 
+    QEXMeshSides sides;
     int d[3]; // kNoDisparity for none
-};
-
-// The integer normal of a triangle, read for the cosine of every candidate.
-struct QEXGroupNormal
-{
     int N[3];
     int lenN;
+    int unused[3];
 };
+constexpr std::size_t kCacheLine = 64;
+static_assert(sizeof(QEXGroupTriangle) == kCacheLine);
+
+// Room for n records starting at a cache line, from pMem.
+QEXGroupTriangle* NewGroupTriangles(CQEXMem* pMem, std::size_t n)
+{
+    void* p = pMem->NewUninitialised<char>((n + 1) * kCacheLine);
+    std::size_t space = (n + 1) * kCacheLine;
+    return static_cast<QEXGroupTriangle*>(std::align(kCacheLine, n * kCacheLine, p, space));
+}
 
 // The growth of GrowSegment over index records instead of the objects: the same candidates in the
 // same order (the sides stand for the half-edges), so the same segments. The triangles that join
@@ -403,10 +412,9 @@ struct QEXGroupNormal
 class CIndexedGrowth
 {
   public:
-    CIndexedGrowth(const QEXMeshSides* pSides, const QEXGroupTriangle* pTriangles, const QEXGroupNormal* pNormals,
-                   int* pLabels, CQEX2DRegion2* const* ppObjects, QEXIndexCandidate* pHeap, int capacity)
-        : pSides(pSides), pT(pTriangles), pNormal(pNormals), pLabel(pLabels), ppTriangle(ppObjects),
-          pHeap(pHeap), capacity(capacity)
+    CIndexedGrowth(const QEXGroupTriangle* pTriangles, int* pLabels, CQEX2DRegion2* const* ppObjects,
+                   QEXIndexCandidate* pHeap, int capacity)
+        : pT(pTriangles), pLabel(pLabels), ppTriangle(ppObjects), pHeap(pHeap), capacity(capacity)
     {
     }
 
@@ -430,8 +438,8 @@ class CIndexedGrowth
             // Side c.side of the segment's triangle is A->B; T2 = (B, A, D) across it, valid as it was
             // when pushed. Its side from B is the twin B->A, the next ones D->B and A->D.
             const int t2 = c.iOther;
-            const QEXMeshSides& sides = pSides[t2];
-            const int b = pSides[c.iTriangle].iPix[Following(c.side, 2)];
+            const QEXMeshSides& sides = pT[t2].sides;
+            const int b = pT[c.iTriangle].sides.iPix[Following(c.side, 2)];
             const int sTwin = sides.iPix[0] == b ? 0 : sides.iPix[1] == b ? 1 : 2;
             const int sBD = Following(sTwin, 1);
             const int sAD = Following(sTwin, 2);
@@ -462,18 +470,17 @@ class CIndexedGrowth
     // PushCandidate for side `side` of triangle t.
     void Push(int t, int side)
     {
-        const int iOther = pSides[t].iAcross[side];
+        const int iOther = pT[t].sides.iAcross[side];
         const int iOrder = nOrder++;
         if (pLabel[iOther] == kInvalidLabel)
             return;
         assert(nHeap < capacity && "a segment holds at most 3 + 2 * (valid triangles) candidates");
         if (nHeap >= capacity)
             return;
-        // The records the choice of this candidate reads, fetched while the heap is reordered.
-        __builtin_prefetch(pSides + iOther);
+        // The record the choice of this candidate reads, fetched while the heap is reordered.
         __builtin_prefetch(pT + iOther);
-        const QEXGroupNormal& a = pNormal[t];
-        const QEXGroupNormal& o = pNormal[iOther];
+        const QEXGroupTriangle& a = pT[t];
+        const QEXGroupTriangle& o = pT[iOther];
         pHeap[nHeap] = QEXIndexCandidate{Cosine(a.N, a.lenN, o.N, o.lenN), iOrder, t, side, iOther};
         SiftUp(pHeap, nHeap++);
     }
@@ -493,9 +500,7 @@ class CIndexedGrowth
         return false;
     }
 
-    const QEXMeshSides* const pSides;
     const QEXGroupTriangle* const pT;
-    const QEXGroupNormal* const pNormal;
     int* const pLabel; // entry -1 is the outside
     CQEX2DRegion2* const* const ppTriangle;
     QEXIndexCandidate* const pHeap;
@@ -596,14 +601,12 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     detector.meshTable.pSides = nullptr;
     QEXGroupTriangle* pGroup = nullptr;
     QEXMeshSides* pSides = nullptr; // in the frame pool, for the steps after this one
-    QEXGroupNormal* pNormals = nullptr;
     int* pLabels = nullptr; // entry -1 stands for the outside
     if (table.pClass == pTriangles && table.nTriangles == nTriangles && nTriangles > 0)
     {
         const std::size_t n = static_cast<std::size_t>(nTriangles);
-        pGroup = pScratch->NewUninitialised<QEXGroupTriangle>(n);
+        pGroup = NewGroupTriangles(pScratch, n);
         pSides = pMem->NewUninitialised<QEXMeshSides>(n);
-        pNormals = pScratch->NewUninitialised<QEXGroupNormal>(n);
         pLabels = pScratch->NewUninitialised<int>(n + 1) + 1;
         pLabels[-1] = kInvalidLabel;
     }
@@ -618,7 +621,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     constexpr int kSideLag = 4;
     if (pGroup)
         for (int i = 0; i < kSideLag && i < nTriangles; ++i)
-            MeshTriangleSides(detector, i, pSides[i]);
+            MeshTriangleSides(detector, i, pGroup[i].sides);
     QEXPtrChainElement* pAhead = pTriangles->Chain.pFirst;
     QEXPtrChainElement* pHalfway = pAhead;
     for (int i = 0; i < kAhead && pAhead; ++i)
@@ -645,7 +648,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
                     PrefetchMeshTriangleSides(detector, static_cast<int>(ahead), depth);
             if (iSides < nTriangles)
             {
-                QEXMeshSides& sides = pSides[iSides];
+                QEXMeshSides& sides = pGroup[iSides].sides;
                 MeshTriangleSides(detector, static_cast<int>(iSides), sides);
                 for (int iPix : sides.iPix)
                     values.Prefetch(iPix);
@@ -672,13 +675,17 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         {
             // The vertices from the flat records: the first edge object and its next are not read.
             QEXGroupTriangle& g = pGroup[position];
-            const QEXMeshSides& sides = pSides[position];
+            const QEXMeshSides& sides = g.sides;
+            pSides[position] = sides;
             for (int side = 0; side < 3; ++side)
                 g.d[side] = QEXGroupTriangle::Stored(values.Disparity(sides.iPix[side]));
             const std::optional<std::int64_t> dotA = values.Dot(t->N, sides.iPix[0], g.Disparity(0));
             t->offset = dotA ? static_cast<int>(*dotA) : 0;
             t->area2 = DoubledArea(sides, detector.width);
-            pNormals[position] = QEXGroupNormal{{t->N[0], t->N[1], t->N[2]}, t->lenN};
+            g.N[0] = t->N[0];
+            g.N[1] = t->N[1];
+            g.N[2] = t->N[2];
+            g.lenN = t->lenN;
             pLabels[position] = IsValid(t) ? kFreeLabel : kInvalidLabel;
         }
         else
@@ -713,7 +720,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     {
         detector.meshTable.pSides = pSides;
         indexed.emplace(
-            pSides, pGroup, pNormals, pLabels, table.ppTriangle,
+            pGroup, pLabels, table.ppTriangle,
             pScratch->NewUninitialised<QEXIndexCandidate>(static_cast<std::size_t>(work.capacity)),
             work.capacity);
         ppSegments =
