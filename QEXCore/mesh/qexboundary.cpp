@@ -1,6 +1,6 @@
 // Convex segment boundaries from a label per triangle: one pass over the objects copies the labels
-// (with validity) into an array, a second over the index records finds the boundary sides, and only
-// their half-edges are touched.
+// (with validity) into an array, a second over the index records finds the boundary sides of each
+// triangle, and a third touches the half-edges of those sides only.
 #include "mesh/qexboundary.h"
 
 #include "detector/qexplanarsurfacedetector.h"
@@ -8,13 +8,14 @@
 #include "mesh/QEXSegmentation.h"
 #include "mesh/qexstrm.h"
 
+#include <climits>
 #include <cstdint>
 
 namespace
 {
-// Labels are copied as 64-bit values so that no 32-bit label can be mistaken for an invalid
-// triangle or the outside.
-constexpr std::int64_t kNoTriangle = INT64_MIN;
+// The copied label of an invalid triangle and of the outside. A valid triangle with this label makes
+// the objects' walk do the work (the convex segmentation numbers its segments from 0).
+constexpr int kNoTriangle = INT_MIN;
 
 constexpr int kAhead = 8;       // triangles between a prefetch and the read
 constexpr int kSideDepths = 4;  // records in the chain MeshTriangleSides follows
@@ -46,7 +47,7 @@ void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXCl
     const CQEXMemMark mark(pScratch);
 
     // 1. The labels in class order, kNoTriangle for an invalid triangle; entry -1 is the outside.
-    std::int64_t* const pLabel = pScratch->NewUninitialised<std::int64_t>(static_cast<std::size_t>(n) + 1) + 1;
+    int* const pLabel = pScratch->NewUninitialised<int>(static_cast<std::size_t>(n) + 1) + 1;
     pLabel[-1] = kNoTriangle;
     CQEX2DRegion2* const* const ppT = table.ppTriangle;
     int i = 0;
@@ -55,17 +56,20 @@ void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXCl
         if (i + kAhead < n)
             Prefetch(ppT[i + kAhead]);
         const CQEX2DRegion2* t = static_cast<const CQEX2DRegion2*>(el->pRecord);
-        if (i >= n || ppT[i] != t)
+        const bool bValid = !(t->flags & QEX_TRIANGLE_INVALID);
+        if (i >= n || ppT[i] != t || (bValid && t->iLabel == kNoTriangle))
         {
-            // Not the triangles the collection made: the objects' own walk.
+            // Not the triangles the collection made, or a label that cannot be copied.
             MarkSegmentBoundaries(pTriangles);
             return;
         }
-        pLabel[i] = t->flags & QEX_TRIANGLE_INVALID ? kNoTriangle : t->iLabel;
+        pLabel[i] = bValid ? t->iLabel : kNoTriangle;
     }
 
-    // 2. A side is a boundary when the other side is no valid triangle of the same label; a side
-    // between two valid triangles is taken from the one with the smaller position.
+    // 2. Bit s of pBoundary[k] is set when side s of valid triangle k is a boundary: the other side is
+    // no valid triangle of the same label. A side between two valid triangles is taken from the one
+    // with the smaller position.
+    unsigned char* const pBoundary = pScratch->NewUninitialised<unsigned char>(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k)
     {
         QEXMeshSides sides;
@@ -80,26 +84,34 @@ void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXCl
                     PrefetchMeshTriangleSides(detector, ahead, depth);
             MeshTriangleSides(detector, k, sides);
         }
-        const std::int64_t label = pLabel[k];
-        if (label == kNoTriangle)
+        const int label = pLabel[k];
+        unsigned char bits = 0;
+        if (label != kNoTriangle)
+            for (int s = 0; s < 3; ++s)
+            {
+                const int o = sides.iAcross[s];
+                const int other = pLabel[o];
+                if (other == kNoTriangle || (other != label && k < o))
+                    bits |= static_cast<unsigned char>(1u << s);
+            }
+        pBoundary[k] = bits;
+    }
+
+    // 3. The half-edges of the boundary sides; side s is the s-th half-edge walking backwards from
+    // pEdge. The triangles are asked for kAhead positions ahead, their first half-edges half as far.
+    for (int k = 0; k < n; ++k)
+    {
+        if (k + kAhead < n && pBoundary[k + kAhead])
+            __builtin_prefetch(&ppT[k + kAhead]->pEdge);
+        if (k + kAhead / 2 < n && pBoundary[k + kAhead / 2])
+            if (const QEXEdge* e = ppT[k + kAhead / 2]->pEdge)
+                __builtin_prefetch(e);
+        const unsigned bits = pBoundary[k];
+        if (!bits)
             continue;
-        bool bBoundary[3];
-        bool bAny = false;
-        for (int s = 0; s < 3; ++s)
-        {
-            const int o = sides.iAcross[s];
-            const std::int64_t other = pLabel[o];
-            bBoundary[s] = other == kNoTriangle || (other != label && k < o);
-            bAny = bAny || bBoundary[s];
-        }
-        if (!bAny)
-            continue;
-        // Side s is the s-th half-edge walking backwards from pEdge.
         QEXEdge* e = ppT[k]->pEdge;
-        if (!e)
-            continue;
-        for (int s = 0; s < 3; ++s, e = e->pNext->pTwin)
-            if (bBoundary[s])
+        for (int s = 0; s < 3 && e; ++s, e = e->pNext->pTwin)
+            if (bits & (1u << s))
                 Mark(e);
     }
 }

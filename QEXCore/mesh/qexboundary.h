@@ -14,6 +14,7 @@ class CQEXPlanarSurfaceDetector;
 
 // MarkSegmentBoundaries over a copy of the triangles' labels, one int each, and the index records:
 // only the half-edges of boundary edges are read. Falls back to MarkSegmentBoundaries when the
-// detector's meshTable does not describe pTriangles or there is no scratch pool. Linear in the
-// triangles; never clears the flag.
+// detector's meshTable does not describe pTriangles, there is no scratch pool, or a valid triangle
+// has the label INT_MIN (which stands for "no valid triangle" in the copy). Linear in the triangles;
+// never clears the flag. Scratch: 5 bytes per triangle, given back.
 void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pScratch);
