@@ -477,10 +477,13 @@ class CIndexedGrowth
         assert(nHeap < capacity && "a segment holds at most 3 + 2 * (valid triangles) candidates");
         if (nHeap >= capacity)
             return;
-        // The record the choice of this candidate reads, fetched while the heap is reordered.
-        __builtin_prefetch(pT + iOther);
         const QEXGroupTriangle& a = pT[t];
         const QEXGroupTriangle& o = pT[iOther];
+        // The records of the triangles around the other one, which the candidates its choice lists
+        // read, fetched while the heap is reordered.
+        for (int i : o.sides.iAcross)
+            if (i >= 0)
+                __builtin_prefetch(pT + i);
         pHeap[nHeap] = QEXIndexCandidate{Cosine(a.N, a.lenN, o.N, o.lenN), iOrder, t, side, iOther};
         SiftUp(pHeap, nHeap++);
     }
@@ -618,7 +621,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     constexpr int kAhead = 8;
     constexpr int kSideDepths = 4;
     constexpr int kSideStep = 4;
-    constexpr int kSideLag = 4;
+    constexpr int kSideLag = 8;
     if (pGroup)
         for (int i = 0; i < kSideLag && i < nTriangles; ++i)
             MeshTriangleSides(detector, i, pGroup[i].sides);
