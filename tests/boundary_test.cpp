@@ -77,9 +77,14 @@ void ExpectSameBoundaries(DetectorFixture& f)
     };
     const Way ways[] = {
         {"the grouping's sides", table},
-        {"the refinement's records", QEXMeshTable{table.pClass, table.ppTriangle, table.nTriangles, nullptr}},
-        {"records of another class", QEXMeshTable{&f.image.FaceClass, table.ppTriangle, table.nTriangles, nullptr}},
-        {"records of fewer triangles", QEXMeshTable{table.pClass, table.ppTriangle, table.nTriangles - 1, nullptr}},
+        {"the refinement's records",
+         QEXMeshTable{table.pClass, table.ppTriangle, table.nTriangles, nullptr, table.pEdges}},
+        {"records of another class",
+         QEXMeshTable{&f.image.FaceClass, table.ppTriangle, table.nTriangles, nullptr, table.pEdges}},
+        {"records of fewer triangles",
+         QEXMeshTable{table.pClass, table.ppTriangle, table.nTriangles - 1, nullptr, table.pEdges}},
+        {"no half-edge positions",
+         QEXMeshTable{table.pClass, table.ppTriangle, table.nTriangles, table.pSides, nullptr}},
     };
     for (const Way& way : ways)
     {
@@ -96,7 +101,8 @@ void ExpectSameBoundaries(DetectorFixture& f)
 
 TEST(MeshSegmentBoundaries, EqualTheObjectsWalkOnRecordedFrames)
 {
-    const char* const kFiles[] = {"kinect-oni/depth-png/depth_0000.png", "rgbd-formats/redwood/depth/00002.png",
+    const char* const kFiles[] = {"kinect-oni/depth-png/depth_0000.png",
+                                  "rgbd-formats/redwood/depth/00002.png",
                                   "openni-frames/depth-png/office1_depth_mm.png"};
     SEGMIRA_REQUIRE_DATA(kFiles[0]);
     for (bool bFull : {false, true})

@@ -1,6 +1,6 @@
 // Convex segment boundaries from a label per triangle: one pass over the objects copies the labels
 // (with validity) into an array, a second over the index records finds the boundary sides of each
-// triangle, and a third touches the half-edges of those sides only.
+// triangle, and a third touches the half-edges of those sides only, found by their positions.
 #include "mesh/qexboundary.h"
 
 #include "detector/qexplanarsurfacedetector.h"
@@ -17,9 +17,9 @@ namespace
 // the objects' walk do the work (the convex segmentation numbers its segments from 0).
 constexpr int kNoTriangle = INT_MIN;
 
-constexpr int kAhead = 8;       // triangles between a prefetch and the read
-constexpr int kSideDepths = 4;  // records in the chain MeshTriangleSides follows
-constexpr int kSideStep = 4;    // triangles between the prefetches of consecutive depths
+constexpr int kAhead = 8;      // triangles between a prefetch and the read
+constexpr int kSideDepths = 4; // records in the chain MeshTriangleSides follows
+constexpr int kSideStep = 4;   // triangles between the prefetches of consecutive depths
 
 void Prefetch(const CQEX2DRegion2* p)
 {
@@ -27,18 +27,15 @@ void Prefetch(const CQEX2DRegion2* p)
     __builtin_prefetch(&p->iLabel);
 }
 
-void Mark(QEXEdge* e)
-{
-    e->flags |= QEX_EDGE_BOUNDARY;
-    e->pTwin->flags |= QEX_EDGE_BOUNDARY;
-}
 } // namespace
 
-void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pScratch)
+void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
+                               CQEXMem* pScratch)
 {
     const QEXMeshTable& table = detector.meshTable;
     const int n = pTriangles ? pTriangles->Chain.count : 0;
-    if (!pTriangles || !pScratch || table.pClass != pTriangles || table.nTriangles != n || n == 0)
+    if (!pTriangles || !pScratch || table.pClass != pTriangles || table.nTriangles != n || n == 0 ||
+        !table.pEdges)
     {
         if (pTriangles)
             MarkSegmentBoundaries(pTriangles);
@@ -67,23 +64,23 @@ void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXCl
     }
 
     // 2. Bit s of pBoundary[k] is set when side s of valid triangle k is a boundary: the other side is
-    // no valid triangle of the same label. A side between two valid triangles is taken from the one
-    // with the smaller position.
+    // no valid triangle of the same label; bit 3 + s too when the other side is no valid triangle,
+    // which marks no half-edge itself. (Each of two valid triangles marks its own half-edge.)
+    // Without the grouping's sides, the sides are read into scratch.
     unsigned char* const pBoundary = pScratch->NewUninitialised<unsigned char>(static_cast<std::size_t>(n));
+    const QEXMeshSides* pSides = table.pSides;
+    QEXMeshSides* const pRead =
+        pSides ? nullptr : pScratch->NewUninitialised<QEXMeshSides>(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k)
     {
-        QEXMeshSides sides;
-        if (table.pSides)
-        {
-            sides = table.pSides[k];
-        }
-        else
+        if (pRead)
         {
             for (int depth = 0; depth < kSideDepths; ++depth)
                 if (const int ahead = k + (kSideDepths - depth) * kSideStep; ahead < n)
                     PrefetchMeshTriangleSides(detector, ahead, depth);
-            MeshTriangleSides(detector, k, sides);
+            MeshTriangleSides(detector, k, pRead[k]);
         }
+        const QEXMeshSides& sides = pRead ? pRead[k] : pSides[k];
         const int label = pLabel[k];
         unsigned char bits = 0;
         if (label != kNoTriangle)
@@ -91,27 +88,39 @@ void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXCl
             {
                 const int o = sides.iAcross[s];
                 const int other = pLabel[o];
-                if (other == kNoTriangle || (other != label && k < o))
+                if (other == kNoTriangle)
+                    bits |= static_cast<unsigned char>(9u << s);
+                else if (other != label)
                     bits |= static_cast<unsigned char>(1u << s);
             }
         pBoundary[k] = bits;
     }
+    if (pRead)
+        pSides = pRead;
 
-    // 3. The half-edges of the boundary sides; side s is the s-th half-edge walking backwards from
-    // pEdge. The triangles are asked for kAhead positions ahead, their first half-edges half as far.
+    // 3. The half-edges of the boundary sides by their positions, and their twins where bit 3 + s
+    // says so: the half-edges are asked for kAhead triangles ahead, those twins half as far.
+    QEXEdge* const pEdges = table.pEdges;
     for (int k = 0; k < n; ++k)
     {
-        if (k + kAhead < n && pBoundary[k + kAhead])
-            __builtin_prefetch(&ppT[k + kAhead]->pEdge);
-        if (k + kAhead / 2 < n && pBoundary[k + kAhead / 2])
-            if (const QEXEdge* e = ppT[k + kAhead / 2]->pEdge)
-                __builtin_prefetch(e);
-        const unsigned bits = pBoundary[k];
-        if (!bits)
-            continue;
-        QEXEdge* e = ppT[k]->pEdge;
-        for (int s = 0; s < 3 && e; ++s, e = e->pNext->pTwin)
-            if (bits & (1u << s))
-                Mark(e);
+        if (k + kAhead < n)
+            if (const unsigned bits = pBoundary[k + kAhead])
+                for (int s = 0; s < 3; ++s)
+                    if (bits & (1u << s))
+                        __builtin_prefetch(pEdges + pSides[k + kAhead].iEdge[s]);
+        if (k + kAhead / 2 < n)
+            if (const unsigned bits = pBoundary[k + kAhead / 2] >> 3)
+                for (int s = 0; s < 3; ++s)
+                    if (bits & (1u << s))
+                        __builtin_prefetch(pEdges[pSides[k + kAhead / 2].iEdge[s]].pTwin);
+        if (const unsigned bits = pBoundary[k])
+            for (int s = 0; s < 3; ++s)
+                if (bits & (1u << s))
+                {
+                    QEXEdge* const e = pEdges + pSides[k].iEdge[s];
+                    e->flags |= QEX_EDGE_BOUNDARY;
+                    if (bits & (8u << s))
+                        e->pTwin->flags |= QEX_EDGE_BOUNDARY;
+                }
     }
 }

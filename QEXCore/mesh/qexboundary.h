@@ -17,4 +17,5 @@ class CQEXPlanarSurfaceDetector;
 // detector's meshTable does not describe pTriangles, there is no scratch pool, or a valid triangle
 // has the label INT_MIN (which stands for "no valid triangle" in the copy). Linear in the triangles;
 // never clears the flag. Scratch: 5 bytes per triangle, given back.
-void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXMem* pScratch);
+void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles,
+                               CQEXMem* pScratch);

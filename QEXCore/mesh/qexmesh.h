@@ -130,6 +130,7 @@ struct QEXMeshSides
 {
     int iPix[3];    // origin pixel of side s
     int iAcross[3]; // position of the triangle on the other side of side s; -1 for none (outside)
+    int iEdge[3];   // flat index of the half-edge of side s (its object is meshTable.pEdges + iEdge[s])
 };
 
 // The triangles of a triangle class by position, made by the final collection in the frame pool; the
@@ -144,6 +145,9 @@ struct QEXMeshTable
     // The sides of every triangle, left in the frame pool by a step that read them all (the planar
     // grouping) for the steps after it; null: MeshTriangleSides.
     const QEXMeshSides* pSides = nullptr;
+    // The collection's half-edge objects, at the positions of the refinement's flat records; null:
+    // none.
+    QEXEdge* pEdges = nullptr;
 };
 
 // Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise

@@ -392,7 +392,6 @@ struct QEXGroupTriangle
     int d[3]; // kNoDisparity for none
     int N[3];
     int lenN;
-    int unused[3];
 };
 constexpr std::size_t kCacheLine = 64;
 static_assert(sizeof(QEXGroupTriangle) == kCacheLine);
@@ -604,7 +603,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     detector.meshTable.pSides = nullptr;
     QEXGroupTriangle* pGroup = nullptr;
     QEXMeshSides* pSides = nullptr; // in the frame pool, for the steps after this one
-    int* pLabels = nullptr; // entry -1 stands for the outside
+    int* pLabels = nullptr;         // entry -1 stands for the outside
     if (table.pClass == pTriangles && table.nTriangles == nTriangles && nTriangles > 0)
     {
         const std::size_t n = static_cast<std::size_t>(nTriangles);
@@ -780,7 +779,8 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             if (i + kAhead < nTriangles && pLabels[i + kAhead] >= 0)
                 PrefetchTriangle(table.ppTriangle[i + kAhead]);
             if (i + kAhead / 2 < nTriangles && pLabels[i + kAhead / 2] >= 0)
-                __builtin_prefetch(static_cast<char*>(table.ppTriangle[i + kAhead / 2]->pData) + offsetSegment);
+                __builtin_prefetch(static_cast<char*>(table.ppTriangle[i + kAhead / 2]->pData) +
+                                   offsetSegment);
             if (const int label = pLabels[i]; label >= 0)
             {
                 CQEX2DRegion2* const t = table.ppTriangle[i];
