@@ -118,7 +118,7 @@ struct QEXStrmTriangle
 
 // The sides of a triangle of the last final collection as an index record, for the steps after it
 // that walk the mesh (the planar grouping): triangles are named by their positions in the class, so
-// that a walk over the mesh reads 24-byte records instead of following pointers through 168-byte
+// that a walk over the mesh reads 36-byte records instead of following pointers through 168-byte
 // objects and 72-byte half-edges. Side s of a triangle is its s-th half-edge walking backwards from
 // pEdge: A->B, C->A, B->C for the face (A, B, C), as in
 //
