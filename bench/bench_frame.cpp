@@ -1,6 +1,6 @@
 // The whole frame as the main loop runs it, on one thread: Clear of the active image, CreatePoints,
 // Segment (STRM with planar grouping, chosen by the configuration's flags as an imported sequence
-// chooses it), SegmentConvex with "Segmentation.Convex.Thr" 7 and MarkSegmentBoundaries; then, outside
+// chooses it), SegmentConvex with "Segmentation.Convex.Thr" 7 and MarkMeshSegmentBoundaries; then, outside
 // the timed part, the per-frame pool is cleared as at the end of the loop.
 //
 // Frames: every real frame of ../shared/data that the import reads (kinect-oni, redwood,
@@ -27,6 +27,7 @@
 // BM_FrameRatio (arg set: 0 real, 1 synthetic): each iteration runs one scene at 320 x 240 and then
 // at 640 x 480; ratio = median 640 time / median 320 time (4 = linear in the pixels).
 #include "mesh/QEXSegmentation.h"
+#include "mesh/qexboundary.h"
 #include "alloc_counter.h"
 #include "bench_rig.h"
 #include "detector/qexplanarsurfacedetector.h"
@@ -134,7 +135,7 @@ FrameResult RunFrame(FrameRig& rig, bool bSplit)
     r.nSegments = SegmentConvex(&image.RegionClass, &image.FaceClass, kConvexThr, rig.Width(), rig.Height(),
                                 det.pointMap.data(), &rig.mem);
     t[kBoundaries] = Clock::now();
-    MarkSegmentBoundaries(&image.RegionClass);
+    MarkMeshSegmentBoundaries(det, &image.RegionClass, &rig.mem2);
     t[kStages] = Clock::now();
     for (int s = 0; s < kStages; ++s)
         r.ms[s] = Ms(t[s], t[s + 1]);

@@ -1,6 +1,7 @@
 #include "qexapp.h"
 
 #include "mesh/QEXSegmentation.h"
+#include "mesh/qexboundary.h"
 #include "qexdepthfile.h"
 #include "qeximport.h"
 #include "qexbatch.h"
@@ -663,7 +664,7 @@ void CQEXApp::Process()
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
     stats.ms = TicksToMs(elapsed);
     if (stats.mode == QEX_FRAME_STRM)
-        MarkSegmentBoundaries(&image.RegionClass);
+        MarkMeshSegmentBoundaries(detector, &image.RegionClass, &VS.Mem2);
 
     stats.points = detector.nPoints;
     switch (stats.mode)

@@ -12,6 +12,7 @@
 #include "detector/qexplanarsurfacedetector.h"
 #include "mem/qexmem.h"
 #include "mesh/QEXSegmentation.h"
+#include "mesh/qexboundary.h"
 #include "mesh/qexmesh.h"
 #include "object/qexaimage.h"
 
@@ -326,7 +327,7 @@ const Result& Detector::Impl::Run(std::chrono::steady_clock::time_point start)
     times.segment = steps.segmentMs;
     start = std::chrono::steady_clock::now();
     if (steps.mode == QEX_FRAME_STRM)
-        MarkSegmentBoundaries(&image.RegionClass);
+        MarkMeshSegmentBoundaries(detector, &image.RegionClass, &mem2);
     times.convex = steps.convexMs + MsSince(start);
 
     result.points = detector.nPoints;

@@ -118,7 +118,7 @@ struct QEXStrmTriangle
 
 // The sides of a triangle of the last final collection as an index record, for the steps after it
 // that walk the mesh (the planar grouping): triangles are named by their positions in the class, so
-// that a walk over the mesh reads 24-byte records instead of following pointers through 168-byte
+// that a walk over the mesh reads 36-byte records instead of following pointers through 168-byte
 // objects and 72-byte half-edges. Side s of a triangle is its s-th half-edge walking backwards from
 // pEdge: A->B, C->A, B->C for the face (A, B, C), as in
 //
@@ -130,6 +130,7 @@ struct QEXMeshSides
 {
     int iPix[3];    // origin pixel of side s
     int iAcross[3]; // position of the triangle on the other side of side s; -1 for none (outside)
+    int iEdge[3];   // flat index of the half-edge of side s (its object is meshTable.pEdges + iEdge[s])
 };
 
 // The triangles of a triangle class by position, made by the final collection in the frame pool; the
@@ -141,6 +142,12 @@ struct QEXMeshTable
     const CQEXClass* pClass = nullptr;
     CQEX2DRegion2* const* ppTriangle = nullptr; // triangle k
     int nTriangles = 0;
+    // The sides of every triangle, left in the frame pool by a step that read them all (the planar
+    // grouping) for the steps after it; null: MeshTriangleSides.
+    const QEXMeshSides* pSides = nullptr;
+    // The collection's half-edge objects, at the positions of the refinement's flat records; null:
+    // none.
+    QEXEdge* pEdges = nullptr;
 };
 
 // Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace
@@ -369,8 +370,15 @@ void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& valu
         detector.FitPlaneLS(pSeed->ppPts, pSeed->nPts, pSeed);
 }
 
-// A triangle as the grouping over the collection's index records reads it: its sides, the values of
-// its object that the growth compares, and its segment number (-1 for none) while the segments grow.
+// Segment numbers of the grouping over index records, one int per triangle so that the neighbour
+// tests of the growth stay in the first-level cache: kFreeLabel before a segment takes the triangle,
+// kInvalidLabel for an invalid triangle and for the outside (position -1, an entry before the first).
+constexpr int kFreeLabel = -1;
+constexpr int kInvalidLabel = -2;
+
+// A triangle as the growth over index records reads it, in one cache line: its sides, the
+// Disparity of each side's origin and its integer normal. Its segment number is in an array of its
+// own.
 struct QEXGroupTriangle
 {
     static constexpr int kNoDisparity = std::numeric_limits<int>::min();
@@ -381,35 +389,41 @@ struct QEXGroupTriangle
     }
 
     QEXMeshSides sides;
-    int d[3]; // the Disparity of the origin of each side, kNoDisparity for none
+    int d[3]; // kNoDisparity for none
     int N[3];
     int lenN;
-    int nPix;
-    int nPts;
-    int area2;
-    int iLabel;
-    bool bValid;
 };
+constexpr std::size_t kCacheLine = 64;
+static_assert(sizeof(QEXGroupTriangle) == kCacheLine);
+
+// Room for n records starting at a cache line, from pMem.
+QEXGroupTriangle* NewGroupTriangles(CQEXMem* pMem, std::size_t n)
+{
+    void* p = pMem->NewUninitialised<char>((n + 1) * kCacheLine);
+    std::size_t space = (n + 1) * kCacheLine;
+    return static_cast<QEXGroupTriangle*>(std::align(kCacheLine, n * kCacheLine, p, space));
+}
 
 // The growth of GrowSegment over index records instead of the objects: the same candidates in the
 // same order (the sides stand for the half-edges), so the same segments. The triangles that join
-// get their number in the records only; the objects are labelled once all segments are grown.
+// get their number in the label array only; the objects are labelled, and the segments' sums made,
+// once all segments are grown.
 class CIndexedGrowth
 {
   public:
-    CIndexedGrowth(QEXGroupTriangle* pTriangles, CQEX2DRegion2* const* ppObjects, QEXIndexCandidate* pHeap,
-                   int capacity)
-        : pT(pTriangles), ppTriangle(ppObjects), pHeap(pHeap), capacity(capacity)
+    CIndexedGrowth(const QEXGroupTriangle* pTriangles, int* pLabels, CQEX2DRegion2* const* ppObjects,
+                   QEXIndexCandidate* pHeap, int capacity)
+        : pT(pTriangles), pLabel(pLabels), ppTriangle(ppObjects), pHeap(pHeap), capacity(capacity)
     {
     }
 
-    // Grows segment k from triangle iSeed; as GrowSegment.
-    int Grow(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, void** ppOut, int iSeed,
-             CQEX2DRegion2* pSegment, int k, int& nJoined)
+    // Grows segment k from triangle iSeed; as GrowSegment, but leaves the segment's nPix, nPts and
+    // area2 to the caller.
+    void Grow(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, void** ppOut, int iSeed,
+              const CQEX2DRegion2* pSegment, int k, int& nJoined)
     {
         FitSeedPlane(detector, values, ppTriangle[iSeed]);
-        pT[iSeed].iLabel = k;
-        int areaSum = pT[iSeed].area2;
+        pLabel[iSeed] = k;
         nJoined = 0;
         nHeap = 0;
         nOrder = 0;
@@ -423,58 +437,53 @@ class CIndexedGrowth
             // Side c.side of the segment's triangle is A->B; T2 = (B, A, D) across it, valid as it was
             // when pushed. Its side from B is the twin B->A, the next ones D->B and A->D.
             const int t2 = c.iOther;
-            QEXGroupTriangle& T2 = pT[t2];
+            const QEXMeshSides& sides = pT[t2].sides;
             const int b = pT[c.iTriangle].sides.iPix[Following(c.side, 2)];
-            const int sTwin = T2.sides.iPix[0] == b ? 0 : T2.sides.iPix[1] == b ? 1 : 2;
+            const int sTwin = sides.iPix[0] == b ? 0 : sides.iPix[1] == b ? 1 : 2;
             const int sBD = Following(sTwin, 1);
             const int sAD = Following(sTwin, 2);
-            const int acrossAD = T2.sides.iAcross[sAD];
-            const int acrossBD = T2.sides.iAcross[sBD];
-            bool bJoins = (IsValid(acrossAD) && pT[acrossAD].iLabel == k) ||
-                          (IsValid(acrossBD) && pT[acrossBD].iLabel == k);
+            const int labelAD = pLabel[sides.iAcross[sAD]];
+            const int labelBD = pLabel[sides.iAcross[sBD]];
+            bool bJoins = labelAD == k || labelBD == k;
             if (!bJoins)
             {
                 const std::optional<std::int64_t> dot =
-                    values.Dot(pSegment->N, T2.sides.iPix[sBD], T2.Disparity(sBD));
+                    values.Dot(pSegment->N, sides.iPix[sBD], pT[t2].Disparity(sBD));
                 bJoins = dot && std::llabs(*dot - pSegment->offset) < tolerance;
             }
             if (!bJoins)
                 continue;
 
-            T2.iLabel = k;
+            pLabel[t2] = k;
             ppOut[nJoined++] = ppTriangle[t2];
-            areaSum += T2.area2;
-            pSegment->nPix += T2.nPix;
-            pSegment->nPts += T2.nPts;
-            if (IsValid(acrossAD) && pT[acrossAD].iLabel == -1)
+            if (labelAD == kFreeLabel)
                 Push(t2, sAD);
-            if (IsValid(acrossBD) && pT[acrossBD].iLabel == -1)
+            if (labelBD == kFreeLabel)
                 Push(t2, sBD);
         }
-        return areaSum;
     }
 
   private:
     static int Following(int side, int k) { return side + k < 3 ? side + k : side + k - 3; }
-    bool IsValid(int t) const { return t >= 0 && pT[t].bValid; }
 
     // PushCandidate for side `side` of triangle t.
     void Push(int t, int side)
     {
         const int iOther = pT[t].sides.iAcross[side];
         const int iOrder = nOrder++;
-        if (!IsValid(iOther))
+        if (pLabel[iOther] == kInvalidLabel)
             return;
         assert(nHeap < capacity && "a segment holds at most 3 + 2 * (valid triangles) candidates");
         if (nHeap >= capacity)
             return;
-        // The records the choice of this candidate reads, fetched while the heap is reordered.
-        const QEXMeshSides& across = pT[iOther].sides;
-        for (int i : across.iAcross)
+        const QEXGroupTriangle& a = pT[t];
+        const QEXGroupTriangle& o = pT[iOther];
+        // The records of the triangles around the other one, which the candidates its choice lists
+        // read, fetched while the heap is reordered.
+        for (int i : o.sides.iAcross)
             if (i >= 0)
                 __builtin_prefetch(pT + i);
-        pHeap[nHeap] = QEXIndexCandidate{Cosine(pT[t].N, pT[t].lenN, pT[iOther].N, pT[iOther].lenN), iOrder,
-                                         t, side, iOther};
+        pHeap[nHeap] = QEXIndexCandidate{Cosine(a.N, a.lenN, o.N, o.lenN), iOrder, t, side, iOther};
         SiftUp(pHeap, nHeap++);
     }
 
@@ -487,13 +496,14 @@ class CIndexedGrowth
             pHeap[0] = pHeap[--nHeap];
             if (nHeap > 0)
                 SiftDown(pHeap, nHeap, 0);
-            if (pT[out.iOther].iLabel == -1)
+            if (pLabel[out.iOther] == kFreeLabel)
                 return true;
         }
         return false;
     }
 
-    QEXGroupTriangle* const pT;
+    const QEXGroupTriangle* const pT;
+    int* const pLabel; // entry -1 is the outside
     CQEX2DRegion2* const* const ppTriangle;
     QEXIndexCandidate* const pHeap;
     const int capacity;
@@ -590,9 +600,18 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // The growth walks the collection's index records when they describe this class's triangles (each
     // one is checked on the way), else the objects.
     const QEXMeshTable& table = detector.meshTable;
+    detector.meshTable.pSides = nullptr;
     QEXGroupTriangle* pGroup = nullptr;
+    QEXMeshSides* pSides = nullptr; // in the frame pool, for the steps after this one
+    int* pLabels = nullptr;         // entry -1 stands for the outside
     if (table.pClass == pTriangles && table.nTriangles == nTriangles && nTriangles > 0)
-        pGroup = pScratch->NewUninitialised<QEXGroupTriangle>(static_cast<std::size_t>(nTriangles));
+    {
+        const std::size_t n = static_cast<std::size_t>(nTriangles);
+        pGroup = NewGroupTriangles(pScratch, n);
+        pSides = pMem->NewUninitialised<QEXMeshSides>(n);
+        pLabels = pScratch->NewUninitialised<int>(n + 1) + 1;
+        pLabels[-1] = kInvalidLabel;
+    }
     int nSeeds = 0;
     int nValid = 0;
     std::int64_t position = 0;
@@ -601,7 +620,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     constexpr int kAhead = 8;
     constexpr int kSideDepths = 4;
     constexpr int kSideStep = 4;
-    constexpr int kSideLag = 4;
+    constexpr int kSideLag = 8;
     if (pGroup)
         for (int i = 0; i < kSideLag && i < nTriangles; ++i)
             MeshTriangleSides(detector, i, pGroup[i].sides);
@@ -659,6 +678,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             // The vertices from the flat records: the first edge object and its next are not read.
             QEXGroupTriangle& g = pGroup[position];
             const QEXMeshSides& sides = g.sides;
+            pSides[position] = sides;
             for (int side = 0; side < 3; ++side)
                 g.d[side] = QEXGroupTriangle::Stored(values.Disparity(sides.iPix[side]));
             const std::optional<std::int64_t> dotA = values.Dot(t->N, sides.iPix[0], g.Disparity(0));
@@ -668,11 +688,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             g.N[1] = t->N[1];
             g.N[2] = t->N[2];
             g.lenN = t->lenN;
-            g.nPix = t->nPix;
-            g.nPts = t->nPts;
-            g.area2 = t->area2;
-            g.iLabel = -1;
-            g.bValid = IsValid(t);
+            pLabels[position] = IsValid(t) ? kFreeLabel : kInvalidLabel;
         }
         else
         {
@@ -704,8 +720,9 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     CQEX2DRegion2** ppSegments = nullptr;
     if (pGroup)
     {
+        detector.meshTable.pSides = pSides;
         indexed.emplace(
-            pGroup, table.ppTriangle,
+            pGroup, pLabels, table.ppTriangle,
             pScratch->NewUninitialised<QEXIndexCandidate>(static_cast<std::size_t>(work.capacity)),
             work.capacity);
         ppSegments =
@@ -720,15 +737,16 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         CQEX2DRegion2* t = pSeeds[i].pTriangle;
         // The low 32 bits of the key are the seed's position in the class.
         const int iSeed = static_cast<int>(pSeeds[i].key & (kPositionRange - 1));
-        if ((pGroup ? pGroup[iSeed].iLabel : t->iLabel) != -1)
+        if ((pGroup ? pLabels[iSeed] : t->iLabel) != -1)
             continue;
         CQEX2DRegion2* s = kSegmentPrototype.NewIn(pSegments);
         for (int j = 0; j < 3; ++j)
             s->N[j] = t->N[j];
         s->lenN = t->lenN;
         s->offset = t->offset;
-        s->nPix = t->nPix;
-        s->nPts = t->nPts;
+        // The index growth's sums are made after all segments have grown.
+        s->nPix = pGroup ? 0 : t->nPix;
+        s->nPts = pGroup ? 0 : t->nPts;
         s->Index = static_cast<short>(k);
         s->iLabel = k;
 
@@ -738,7 +756,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         if (pGroup)
         {
             ppSegments[k] = s;
-            s->area2 = indexed->Grow(detector, values, ppNext, iSeed, s, k, nJoined);
+            indexed->Grow(detector, values, ppNext, iSeed, s, k, nJoined);
         }
         else
         {
@@ -752,15 +770,28 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
             s->pLists[listIndex].range = QEXObjectRange{ppBegin, ppNext};
         ++k;
     }
-    // 5. The numbers of the index records onto the objects, in class order.
+    // 5. The numbers of the label array onto the objects, in class order, and the segments' sums
+    // (integers, so the order does not matter). The objects are asked for kAhead triangles ahead,
+    // their attribute blocks half as far.
     if (pGroup)
         for (int i = 0; i < nTriangles; ++i)
-            if (const int label = pGroup[i].iLabel; label >= 0)
+        {
+            if (i + kAhead < nTriangles && pLabels[i + kAhead] >= 0)
+                PrefetchTriangle(table.ppTriangle[i + kAhead]);
+            if (i + kAhead / 2 < nTriangles && pLabels[i + kAhead / 2] >= 0)
+                __builtin_prefetch(static_cast<char*>(table.ppTriangle[i + kAhead / 2]->pData) +
+                                   offsetSegment);
+            if (const int label = pLabels[i]; label >= 0)
             {
                 CQEX2DRegion2* const t = table.ppTriangle[i];
+                CQEX2DRegion2* const s = ppSegments[label];
                 t->iLabel = label;
-                t->SetAttribute(offsetSegment, ppSegments[label]);
+                t->SetAttribute(offsetSegment, s);
+                s->nPix += t->nPix;
+                s->nPts += t->nPts;
+                s->area2 += t->area2;
             }
+        }
     return k;
 }
 

@@ -1466,7 +1466,7 @@ void CStrmRun::Finish()
     // pixel leaves behind (the later triangle on shared edges), in one pass in memory order. No step
     // of a frame of compact records reads them: there the triangles stay pending for CompletePoints,
     // and the pass does not touch a record.
-    det.meshTable = {pTriangles, ppTriangle, nTriangles};
+    det.meshTable = {pTriangles, ppTriangle, nTriangles, nullptr, pEdges};
 
     if (det.bPointsCompact)
     {
@@ -1584,15 +1584,20 @@ void MeshTriangleSides(const CQEXPlanarSurfaceDetector& detector, int iTriangle,
     const int width = detector.width;
     // e = A->B and f = A->C; the twin of f is C->A, and the edge after C->A around C is C->B, whose
     // face is the one across B->C.
-    const QEXStrmEdge& e = pE[detector.strmTriangles[static_cast<std::size_t>(iTriangle)].iEdge];
+    const int iE = detector.strmTriangles[static_cast<std::size_t>(iTriangle)].iEdge;
+    const QEXStrmEdge& e = pE[iE];
     const QEXStrmEdge& f = pE[e.iNext];
     const QEXStrmEdge& ca = pE[f.iTwin];
+    const QEXStrmEdge& cb = pE[ca.iNext];
     sides.iPix[0] = e.iPix;
     sides.iPix[1] = e.iPix + f.du + f.dv * width;
     sides.iPix[2] = e.iPix + e.du + e.dv * width;
     sides.iAcross[0] = pE[e.iTwin].iTriangle;
     sides.iAcross[1] = f.iTriangle;
-    sides.iAcross[2] = pE[ca.iNext].iTriangle;
+    sides.iAcross[2] = cb.iTriangle;
+    sides.iEdge[0] = iE;
+    sides.iEdge[1] = f.iTwin;
+    sides.iEdge[2] = cb.iTwin;
 }
 
 void PrefetchMeshTriangleSides(const CQEXPlanarSurfaceDetector& detector, int iTriangle, int depth)
