@@ -311,19 +311,33 @@ class CRefineRun
             nValidRun += valid;
         };
 #if defined(__SSE2__)
-        // Sixteen pixels at a time; those of one label, the current run's, need no look at a pixel.
+        // Sixteen pixels at a time, split where the label changes (bit i of `changes`: pixel
+        // p + i differs from the one before it, whose label is the current run's).
+        if (n >= 16)
+            for (; p < 16; ++p)
+            {
+                const int d = pDisp[p];
+                pState[p] = d >= dMin && d <= dMax ? kValid : 0;
+                count(p);
+            }
         for (; p + 16 <= n; p += 16)
         {
             const __m128i invalid = OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pState + p), _mm_andnot_si128(invalid, _mm_set1_epi8(kValid)));
-            if (SameLabel(L + p, current))
+            const unsigned valid = ~static_cast<unsigned>(_mm_movemask_epi8(invalid)) & 0xffffu;
+            int i = 0;
+            for (unsigned changes = ChangeBits(L + p, L + p - 1); changes; changes &= changes - 1)
             {
-                nRun += 16;
-                nValidRun += 16 - SetBytes(invalid);
-                continue;
+                const int j = __builtin_ctz(changes);
+                nRun += j - i;
+                nValidRun += __builtin_popcount(valid & ((1u << j) - (1u << i)));
+                CountRun(current, nRun, nValidRun, p + j);
+                current = L[p + j];
+                nRun = nValidRun = 0;
+                i = j;
             }
-            for (int q = p; q < p + 16; ++q)
-                count(q);
+            nRun += 16 - i;
+            nValidRun += __builtin_popcount(valid >> i);
         }
 #endif
         for (; p < n; ++p)
@@ -458,44 +472,35 @@ class CRefineRun
             {
                 const int p = row + u;
 #if defined(__SSE2__)
-                // Sixteen pixels whose valid ones all go on one run (the current one, or one that
-                // starts at the first labelled pixel) or are unlabelled are taken at once: the first
-                // summed, the others listed.
+                // Sixteen pixels at a time: the unlabelled valid ones marked free and listed in
+                // order, the labelled ones summed label by label (the sums are exact integers, so
+                // the order in which pixels join them does not change them).
                 if (bBlockSums && u + 16 <= u1)
                 {
                     const __m128i valid = _mm_cmpeq_epi8(Load16(pState + p), _mm_set1_epi8(kValid));
                     const __m128i unlabelled = LabelBytes(L + p, -1);
-                    const __m128i open = _mm_or_si128(unlabelled, _mm_cmpeq_epi8(valid, _mm_setzero_si128()));
-                    int k = current;
-                    __m128i onRun = LabelBytes(L + p, k);
-                    bool bTaken = _mm_movemask_epi8(_mm_or_si128(onRun, open)) == 0xffff;
-                    const unsigned labelled = ~static_cast<unsigned>(_mm_movemask_epi8(open)) & 0xffffu;
-                    if (!bTaken && labelled)
+                    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
+                         m &= m - 1)
                     {
-                        k = L[p + __builtin_ctz(labelled)];
-                        onRun = LabelBytes(L + p, k);
-                        bTaken = _mm_movemask_epi8(_mm_or_si128(onRun, open)) == 0xffff;
+                        const int q = p + __builtin_ctz(m);
+                        pState[q] = kValid | kFree;
+                        pFree[nFree++] = q;
                     }
-                    if (bTaken)
+                    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(unlabelled, valid))); m;)
                     {
+                        const int k = L[p + __builtin_ctz(m)];
+                        const __m128i onRun = _mm_and_si128(valid, LabelBytes(L + p, k));
                         if (k != current)
                         {
                             if (current >= 0)
                                 run.MoveTo(pSums[current], v);
                             current = k;
                         }
-                        if (k >= 0)
-                            AddBlock(run, u, pDisp + p, _mm_and_si128(valid, onRun));
-                        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
-                             m &= m - 1)
-                        {
-                            const int q = p + __builtin_ctz(m);
-                            pState[q] = kValid | kFree;
-                            pFree[nFree++] = q;
-                        }
-                        u += 15;
-                        continue;
+                        AddBlock(run, u, pDisp + p, onRun);
+                        m &= ~static_cast<unsigned>(_mm_movemask_epi8(onRun));
                     }
+                    u += 15;
+                    continue;
                 }
 #endif
                 if (!pState[p])
