@@ -25,7 +25,9 @@ class CBorderRun
         : w(detector.width), h(detector.height), n(w * h), rows(w), nSeg(nSegments), tol(tolerance), margin(margin),
           spread(spread),
           dMin(detector.useMinDisparity ? detector.minDisparity : 0), dMax(detector.maxDisparity),
-          L(detector.planarLabels.data()), pDisp(detector.pointDisparity.data()), pSums(pSegmentSums),
+          dMin16(static_cast<short>(std::clamp(dMin, -32768, 32767))),
+          dMax16(static_cast<short>(std::clamp(dMax, -32768, 32767))), L(detector.planarLabels.data()),
+          pDisp(detector.pointDisparity.data()), pSums(pSegmentSums),
           pPlanes(pScratch->NewUninitialised<double>(4 * static_cast<std::size_t>(nSegments))),
           pQueued(pScratch->New<unsigned char>(static_cast<std::size_t>(n))),
           pRing(pScratch->NewUninitialised<int>(static_cast<std::size_t>(n))),
@@ -65,14 +67,17 @@ class CBorderRun
                 const bool bBelow = v + 1 < h;
                 int p = row;
 #if defined(__SSE2__)
-                // Sixteen pixels at a time whose right and lower neighbours carry their labels are
-                // passed over; the last pixel of the row has no right neighbour.
+                // Sixteen pixels at a time: only those with a labelled valid right or lower
+                // neighbour of another label, both labelled and valid, are looked at (a pair with
+                // an unlabelled or invalid pixel is never queued); the last pixel of the row has no
+                // right neighbour.
                 for (; p + 16 < row + w; p += 16)
                 {
-                    unsigned changes = ChangeBits(L + p, L + p + 1);
+                    const unsigned own = LabelledBits(p);
+                    unsigned changes = ChangeBits(L + p, L + p + 1) & LabelledBits(p + 1);
                     if (bBelow)
-                        changes |= ChangeBits(L + p, L + p + w);
-                    for (; changes; changes &= changes - 1)
+                        changes |= ChangeBits(L + p, L + p + w) & LabelledBits(p + w);
+                    for (changes &= own; changes; changes &= changes - 1)
                         LookAtPairs(p + __builtin_ctz(changes), true, bBelow);
                 }
 #endif
@@ -117,6 +122,15 @@ class CBorderRun
   private:
     bool Valid(int p) const { return pDisp[p] >= dMin && pDisp[p] <= dMax; }
     bool Labelled(int p) const { return L[p] >= 0 && Valid(p); }
+
+#if defined(__SSE2__)
+    // Bit i set when pixel p + i is labelled and valid, i < 16.
+    unsigned LabelledBits(int p) const
+    {
+        const __m128i off = _mm_or_si128(UnlabelledBytes(L + p), OutsideBytes(pDisp + p, dMin16, dMax16));
+        return ~static_cast<unsigned>(_mm_movemask_epi8(off)) & 0xffffu;
+    }
+#endif
 
     double Residual(int p, int u, int v, int k) const
     {
@@ -212,6 +226,8 @@ class CBorderRun
     const double spread;
     const int dMin;
     const int dMax;
+    const short dMin16; // dMin and dMax within the disparities' range
+    const short dMax16;
     int* const L;
     const short* const pDisp;
     QEXPlaneSums* const pSums;      // the refinement's, kept up to date

@@ -213,13 +213,15 @@ class CJoinRun
         const bool bBelow = v + 1 < h;
         int u = 0;
 #if defined(__SSE2__)
-        // Sixteen pixels whose right and lower neighbours carry their labels need no look.
+        // Sixteen pixels whose right and lower neighbours carry their labels, and unlabelled ones,
+        // need no look.
         for (; u + 16 < w; u += 16)
         {
             const int* const p = L + row + u;
             unsigned changes = ChangeBits(p, p + 1);
             if (bBelow)
                 changes |= ChangeBits(p, p + w);
+            changes &= ~static_cast<unsigned>(_mm_movemask_epi8(UnlabelledBytes(p)));
             for (; changes; changes &= changes - 1)
                 TouchesOf(row, u + __builtin_ctz(changes), v, bBelow, reach);
         }

@@ -311,19 +311,33 @@ class CRefineRun
             nValidRun += valid;
         };
 #if defined(__SSE2__)
-        // Sixteen pixels at a time; those of one label, the current run's, need no look at a pixel.
+        // Sixteen pixels at a time, split where the label changes (bit i of `changes`: pixel
+        // p + i differs from the one before it, whose label is the current run's).
+        if (n >= 16)
+            for (; p < 16; ++p)
+            {
+                const int d = pDisp[p];
+                pState[p] = d >= dMin && d <= dMax ? kValid : 0;
+                count(p);
+            }
         for (; p + 16 <= n; p += 16)
         {
             const __m128i invalid = OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pState + p), _mm_andnot_si128(invalid, _mm_set1_epi8(kValid)));
-            if (SameLabel(L + p, current))
+            const unsigned valid = ~static_cast<unsigned>(_mm_movemask_epi8(invalid)) & 0xffffu;
+            int i = 0;
+            for (unsigned changes = ChangeBits(L + p, L + p - 1); changes; changes &= changes - 1)
             {
-                nRun += 16;
-                nValidRun += 16 - SetBytes(invalid);
-                continue;
+                const int j = __builtin_ctz(changes);
+                nRun += j - i;
+                nValidRun += __builtin_popcount(valid & ((1u << j) - (1u << i)));
+                CountRun(current, nRun, nValidRun, p + j);
+                current = L[p + j];
+                nRun = nValidRun = 0;
+                i = j;
             }
-            for (int q = p; q < p + 16; ++q)
-                count(q);
+            nRun += 16 - i;
+            nValidRun += __builtin_popcount(valid >> i);
         }
 #endif
         for (; p < n; ++p)
@@ -458,44 +472,35 @@ class CRefineRun
             {
                 const int p = row + u;
 #if defined(__SSE2__)
-                // Sixteen pixels whose valid ones all go on one run (the current one, or one that
-                // starts at the first labelled pixel) or are unlabelled are taken at once: the first
-                // summed, the others listed.
+                // Sixteen pixels at a time: the unlabelled valid ones marked free and listed in
+                // order, the labelled ones summed label by label (the sums are exact integers, so
+                // the order in which pixels join them does not change them).
                 if (bBlockSums && u + 16 <= u1)
                 {
                     const __m128i valid = _mm_cmpeq_epi8(Load16(pState + p), _mm_set1_epi8(kValid));
                     const __m128i unlabelled = LabelBytes(L + p, -1);
-                    const __m128i open = _mm_or_si128(unlabelled, _mm_cmpeq_epi8(valid, _mm_setzero_si128()));
-                    int k = current;
-                    __m128i onRun = LabelBytes(L + p, k);
-                    bool bTaken = _mm_movemask_epi8(_mm_or_si128(onRun, open)) == 0xffff;
-                    const unsigned labelled = ~static_cast<unsigned>(_mm_movemask_epi8(open)) & 0xffffu;
-                    if (!bTaken && labelled)
+                    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
+                         m &= m - 1)
                     {
-                        k = L[p + __builtin_ctz(labelled)];
-                        onRun = LabelBytes(L + p, k);
-                        bTaken = _mm_movemask_epi8(_mm_or_si128(onRun, open)) == 0xffff;
+                        const int q = p + __builtin_ctz(m);
+                        pState[q] = kValid | kFree;
+                        pFree[nFree++] = q;
                     }
-                    if (bTaken)
+                    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(unlabelled, valid))); m;)
                     {
+                        const int k = L[p + __builtin_ctz(m)];
+                        const __m128i onRun = _mm_and_si128(valid, LabelBytes(L + p, k));
                         if (k != current)
                         {
                             if (current >= 0)
                                 run.MoveTo(pSums[current], v);
                             current = k;
                         }
-                        if (k >= 0)
-                            AddBlock(run, u, pDisp + p, _mm_and_si128(valid, onRun));
-                        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
-                             m &= m - 1)
-                        {
-                            const int q = p + __builtin_ctz(m);
-                            pState[q] = kValid | kFree;
-                            pFree[nFree++] = q;
-                        }
-                        u += 15;
-                        continue;
+                        AddBlock(run, u, pDisp + p, onRun);
+                        m &= ~static_cast<unsigned>(_mm_movemask_epi8(onRun));
                     }
+                    u += 15;
+                    continue;
                 }
 #endif
                 if (!pState[p])
@@ -521,37 +526,46 @@ class CRefineRun
     }
 
 #if defined(__SSE2__)
-    // The sum of the four 32-bit lanes of x.
-    static std::int64_t LaneSum(__m128i x)
+    // The sum of the four 32-bit lanes of x, which fits 32 bits.
+    static std::int32_t LaneSum(__m128i x)
     {
-        alignas(16) std::int32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), x);
-        return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4e));
+        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xb1));
+        return _mm_cvtsi128_si32(x);
+    }
+
+    // The sum of the two 64-bit lanes of x.
+    static std::int64_t WideLaneSum(__m128i x)
+    {
+        std::int64_t sum = 0;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&sum), _mm_add_epi64(x, _mm_unpackhi_epi64(x, x)));
+        return sum;
     }
 
     // Adds the pixels u + i, i < 16, of a row whose byte of `valid` is set (disparities pD[i]) to
     // the run. Pairs of products in 32-bit lanes: |d| <= 32767 keeps a lane's four squares below
-    // 2^32 (bBlockSums).
+    // 2^32 (bBlockSums), and the sixteen disparities' and weighted disparities' sums below 2^31;
+    // the offsets i and their squares (at most 225) are summed as bytes.
     static void AddBlock(QEXRowRun& run, int u, const short* pD, __m128i valid)
     {
-        const __m128i m0 = _mm_unpacklo_epi8(valid, valid);
-        const __m128i m1 = _mm_unpackhi_epi8(valid, valid);
-        const __m128i d0 = _mm_and_si128(Load16(pD), m0);
-        const __m128i d1 = _mm_and_si128(Load16(pD + 8), m1);
-        const __m128i i0 = _mm_and_si128(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), m0);
-        const __m128i i1 = _mm_and_si128(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), m1);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i d0 = _mm_and_si128(Load16(pD), _mm_unpacklo_epi8(valid, valid));
+        const __m128i d1 = _mm_and_si128(Load16(pD + 8), _mm_unpackhi_epi8(valid, valid));
         const __m128i ones = _mm_set1_epi16(1);
         const __m128i sum = _mm_add_epi32(_mm_madd_epi16(d0, ones), _mm_madd_epi16(d1, ones));
-        const __m128i weighted = _mm_add_epi32(_mm_madd_epi16(d0, i0), _mm_madd_epi16(d1, i1));
+        const __m128i weighted = _mm_add_epi32(_mm_madd_epi16(d0, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)),
+                                               _mm_madd_epi16(d1, _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15)));
         const __m128i squares = _mm_add_epi32(_mm_madd_epi16(d0, d0), _mm_madd_epi16(d1, d1));
-        const __m128i is = _mm_add_epi32(_mm_madd_epi16(i0, ones), _mm_madd_epi16(i1, ones));
-        const __m128i iis = _mm_add_epi32(_mm_madd_epi16(i0, i0), _mm_madd_epi16(i1, i1));
+        const __m128i offsets = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i offsetSquares =
+            _mm_setr_epi8(0, 1, 4, 9, 16, 25, 36, 49, 64, 81, 100, 121, static_cast<char>(144),
+                          static_cast<char>(169), static_cast<char>(196), static_cast<char>(225));
         const std::int64_t sd = LaneSum(sum);
         const std::int64_t sid = LaneSum(weighted);
-        const std::int64_t si = LaneSum(is);
-        const std::int64_t sii = LaneSum(iis);
-        alignas(16) std::uint32_t squareLanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(squareLanes), squares);
+        const std::int64_t si = WideLaneSum(_mm_sad_epu8(_mm_and_si128(valid, offsets), zero));
+        const std::int64_t sii = WideLaneSum(_mm_sad_epu8(_mm_and_si128(valid, offsetSquares), zero));
+        const std::int64_t sdd =
+            WideLaneSum(_mm_add_epi64(_mm_unpacklo_epi32(squares, zero), _mm_unpackhi_epi32(squares, zero)));
         const std::int64_t nValid = SetBytes(valid);
         const std::int64_t u0 = u;
         run.n += nValid;
@@ -559,7 +573,7 @@ class CRefineRun
         run.uu += nValid * u0 * u0 + 2 * u0 * si + sii;
         run.d += sd;
         run.ud += u0 * sd + sid;
-        run.dd += std::int64_t{squareLanes[0]} + squareLanes[1] + squareLanes[2] + squareLanes[3];
+        run.dd += sdd;
     }
 #endif
 
