@@ -135,7 +135,7 @@ class CBorderRun
     double Residual(int p, int u, int v, int k) const
     {
         const double* plane = pPlanes + 4 * k;
-        return std::fabs(pDisp[p] - (plane[0] * u + plane[1] * v + plane[2]));
+        return std::fabs(PlaneResidual(plane, u, v, pDisp[p]));
     }
 
     // Whether labelled valid pixel p has a labelled valid 4-neighbour of another segment.

@@ -28,11 +28,6 @@ constexpr unsigned char kBelow = 2;
 // much of it (train split: ABW unchanged from 0.1 to 0.3, NYU one plane more or less).
 constexpr double kGain = 2.0;
 constexpr double kShare = 0.15;
-
-double Residual(const double plane[3], int u, int v, int d)
-{
-    return d - (plane[0] * u + plane[1] * v + plane[2]);
-}
 } // namespace
 
 int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass* pSegments, CQEXMem* pMem,
@@ -97,7 +92,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
                 const int p = row + u;
                 const int d = pDisp[p];
                 const int on = d >= dMin && d <= dMax ? 1 : 0;
-                // The residual as Residual gives it, (a u + b v) + c; the sums without a branch.
+                // The residual as PlaneResidual gives it, (a u + b v) + c; the sums without a branch.
                 const double rAny = d - (plane[0] * u + bv + plane[2]);
                 const double r = on ? rAny : 0.0;
                 const float rf = static_cast<float>(r);
@@ -212,7 +207,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
         {
             const int p = pRegion[i];
             const int v = p / w;
-            const double r = Residual(plane, p - v * w, v, pDisp[p]);
+            const double r = PlaneResidual(plane, p - v * w, v, pDisp[p]);
             ownSquares += r * r;
             segmentSquares += static_cast<double>(R[p]) * R[p];
         }
@@ -232,7 +227,8 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
                                       if (!bFree && (L[q] != k || !pOn[q]))
                                           return;
                                       const int vq = q / w;
-                                      const double r = std::fabs(Residual(plane, q - vq * w, vq, pDisp[q]));
+                                      const double r =
+                                          std::fabs(PlaneResidual(plane, q - vq * w, vq, pDisp[q]));
                                       if (r < tol && (bFree || r + margin < std::fabs(R[q])))
                                       {
                                           L[q] = kNew;

@@ -114,3 +114,10 @@ template <class Sums> bool SolvePlane(const Sums& s, double plane[3])
     plane[2] = (s.d - plane[0] * s.u - plane[1] * s.v) / s.n;
     return true;
 }
+
+// The residual of pixel (u, v) of disparity d from the plane d = plane[0] u + plane[1] v + plane[2],
+// always summed in this order, so that every step that tests a pixel against a plane gets the same bits.
+inline double PlaneResidual(const double plane[3], int u, int v, int d)
+{
+    return d - (plane[0] * u + plane[1] * v + plane[2]);
+}

@@ -169,7 +169,7 @@ class CRefineRun
                 if (k < 0 || !pState[p] || !pHasPlane[k])
                     continue;
                 const double* plane = pPlanes + 3 * k;
-                if (!(std::fabs(pDisp[p] - (plane[0] * u + plane[1] * v + plane[2])) < tol))
+                if (!(std::fabs(PlaneResidual(plane, u, v, pDisp[p])) < tol))
                     L[p] = -1;
             }
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
@@ -599,7 +599,7 @@ class CRefineRun
     void Offer(int q, int u, int v, int k)
     {
         const double* plane = pPlanes + 3 * k;
-        double r = std::fabs(pDisp[q] - (plane[0] * u + plane[1] * v + plane[2]));
+        double r = std::fabs(PlaneResidual(plane, u, v, pDisp[q]));
         if (pAcross)
             r *= pAcross[k];
         if (!(r < tol))
