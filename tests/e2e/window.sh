@@ -34,7 +34,9 @@ printf '%s\n' leak:libdbus-1.so leak:libQt5 leak:libfontconfig.so leak:libglib-2
 export LSAN_OPTIONS="suppressions=$work/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # Xvfb picks a free display number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# -noreset: without it the server resets when its last client leaves, and a client connecting
+# during the reset (the program right after the readiness check below) is turned away.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 50); do
     [ -s "$work/display" ] && break
@@ -72,6 +74,8 @@ window_id() {
     for _ in $(seq 200); do
         id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1)
         [ -n "$id" ] && { echo "$id"; return 0; }
+        # A program that has ended shows no window.
+        [ -n "$app_pid" ] && ! kill -0 "$app_pid" 2>/dev/null && return 1
         sleep 0.1
     done
     return 1
@@ -131,8 +135,25 @@ ends_with() {
     done
 }
 
-"$segmira" --save "$work/saved" >"$work/out" 2>"$work/err" &
-app_pid=$!
+# Starts the program in the background (app_pid) with stdout and stderr to the given files. Started
+# again (twice at most) when the window system turned it away at once: that is the virtual server
+# failing under load, not the program.
+start_app() { # stdout, stderr, arguments...
+    local out=$1 err=$2 attempt
+    shift 2
+    for attempt in 1 2 3; do
+        "$segmira" "$@" >"$out" 2>"$err" &
+        app_pid=$!
+        sleep 1
+        kill -0 "$app_pid" 2>/dev/null && return 0
+        grep -q 'could not connect to display' "$err" || return 0
+        echo "the program could not connect to $DISPLAY (attempt $attempt)"
+        wait "$app_pid" 2>/dev/null
+        app_pid=""
+        sleep 2
+    done
+}
+start_app "$work/out" "$work/err" --save "$work/saved"
 
 # Black pixels in rows y0 ... y0 + 11 of an image.
 dark_in_rows() { convert "$1" -crop "$(identify -format '%w' "$1")x12+0+$2" +repage txt:- | grep -ci ' #000000 '; }
@@ -244,8 +265,7 @@ fi
 # The request is sent by a small Xlib program, built here when a C compiler and Xlib are at hand.
 closer=$work/wm_close
 if cc "$src/tests/e2e/support/wm_close.c" -o "$closer" -lX11 2>/dev/null; then
-    "$segmira" >"$work/out2" 2>"$work/err2" &
-    app_pid=$!
+    start_app "$work/out2" "$work/err2"
     if msg=$(window_id Message); then
         # A key sent before the window takes input is lost: repeat it until the message goes.
         for _ in $(seq 20); do
