@@ -132,8 +132,7 @@ FrameResult RunFrame(FrameRig& rig, bool bSplit)
         t[kPlanar] = Clock::now();
     }
     t[kConvex] = Clock::now();
-    r.nSegments = SegmentConvex(&image.RegionClass, &image.FaceClass, kConvexThr, rig.Width(), rig.Height(),
-                                det.pointMap.data(), &rig.mem);
+    r.nSegments = SegmentConvex(det, &image.RegionClass, &image.FaceClass, kConvexThr, &rig.mem);
     t[kBoundaries] = Clock::now();
     MarkMeshSegmentBoundaries(det, &image.RegionClass, &rig.mem2);
     t[kStages] = Clock::now();

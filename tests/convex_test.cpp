@@ -868,6 +868,98 @@ TEST(ConvexRealFrames, HeapMakesTheChoicesOfThePlainScan)
     });
 }
 
+namespace
+{
+// Everything SegmentConvex writes that a later step or output reads: the count, each triangle's label,
+// area2 and validity, the plane of the face on each of its half-edges, and the face class (flags,
+// plane, the support list as positions of the collection's half-edges). The half-edges' pFace is
+// reset, so that the next run starts from the same objects.
+std::vector<long long> ConvexResult(segmira_test::DetectorFixture& f, int n)
+{
+    const QEXEdge* const pEdges = f.detector.meshTable.pEdges;
+    std::vector<long long> r = {n};
+    for (CQEX2DRegion2* t : f.Triangles())
+    {
+        r.insert(r.end(), {t->iLabel, t->area2, t->flags});
+        QEXEdge* e = t->pEdge;
+        do
+        {
+            const CQEX2DRegion2* F = e->pFace;
+            r.insert(r.end(), {F ? F->N[0] : 0, F ? F->N[1] : 0, F ? F->N[2] : 0, F ? F->offset : 0});
+            e->pFace = nullptr;
+            e = e->pNext->pTwin;
+        } while (e != t->pEdge);
+    }
+    for (QEXPtrChainElement* p = f.image.FaceClass.Chain.pFirst; p; p = p->pNext)
+    {
+        const CQEX2DRegion2* F = static_cast<const CQEX2DRegion2*>(p->pRecord);
+        r.insert(r.end(), {F->flags, F->N[0], F->N[1], F->N[2], F->offset, F->lenN, F->nPts});
+        QEXEdge* const* ppEntries = reinterpret_cast<QEXEdge* const*>(F->ppPts);
+        for (int i = 0; i < F->nPts; ++i)
+            r.push_back(ppEntries[i] - pEdges);
+    }
+    return r;
+}
+} // namespace
+
+// SegmentConvex on the detector reads a collection's mesh from its index records and gives what the
+// objects give: with the planar grouping's sides and without them, with compact and whole point
+// records, and (falling back to the objects) after a triangle's first half-edge was moved to another
+// of its sides.
+TEST(ConvexRealFrames, IndexRecordsGiveTheResultsOfTheObjects)
+{
+    SEGMIRA_REQUIRE_REAL_FRAMES();
+    struct Case
+    {
+        const char* name;
+        unsigned flags;
+        bool bCompact;
+        bool bTurnFirstEdge;
+    };
+    const Case cases[] = {
+        {"STRM, the sides read from the flat records", QEX_PSD_MODE_STRM, false, false},
+        {"STRM + PLANAR, the grouping's sides", QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR, false, false},
+        {"STRM + PLANAR, compact records", QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR, true, false},
+        {"a triangle's first half-edge moved", QEX_PSD_MODE_STRM | QEX_PSD_STRM_PLANAR, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        segmira_test::DetectorFixture f(320, 240);
+        f.detector.compactPoints = c.bCompact ? 1 : 0;
+        f.detector.configFlags = c.bCompact ? QEX_PSD_INTERNAL_FLAGS | QEX_PSD_MODE_STRM : 0;
+        for (const RealFrame& frame : RealFrames())
+        {
+            SCOPED_TRACE(frame.path);
+            std::vector<short> data;
+            int w = 0;
+            int h = 0;
+            std::string error;
+            const std::string path = (segmira_test::SharedData() / frame.path).string();
+            if (!std::filesystem::exists(path))
+                continue;
+            ASSERT_TRUE(ImportDepthFile(path, frame.unitsPerMetre, false, data, w, h, error) && f.LoadDepth(data, w, h))
+                << error;
+            f.RunSTRM(c.flags);
+            ASSERT_EQ(f.detector.bPointsCompact, c.bCompact);
+            ASSERT_EQ(f.detector.meshTable.pSides != nullptr, (c.flags & QEX_PSD_STRM_PLANAR) != 0);
+            if (c.bTurnFirstEdge)
+            {
+                // The same triangle, walked from its second side.
+                CQEX2DRegion2* t = f.Triangles()[f.Triangles().size() / 2];
+                t->pEdge = t->pEdge->pNext->pTwin;
+            }
+            const std::vector<long long> fromTable =
+                ConvexResult(f, SegmentConvex(f.detector, &f.image.RegionClass, &f.image.FaceClass, kThr, &f.mem));
+            const std::vector<long long> fromObjects =
+                ConvexResult(f, SegmentConvex(&f.image.RegionClass, &f.image.FaceClass, kThr, f.Width(), f.Height(),
+                                              f.detector.pointMap.data(), &f.mem));
+            EXPECT_GT(fromTable.size(), 1u);
+            EXPECT_TRUE(fromTable == fromObjects);
+        }
+    }
+}
+
 // The vector scan of the hull's face planes makes the choices of the scalar scan: same labels, same
 // supporting face planes on the mesh half-edges, same hull faces of the last segment.
 TEST(ConvexRealFrames, VectorPlaneScanMakesTheChoicesOfTheScalarScan)
@@ -881,26 +973,8 @@ TEST(ConvexRealFrames, VectorPlaneScanMakesTheChoicesOfTheScalarScan)
         {
             QEXConvexOptions options;
             options.bScalarPlaneScan = bScalar;
-            std::vector<long long> r = {SegmentConvex(&f.image.RegionClass, &f.image.FaceClass, kThr, f.Width(),
-                                                      f.Height(), f.detector.pointMap.data(), &f.mem, &options)};
-            for (CQEX2DRegion2* t : f.Triangles())
-            {
-                r.push_back(t->iLabel);
-                QEXEdge* e = t->pEdge;
-                do
-                {
-                    const CQEX2DRegion2* F = e->pFace;
-                    r.insert(r.end(), {F ? F->N[0] : 0, F ? F->N[1] : 0, F ? F->N[2] : 0, F ? F->offset : 0});
-                    e->pFace = nullptr;
-                    e = e->pNext->pTwin;
-                } while (e != t->pEdge);
-            }
-            for (QEXPtrChainElement* p = f.image.FaceClass.Chain.pFirst; p; p = p->pNext)
-            {
-                const CQEX2DRegion2* F = static_cast<const CQEX2DRegion2*>(p->pRecord);
-                r.insert(r.end(), {F->flags, F->N[0], F->N[1], F->N[2], F->offset, F->nPts});
-            }
-            results.push_back(std::move(r));
+            results.push_back(ConvexResult(f, SegmentConvex(&f.image.RegionClass, &f.image.FaceClass, kThr, f.Width(),
+                                                            f.Height(), f.detector.pointMap.data(), &f.mem, &options)));
         }
         EXPECT_GT(results[0].size(), 1u);
         EXPECT_TRUE(results[0] == results[1]);

@@ -45,8 +45,7 @@ QEXFrameSteps RunFrameSteps(CQEXPlanarSurfaceDetector& detector, CQEXAImage& ima
     // has nothing to work on after the other modes.
     steps.mode = FrameModeOf(detector.EffectiveFlags(QEX_PSD_MAIN_LOOP_FLAGS));
     if (steps.mode == QEX_FRAME_STRM)
-        steps.convex = SegmentConvex(&image.RegionClass, &image.FaceClass, convexThr, image.Width, image.Height,
-                                     detector.pointMap.data(), pMem);
+        steps.convex = SegmentConvex(detector, &image.RegionClass, &image.FaceClass, convexThr, pMem);
     if (bTimeSteps)
         steps.convexMs = MsSince(start);
     return steps;

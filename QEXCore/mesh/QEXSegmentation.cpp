@@ -1,5 +1,8 @@
 #include "mesh/QEXSegmentation.h"
 
+#include "detector/qexplanarsurfacedetector.h"
+#include "mesh/qexstrm.h"
+
 #include <algorithm>
 #include <cassert>
 #include <climits>
@@ -1374,37 +1377,114 @@ void FinishConvexSegment(int k, CQEXClass* pFaces, bool bWholeHull, QEXConvexWor
     }
 }
 
-int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, int height,
-                  QEXDepthPoint** ppPointMap, CQEXMem* pMem, const QEXConvexOptions* pOptions)
+namespace
 {
-    const long long nPixels = static_cast<long long>(std::max(width, 0)) * std::max(height, 0);
-    auto inMap = [&](int iPix) { return ppPointMap && iPix >= 0 && iPix < nPixels && ppPointMap[iPix]; };
-    const bool bObserve = pOptions && pOptions->pfnObserve;
-    const long long nAll = pTriangles->Chain.count;
-
-    // 1. The compact mesh. Labels reset; area2 of the valid triangles, |(C - A) x (B - A)| in the
-    //    image plane. A triangle that cannot be processed (no half-edge, or a vertex without a point
-    //    of the map) is marked invalid, so that no later step follows its edges. Each valid triangle
-    //    gets its index (kept in iLabel until the labels are written) and its three half-edges; each
-    //    mesh vertex one entry of the vertex table, found through a per-pixel index (or, when the
-    //    pool's blocks cannot hold one for the whole image, by sorting the corners by pixel).
+// The compact mesh while step 1 gathers it, from the objects or from the index records of the final
+// collection, and what steps 2 to 4 read of it besides the work areas.
+struct QEXConvexGather
+{
     QEXConvexWork w;
+    QEXDepthPoint* const* ppPointMap = nullptr;
+    long long nPixels = 0;
+    long long nAll = 0;               // triangles of the class
+    QEXConvexNormal* pNormals = nullptr;
+    int* piArea = nullptr;            // per compact triangle: its area2
+    int* piVertexOfPixel = nullptr;   // per pixel: its vertex, -1 until met; null: corners sorted later
+    int nValid = 0;
+    int maxArea = 0;
+
+    bool InMap(int iPix) const { return ppPointMap && iPix >= 0 && iPix < nPixels && ppPointMap[iPix]; }
+};
+
+// The work areas of step 1 for the nAll triangles of a class, from the pool. A per-pixel vertex
+// index is taken when one pool block can hold it for the whole image.
+void StartGather(QEXConvexGather& g, long long nAll, int width, int height, QEXDepthPoint* const* ppPointMap,
+                 CQEXMem* pMem)
+{
+    QEXConvexWork& w = g.w;
+    g.ppPointMap = ppPointMap;
+    g.nPixels = static_cast<long long>(std::max(width, 0)) * std::max(height, 0);
+    g.nAll = nAll;
     w.pMem = pMem;
     w.ppTriangles = Take<CQEX2DRegion2*>(pMem, nAll);
-    QEXConvexNormal* const pNormals = Take<QEXConvexNormal>(pMem, nAll);
+    g.pNormals = Take<QEXConvexNormal>(pMem, nAll);
     w.ppMeshEdges = Take<QEXEdge*>(pMem, 3 * nAll);
     w.piOrigin = Take<int>(pMem, 3 * nAll);
     w.piTwin = Take<int>(pMem, 3 * nAll + 1);
     w.pCosineKeys = Take<unsigned long long>(pMem, 3 * nAll + 1);
-    int* const piArea = Take<int>(pMem, nAll);
-    const bool bPixelIndex =
-        nPixels > 0 && nPixels * static_cast<long long>(sizeof(int)) + static_cast<long long>(alignof(int)) <
-                           static_cast<long long>(pMem->blockSize) - static_cast<long long>(sizeof(void*));
-    int* const piVertexOfPixel = bPixelIndex ? Take<int>(pMem, nPixels) : nullptr;
-    if (piVertexOfPixel)
-        std::memset(piVertexOfPixel, 0xff, sizeof(int) * static_cast<std::size_t>(nPixels));
+    g.piArea = Take<int>(pMem, nAll);
+    const bool bPixelIndex = g.nPixels > 0 && g.nPixels * static_cast<long long>(sizeof(int)) +
+                                                      static_cast<long long>(alignof(int)) <
+                                                  static_cast<long long>(pMem->blockSize) -
+                                                      static_cast<long long>(sizeof(void*));
+    g.piVertexOfPixel = bPixelIndex ? Take<int>(pMem, g.nPixels) : nullptr;
+    if (g.piVertexOfPixel)
+        std::memset(g.piVertexOfPixel, 0xff, sizeof(int) * static_cast<std::size_t>(g.nPixels));
     w.pVertices = Take<QEXConvexVertex>(pMem, 3 * nAll);
     w.bVerticesInRange = true;
+}
+
+// Corner j of compact triangle t, at pixel iPix of a point of the map: the vertex of that pixel,
+// made at its first corner.
+inline void GatherCorner(QEXConvexGather& g, int t, int j, int iPix)
+{
+    QEXConvexWork& w = g.w;
+    int iVertex = 3 * t + j;
+    if (g.piVertexOfPixel)
+    {
+        if (g.piVertexOfPixel[iPix] >= 0)
+        {
+            w.piOrigin[3 * t + j] = g.piVertexOfPixel[iPix];
+            return;
+        }
+        iVertex = g.piVertexOfPixel[iPix] = w.nVertices;
+    }
+    ++w.nVertices;
+    const QEXDepthPoint* pPoint = g.ppPointMap[iPix];
+    w.pVertices[iVertex] = {pPoint->u, pPoint->v, pPoint->d, iPix};
+    w.bVerticesInRange = w.bVerticesInRange && InRange(VertexAt(w, iVertex));
+    w.maxCoordinate = std::max(w.maxCoordinate, MaxCoordinate(VertexAt(w, iVertex)));
+    w.piOrigin[3 * t + j] = iVertex;
+}
+
+inline void GatherNormal(QEXConvexGather& g, int t, const CQEX2DRegion2* T)
+{
+    g.pNormals[t] = {{static_cast<double>(T->N[0]), static_cast<double>(T->N[1]), static_cast<double>(T->N[2])},
+                     static_cast<double>(T->lenN)};
+}
+
+// Twins: half-edge 3 t + j, whose triangle across came earlier in class order (compact triangle
+// tAcross), is linked with its twin e2 there, both ways; the others wait for that triangle (or stay
+// -1 when none comes). Whether the triangle across came earlier is as likely as not, so the links are
+// chosen with selects, not branches; a half-edge without a twin writes to the spare slot 3 nAll.
+inline void GatherTwin(QEXConvexGather& g, int t, int j, bool bLinked, int e2, int tAcross)
+{
+    QEXConvexWork& w = g.w;
+    const int e = 3 * t + j;
+    const int iSlot = bLinked ? e2 : static_cast<int>(3 * g.nAll);
+    w.piTwin[e] = bLinked ? e2 : -1;
+    w.piTwin[iSlot] = e;
+    const unsigned long long key = CosineKey(g.pNormals[t], g.pNormals[tAcross]);
+    w.pCosineKeys[e] = key;
+    w.pCosineKeys[iSlot] = key;
+}
+
+// area2 of compact triangle t, from cross = (C - A) x (B - A) in the image plane.
+inline void GatherArea(QEXConvexGather& g, int t, CQEX2DRegion2* T, long long cross)
+{
+    const long long area2 = std::llabs(cross);
+    assert(area2 <= INT_MAX && "triangle area beyond 32 bits");
+    T->area2 = g.piArea[t] = static_cast<int>(area2);
+    g.maxArea = std::max(g.maxArea, T->area2);
+}
+
+// Step 1 from the triangle objects and their half-edges, for any consistent mesh.
+void GatherFromObjects(QEXConvexGather& g, CQEXClass* pTriangles)
+{
+    QEXConvexWork& w = g.w;
+    CQEXMem* const pMem = w.pMem;
+    QEXDepthPoint* const* const ppPointMap = g.ppPointMap;
+    const long long nAll = g.nAll;
     // The triangles in class order; each loop below asks for the records it will read a few
     // triangles ahead, so that their cache misses overlap instead of following one another.
     CQEX2DRegion2** const ppAll = Take<CQEX2DRegion2*>(pMem, nAll);
@@ -1413,8 +1493,6 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
         for (QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext)
             ppAll[i++] = static_cast<CQEX2DRegion2*>(pElement->pRecord);
     }
-    int nValid = 0;
-    int maxArea = 0;
     for (int i = 0; i < nAll; ++i)
     {
         if (i + 4 * kAhead < nAll)
@@ -1436,7 +1514,7 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
                 PrefetchEdge(e->pNext->pTwin);
                 PrefetchEdge(e->pNext->pTwin->pNext);
                 for (int iPix : {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix})
-                    if (inMap(iPix))
+                    if (g.InMap(iPix))
                         __builtin_prefetch(ppPointMap[iPix]);
                 // The labels of two of the triangles across (an earlier triangle's label holds
                 // its index; the loop reads it to link the twins).
@@ -1449,48 +1527,24 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
         if (!IsValid(T))
             continue;
         QEXEdge* e = T->pEdge;
-        if (!e || !inMap(e->iPix) || !inMap(e->pTwin->iPix) || !inMap(e->pNext->pTwin->iPix))
+        if (!e || !g.InMap(e->iPix) || !g.InMap(e->pTwin->iPix) || !g.InMap(e->pNext->pTwin->iPix))
         {
             T->flags |= QEX_TRIANGLE_INVALID;
             continue;
         }
-        const int t = nValid++;
+        const int t = g.nValid++;
         w.ppTriangles[t] = T;
         T->iLabel = t;
         QEXEdge* const pEdges[3] = {e, e->pNext->pTwin, e->pNext->pTwin->pNext->pTwin};
         assert(pEdges[2]->iPix == e->pTwin->iPix && pEdges[2]->pNext->pTwin == e && "triangle is no 3-cycle");
         for (int j = 0; j < 3; ++j)
         {
-            QEXEdge* const pEdge = pEdges[j];
-            w.ppMeshEdges[3 * t + j] = pEdge;
-            const int iPix = pEdge->iPix;
-            int iVertex = 3 * t + j;
-            if (piVertexOfPixel)
-            {
-                if (piVertexOfPixel[iPix] >= 0)
-                {
-                    w.piOrigin[3 * t + j] = piVertexOfPixel[iPix];
-                    continue;
-                }
-                iVertex = piVertexOfPixel[iPix] = w.nVertices;
-            }
-            ++w.nVertices;
-            const QEXDepthPoint* pPoint = ppPointMap[iPix];
-            w.pVertices[iVertex] = {pPoint->u, pPoint->v, pPoint->d, iPix};
-            w.bVerticesInRange = w.bVerticesInRange && InRange(VertexAt(w, iVertex));
-            w.maxCoordinate = std::max(w.maxCoordinate, MaxCoordinate(VertexAt(w, iVertex)));
-            w.piOrigin[3 * t + j] = iVertex;
+            w.ppMeshEdges[3 * t + j] = pEdges[j];
+            GatherCorner(g, t, j, pEdges[j]->iPix);
         }
-        pNormals[t] = {
-            {static_cast<double>(T->N[0]), static_cast<double>(T->N[1]), static_cast<double>(T->N[2])},
-            static_cast<double>(T->lenN)};
-        // Twins: a half-edge whose triangle across came earlier in class order is linked with its
-        // twin there, both ways; the others wait for that triangle (or stay -1 when none comes).
-        // Whether the triangle across came earlier is as likely as not, so the links are chosen
-        // with selects, not branches; a half-edge without a twin writes to the spare slot 3 nAll.
+        GatherNormal(g, t, T);
         for (int j = 0; j < 3; ++j)
         {
-            const int e = 3 * t + j;
             const QEXEdge* pTwin = pEdges[j]->pTwin;
             // A missing triangle across stands for T itself, which is no earlier triangle. The
             // index of a triangle not reached yet is stale: only one that names an earlier
@@ -1503,25 +1557,134 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
             // Which of its three half-edges is the twin, by arithmetic (the first when none is).
             const int e2 = 3 * tAcross + (w.ppMeshEdges[3 * tAcross + 1] == pTwin ? 1 : 0) +
                            (w.ppMeshEdges[3 * tAcross + 2] == pTwin ? 2 : 0);
-            const bool bLinked = bSame && w.ppMeshEdges[e2] == pTwin;
-            const int iSlot = bLinked ? e2 : static_cast<int>(3 * nAll);
-            w.piTwin[e] = bLinked ? e2 : -1;
-            w.piTwin[iSlot] = e;
-            const unsigned long long key = CosineKey(pNormals[t], pNormals[tAcross]);
-            w.pCosineKeys[e] = key;
-            w.pCosineKeys[iSlot] = key;
+            GatherTwin(g, t, j, bSame && w.ppMeshEdges[e2] == pTwin, e2, tAcross);
         }
         const QEXEdge* f = e->pNext;
-        const long long cross = static_cast<long long>(f->du) * e->dv - static_cast<long long>(f->dv) * e->du;
-        const long long area2 = std::llabs(cross);
-        assert(area2 <= INT_MAX && "triangle area beyond 32 bits");
-        T->area2 = piArea[t] = static_cast<int>(area2);
-        maxArea = std::max(maxArea, T->area2);
+        GatherArea(g, t, T, static_cast<long long>(f->du) * e->dv - static_cast<long long>(f->dv) * e->du);
     }
+}
+
+// Whether the detector's meshTable describes pTriangles: the class holds the triangles the last
+// final collection made, in its order.
+bool TableDescribes(const QEXMeshTable& table, const CQEXClass* pTriangles)
+{
+    if (!pTriangles || table.pClass != pTriangles || !table.pEdges || table.nTriangles != pTriangles->Chain.count)
+        return false;
+    int i = 0;
+    for (const QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext, ++i)
+        if (i >= table.nTriangles || table.ppTriangle[i] != pElement->pRecord)
+            return false;
+    return i == table.nTriangles;
+}
+
+// Step 1 from the index records of the final collection that made the class (TableDescribes): the
+// sides of each triangle (the planar grouping's, or read here from the flat records) give its
+// half-edges, corners and the triangles across by position; the objects are read only in class order
+// (validity, normal) and written (area2, the label of an invalid one). The same compact mesh as
+// GatherFromObjects, without following a pointer to a half-edge or a triangle across. False when a
+// triangle's first half-edge is no longer that of its record (the mesh objects were changed since):
+// then only labels, area2 and validity marks have been written, as GatherFromObjects writes them.
+bool GatherFromTable(QEXConvexGather& g, const CQEXPlanarSurfaceDetector& detector)
+{
+    QEXConvexWork& w = g.w;
+    CQEXMem* const pMem = w.pMem;
+    const QEXMeshTable& table = detector.meshTable;
+    const int n = table.nTriangles;
+    QEXEdge* const pEdges = table.pEdges;
+    CQEX2DRegion2* const* const ppT = table.ppTriangle;
+    QEXDepthPoint* const* const ppPointMap = g.ppPointMap;
+    const QEXMeshSides* pSides = table.pSides;
+    if (!pSides)
+    {
+        // The records of each triangle's chain are asked for a few triangles apart, depth by depth.
+        constexpr int kDepths = 4;
+        QEXMeshSides* const pRead = Take<QEXMeshSides>(pMem, n);
+        for (int k = 0; k < n; ++k)
+        {
+            for (int depth = 0; depth < kDepths; ++depth)
+                if (const int ahead = k + (kDepths - depth) * kAhead; ahead < n)
+                    PrefetchMeshTriangleSides(detector, ahead, depth);
+            MeshTriangleSides(detector, k, pRead[k]);
+        }
+        pSides = pRead;
+    }
+    // Per position: the compact triangle, -1 for one that is not valid.
+    int* const piCompact = Take<int>(pMem, n);
+    for (int k = 0; k < n; ++k)
+    {
+        if (k + 4 * kAhead < n)
+            PrefetchObject(ppT[k + 4 * kAhead]);
+        if (k + 4 * kAhead < n)
+            for (int iPix : pSides[k + 4 * kAhead].iPix)
+                if (iPix >= 0 && iPix < g.nPixels)
+                {
+                    __builtin_prefetch(ppPointMap + iPix);
+                    if (g.piVertexOfPixel)
+                        __builtin_prefetch(g.piVertexOfPixel + iPix);
+                }
+        if (k + 2 * kAhead < n)
+            for (int iPix : pSides[k + 2 * kAhead].iPix)
+                if (g.InMap(iPix))
+                    __builtin_prefetch(ppPointMap[iPix]);
+        CQEX2DRegion2* const T = ppT[k];
+        const QEXMeshSides& s = pSides[k];
+        if (T->pEdge != pEdges + s.iEdge[0])
+            return false;
+        piCompact[k] = -1;
+        T->iLabel = -1;
+        if (!IsValid(T))
+            continue;
+        if (!g.InMap(s.iPix[0]) || !g.InMap(s.iPix[1]) || !g.InMap(s.iPix[2]))
+        {
+            T->flags |= QEX_TRIANGLE_INVALID;
+            continue;
+        }
+        const int t = g.nValid++;
+        piCompact[k] = t;
+        w.ppTriangles[t] = T;
+        for (int j = 0; j < 3; ++j)
+        {
+            w.ppMeshEdges[3 * t + j] = pEdges + s.iEdge[j];
+            GatherCorner(g, t, j, s.iPix[j]);
+        }
+        GatherNormal(g, t, T);
+        for (int j = 0; j < 3; ++j)
+        {
+            // The twin is the side of the earlier triangle across that has this triangle across.
+            const int k2 = s.iAcross[j];
+            const bool bEarlier = static_cast<unsigned>(k2) < static_cast<unsigned>(k);
+            const int t2 = bEarlier ? piCompact[k2] : -1;
+            const bool bLinked = t2 >= 0;
+            const QEXMeshSides& o = pSides[bLinked ? k2 : k];
+            const int e2 = 3 * t2 + (o.iAcross[1] == k ? 1 : 0) + (o.iAcross[2] == k ? 2 : 0);
+            assert((!bLinked || pEdges[o.iEdge[e2 - 3 * t2]].pTwin == pEdges + s.iEdge[j]) &&
+                   "the sides across do not name the twin");
+            GatherTwin(g, t, j, bLinked, e2, bLinked ? t2 : 0);
+        }
+        // Side 0 = A->B and the reverse of side 1 = A->C; the points' (u, v) are their pixels.
+        const QEXConvexVertex& A = w.pVertices[w.piOrigin[3 * t]];
+        const QEXConvexVertex& C = w.pVertices[w.piOrigin[3 * t + 1]];
+        const QEXConvexVertex& B = w.pVertices[w.piOrigin[3 * t + 2]];
+        assert(B.u - A.u == T->pEdge->du && B.v - A.v == T->pEdge->dv && "a point is not at its pixel");
+        GatherArea(g, t, T,
+                   static_cast<long long>(C.u - A.u) * (B.v - A.v) - static_cast<long long>(C.v - A.v) * (B.u - A.u));
+    }
+    return true;
+}
+
+// Steps 2 to 4 on the gathered compact mesh.
+int SegmentGathered(QEXConvexGather& g, CQEXClass* pFaces, int thr, const QEXConvexOptions* pOptions)
+{
+    QEXConvexWork& w = g.w;
+    CQEXMem* const pMem = w.pMem;
+    const int nValid = g.nValid;
+    const int maxArea = g.maxArea;
+    const int* const piArea = g.piArea;
+    const bool bObserve = pOptions && pOptions->pfnObserve;
     if (nValid == 0)
         return 0;
     w.nTriangles = nValid;
-    if (!piVertexOfPixel)
+    if (!g.piVertexOfPixel)
     {
         // Corners sorted by pixel: each run of one pixel becomes one vertex, its first entry.
         const int nCorners = 3 * nValid;
@@ -1634,6 +1797,44 @@ int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, 
                     w.ppMeshEdges[e]->pFace = w.ppFaceOfEdge[e];
     }
     return k;
+}
+
+int SegmentObjects(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, int height,
+                   QEXDepthPoint* const* ppPointMap, CQEXMem* pMem, const QEXConvexOptions* pOptions)
+{
+    // 1. The compact mesh. Labels reset; area2 of the valid triangles, |(C - A) x (B - A)| in the
+    //    image plane. A triangle that cannot be processed (no half-edge, or a vertex without a point
+    //    of the map) is marked invalid, so that no later step follows its edges. Each valid triangle
+    //    gets its index (here kept in iLabel until the labels are written) and its three half-edges;
+    //    each mesh vertex one entry of the vertex table, found through a per-pixel index (or, when the
+    //    pool's blocks cannot hold one for the whole image, by sorting the corners by pixel).
+    QEXConvexGather g;
+    StartGather(g, pTriangles->Chain.count, width, height, ppPointMap, pMem);
+    GatherFromObjects(g, pTriangles);
+    return SegmentGathered(g, pFaces, thr, pOptions);
+}
+} // namespace
+
+int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, int height,
+                  QEXDepthPoint** ppPointMap, CQEXMem* pMem, const QEXConvexOptions* pOptions)
+{
+    return SegmentObjects(pTriangles, pFaces, thr, width, height, ppPointMap, pMem, pOptions);
+}
+
+int SegmentConvex(const CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pFaces, int thr,
+                  CQEXMem* pMem, const QEXConvexOptions* pOptions)
+{
+    const bool bMapFits = detector.pointMap.size() ==
+                          static_cast<std::size_t>(std::max(detector.width, 0)) * std::max(detector.height, 0);
+    QEXDepthPoint* const* const ppPointMap = bMapFits ? detector.pointMap.data() : nullptr;
+    if (bMapFits && TableDescribes(detector.meshTable, pTriangles))
+    {
+        QEXConvexGather g;
+        StartGather(g, pTriangles->Chain.count, detector.width, detector.height, ppPointMap, pMem);
+        if (GatherFromTable(g, detector))
+            return SegmentGathered(g, pFaces, thr, pOptions);
+    }
+    return SegmentObjects(pTriangles, pFaces, thr, detector.width, detector.height, ppPointMap, pMem, pOptions);
 }
 
 int InitConvexHull(CQEX2DRegion2* pSeed, CQEXClass* pFaces, QEXDepthPoint** ppPointMap, CQEXMem* pMem)

@@ -33,6 +33,8 @@
 #include "mesh/qexmesh.h"
 #include "object/qexobject.h"
 
+class CQEXPlanarSurfaceDetector;
+
 // Face flag: removed from the hull.
 constexpr unsigned QEX_FACE_REMOVED = 0x10;
 
@@ -233,6 +235,15 @@ struct QEXConvexWork
 // per triangle of that segment) must fit a block of the pool.
 int SegmentConvex(CQEXClass* pTriangles, CQEXClass* pFaces, int thr, int width, int height,
                   QEXDepthPoint** ppPointMap, CQEXMem* pMem, const QEXConvexOptions* pOptions = nullptr);
+
+// SegmentConvex with the detector's working size and point map, the same results. When the detector's
+// meshTable describes pTriangles (the class holds the triangles of its last final collection, in
+// order), the compact mesh is read from the collection's index records (the sides in
+// meshTable.pSides, or from the flat records) instead of following the half-edges and the triangles
+// across: the objects are then only read in class order for their validity and normals. Other meshes,
+// and a collection's whose triangles' first half-edges have changed since, are read from the objects.
+int SegmentConvex(const CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriangles, CQEXClass* pFaces, int thr,
+                  CQEXMem* pMem, const QEXConvexOptions* pOptions = nullptr);
 
 // Grows segment k in the compact data from seed triangle iSeed (unreached); the labels and the hull
 // stay in pWork until FinishConvexSegment writes them. Work areas set up by SegmentConvex.
