@@ -6,7 +6,8 @@
 // Each iteration: untimed, the frame's points and SegmentSTRM with "PLANAR", "WER", "NOISE" and the
 // shipped keys (the shipped segmentation without the refinement); timed, EstimateDepthNoise and
 // RefinePlanarSegments. Counters (milliseconds are medians over the iterations, wall clock): total_ms
-// (both steps), noise_ms, and the refinement's labels_ms, band_ms (with the planes' fit), grow_ms,
+// (both steps), noise_ms, and the refinement's labels_ms, spikes_ms (the spikes left out,
+// "PSD.Refine.Spikes": BM_RefineRecordedSpikes adds it to the shipped keys), band_ms (with the planes' fit), grow_ms,
 // join_ms, border_ms (the border competition), second_ms (the second band and growth), refit_ms,
 // peel_ms (the planes peeled out of segments, "PSD.Refine.Peel": BM_RefineRecordedPeel adds it to the
 // shipped keys), small_ms (the small planes from unlabelled pixels), triangles_ms; max_ms (largest
@@ -87,7 +88,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     for (QEXDepthImage& image : images)
         RunFrame(*rig, &image, nIn, nOut, level);
 
-    std::vector<double> total, noise, labels, band, grow, join, border, second, refit, peel, small, tris, levels;
+    std::vector<double> total, noise, labels, spikes, band, grow, join, border, second, refit, peel, small, tris, levels;
     long segmentsIn = 0, segmentsOut = 0;
     std::uint64_t allocs = 0;
     std::size_t k = 0;
@@ -101,6 +102,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
         total.push_back(s.total);
         noise.push_back(s.noise);
         labels.push_back(s.refine.labels);
+        spikes.push_back(s.refine.spikes);
         band.push_back(s.refine.band);
         grow.push_back(s.refine.grow);
         join.push_back(s.refine.join);
@@ -120,6 +122,7 @@ void RunFrames(benchmark::State& state, std::vector<std::vector<short>>& frames,
     state.counters["max_ms"] = *std::max_element(total.begin(), total.end());
     state.counters["noise_ms"] = Median(noise);
     state.counters["labels_ms"] = Median(labels);
+    state.counters["spikes_ms"] = Median(spikes);
     state.counters["band_ms"] = Median(band);
     state.counters["grow_ms"] = Median(grow);
     state.counters["join_ms"] = Median(join);
@@ -152,6 +155,14 @@ void BM_RefineRecordedPeel(benchmark::State& state)
     RunFrames(state, frames, "PSD.Refine.Peel: 30\n");
 }
 
+void BM_RefineRecordedSpikes(benchmark::State& state)
+{
+    std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(kWidth, kHeight);
+    if (segmira_bench::SkipWithoutData(state, frames))
+        return;
+    RunFrames(state, frames, "PSD.Refine.Spikes: 8\n");
+}
+
 void BM_RefineSynthetic(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = segmira_bench::SyntheticFrames(kWidth, 8);
@@ -160,5 +171,6 @@ void BM_RefineSynthetic(benchmark::State& state)
 
 BENCHMARK(BM_RefineRecorded)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineRecordedPeel)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefineRecordedSpikes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineSynthetic)->UseManualTime()->Unit(benchmark::kMillisecond);
 } // namespace

@@ -107,6 +107,7 @@ TEST(DetectorParameters, RegistersItsKeysInOrderWithTheirOptionWords)
         {"PSD.Refine.PeelThreshold", QEX_PARAM_REAL, {}},
         {"PSD.Refine.Across", QEX_PARAM_INT, {}},
         {"PSD.Refine.JoinSpread", QEX_PARAM_REAL, {}},
+        {"PSD.Refine.Spikes", QEX_PARAM_REAL, {}},
     };
     std::size_t i = 0;
     for (QEXChainElement* e = f.detector.paramList.parameters.pFirst; e; e = e->pNext, ++i)

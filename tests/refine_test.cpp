@@ -188,6 +188,31 @@ TEST(PixelRefinement, FragmentIsAbsorbedByTheNeighbourThatFitsIt)
     }
 }
 
+// With "PSD.Refine.Outliers" the pixels off their own segment's plane are handed out again beside the
+// band: the band's pixels, already free, must stay in the growth's list, so that the fold's two planes
+// are labelled whole and the border still lies on the fold.
+TEST(PixelRefinement, OutliersKeepTheBandInTheGrowth)
+{
+    FoldScene s;
+    s.sigma = 0.4;
+    const std::vector<short> depth = segmira_test::RenderFold(s);
+    for (const int outliers : {0, 1})
+    {
+        SCOPED_TRACE(outliers ? "outliers handed out" : "outliers kept");
+        DetectorFixture f(s.width, s.height);
+        ASSERT_TRUE(f.LoadDepth(depth, s.width, s.height));
+        f.detector.refineOutliers = outliers;
+        f.RunSTRM(kWer | QEX_PSD_REFINE);
+        ASSERT_TRUE(f.detector.bPlanarRefined);
+        const std::vector<int> L = segmira_test::PlanarLabelsOf(f);
+        int nFree = 0;
+        for (int label : L)
+            nFree += label < 0;
+        EXPECT_LT(nFree, static_cast<int>(L.size()) / 200);
+        EXPECT_LE(MeanBorderError(s, L), 1.0);
+    }
+}
+
 // A gentle plane (left, 0.5 units of noise) beside a steep face seen at a grazing angle (right of
 // column 100, 6 units of disparity per column, its pixels jittered sideways by 0.5 columns: 3 units of
 // noise along d, 0.5 across the face). Measured along d, the growth leaves much of the steep face

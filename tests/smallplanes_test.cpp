@@ -74,14 +74,7 @@ TEST(SmallPlanes, StripBecomesASegmentRoughPatchAndTinyHoleDoNot)
         f.BeginFrame();
         f.detector.refineSmall = c.minSize;
         CQEXClass& segments = f.image.SurfaceClass;
-        const CQEX2DRegion2 prototype;
-        for (int k = 0; k < 2; ++k)
-        {
-            CQEX2DRegion2* s = prototype.NewIn(&segments);
-            s->iLabel = k;
-            f.detector.planarSegmentTable[static_cast<std::size_t>(k)] = s;
-        }
-        f.detector.planarLabels = scene.labels;
+        f.SetPlanarSegments(scene.labels, 2);
 
         const int nNew = AddSmallPlanes(f.detector, &f.mem2, &segments, &f.mem, 2, 1.0);
         EXPECT_EQ(nNew, c.nExpected);

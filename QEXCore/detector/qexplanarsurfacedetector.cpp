@@ -218,6 +218,7 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.Refine.PeelThreshold", QEX_PARAM_REAL, &refinePeelThreshold);
     paramList.AddParam("PSD.Refine.Across", QEX_PARAM_INT, &refineAcross);
     paramList.AddParam("PSD.Refine.JoinSpread", QEX_PARAM_REAL, &refineJoinSpread);
+    paramList.AddParam("PSD.Refine.Spikes", QEX_PARAM_REAL, &refineSpikes);
 }
 
 void CQEXPlanarSurfaceDetector::Init(unsigned modes)

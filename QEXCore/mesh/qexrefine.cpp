@@ -9,6 +9,7 @@
 #include "mesh/qexpixelsimd.h"
 #include "mesh/qexplanesums.h"
 #include "mesh/qexsmallplanes.h"
+#include "mesh/qexspikes.h"
 
 #include <algorithm>
 #include <cassert>
@@ -56,7 +57,8 @@ struct QEXGrowEntry
 class CRefineRun
 {
   public:
-    CRefineRun(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double tolerance)
+    CRefineRun(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, int nSegments, double tolerance,
+               const unsigned char* pSpikes)
         : w(detector.width), h(detector.height), n(w * h), nSeg(nSegments), tol(tolerance),
           bucketScale(kBuckets / tolerance), dMin(detector.useMinDisparity ? detector.minDisparity : 0),
           dMax(detector.maxDisparity), bBlockSums(dMin >= -32767), L(detector.planarLabels.data()),
@@ -73,7 +75,7 @@ class CRefineRun
           pAcross(detector.refineAcross
                       ? pScratch->NewUninitialised<double>(static_cast<std::size_t>(nSegments))
                       : nullptr),
-          pScratchMem(pScratch)
+          pSpike(pSpikes), pScratchMem(pScratch)
     {
         std::fill(pPlanes - 3, pPlanes, std::numeric_limits<double>::quiet_NaN());
     }
@@ -169,9 +171,16 @@ class CRefineRun
                 if (k < 0 || !pState[p] || !pHasPlane[k])
                     continue;
                 const double* plane = pPlanes + 3 * k;
-                if (!(std::fabs(PlaneResidual(plane, u, v, pDisp[p])) < tol))
+                double r = std::fabs(PlaneResidual(plane, u, v, pDisp[p]));
+                if (pAcross)
+                    r *= pAcross[k];
+                if (!(r < tol))
                     L[p] = -1;
             }
+        // The free pixels are listed again with the dropped ones: SumRow lists the valid
+        // unlabelled pixels that are not marked free yet.
+        for (int p = 0; p < n; ++p)
+            pState[p] &= kValid;
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
         nFree = 0;
         for (int v = 0; v < h; ++v)
@@ -316,13 +325,14 @@ class CRefineRun
         if (n >= 16)
             for (; p < 16; ++p)
             {
-                const int d = pDisp[p];
-                pState[p] = d >= dMin && d <= dMax ? kValid : 0;
+                pState[p] = ValidAt(p);
                 count(p);
             }
         for (; p + 16 <= n; p += 16)
         {
-            const __m128i invalid = OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax));
+            __m128i invalid = OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax));
+            if (pSpike)
+                invalid = _mm_or_si128(invalid, Load16(pSpike + p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pState + p), _mm_andnot_si128(invalid, _mm_set1_epi8(kValid)));
             const unsigned valid = ~static_cast<unsigned>(_mm_movemask_epi8(invalid)) & 0xffffu;
             int i = 0;
@@ -342,11 +352,17 @@ class CRefineRun
 #endif
         for (; p < n; ++p)
         {
-            const int d = pDisp[p];
-            pState[p] = d >= dMin && d <= dMax ? kValid : 0;
+            pState[p] = ValidAt(p);
             count(p);
         }
         CountRun(current, nRun, nValidRun, n);
+    }
+
+    // kValid for a pixel with a depth point that is not a spike, 0 otherwise.
+    unsigned char ValidAt(int p) const
+    {
+        const int d = pDisp[p];
+        return d >= dMin && d <= dMax && !(pSpike && pSpike[p]) ? kValid : 0;
     }
 
     // The run of label k of nRun pixels (nValidRun valid) that ends before pixel end.
@@ -643,6 +659,7 @@ class CRefineRun
     unsigned char* const pHasPlane;
     int* const pFree; // the free pixels after step 3, row-major
     double* const pAcross; // with "PSD.Refine.Across": 1 / sqrt(1 + a^2 + b^2) of each segment's plane
+    const unsigned char* const pSpike; // with "PSD.Refine.Spikes": 0xff for a spike, counted as without depth
     CQEXMem* const pScratchMem;
     QEXGrowEntry* pEntries = nullptr;
     int nFree = 0; // unlabelled valid pixels after steps 2 and 3
@@ -739,7 +756,11 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     const CQEXScratchScope scratch(detector.pScratchMem, pMem, pSegments->pMem);
     const double tolerance = std::max(1.0, detector.refineTolerance * noise);
     const int minSize = std::max(detector.refineMinSize, 0);
-    CRefineRun run(detector, scratch.pMem, std::max(nSeg, 1), tolerance);
+    // 1b.
+    const unsigned char* const pSpikes = MarkSpikes(detector, scratch.pMem, detector.refineSpikes * tolerance);
+    if (pTimes)
+        pTimes->spikes = MsSince(t);
+    CRefineRun run(detector, scratch.pMem, std::max(nSeg, 1), tolerance, pSpikes);
     // 2, 3.
     run.Band(minSize, detector.refineBand);
     if (detector.refineOutliers)
@@ -849,7 +870,7 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     nLeft += PeelPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
     if (pTimes)
         pTimes->peel = MsSince(t);
-    nLeft += AddSmallPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
+    nLeft += AddSmallPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise, pSpikes);
     if (pTimes)
         pTimes->small = MsSince(t);
     // Triangles of the dropped segments (their ranges, list head ListIndex9) take the segment at

@@ -4,6 +4,8 @@
 // edges and small groups of triangles stay as fragments. This step works on pixels:
 //
 //   1 labels     every pixel's segment from the grouping (PlanarSegmentLabels)
+//   1b spikes    with "PSD.Refine.Spikes" above 0, isolated spikes of disparity (mesh/qexspikes.h) count
+//                as pixels without depth in every step below and in the small planes
 //   2 band       segments with fewer valid pixels than "PSD.Refine.MinSize" lose their pixels, and so
 //                does every valid pixel within "PSD.Refine.Band" pixels of a change of label
 //   3 fit        each segment's least-squares plane d = a*u + b*v + c over the valid pixels it kept
@@ -48,6 +50,7 @@ class CQEXPlanarSurfaceDetector;
 struct QEXRefineTimes
 {
     double labels = 0.0;
+    double spikes = 0.0; // the spikes left out of the steps ("PSD.Refine.Spikes", mesh/qexspikes.h)
     double band = 0.0; // with the fit of the planes
     double grow = 0.0;
     double join = 0.0; // the joining of segments whose planes agree (mesh/qexjoin.h)

@@ -58,7 +58,7 @@ struct QEXRegionSums
 } // namespace
 
 int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass* pSegments, CQEXMem* pMem,
-                   int nSegments, double noise)
+                   int nSegments, double noise, const unsigned char* pSpikes)
 {
     const int w = detector.width;
     const int h = detector.height;
@@ -79,15 +79,17 @@ int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXC
     if (dMin >= -32768 && dMax <= 32767 && dMin <= dMax)
         for (; p + 16 <= n; p += 16)
         {
-            const __m128i free = _mm_andnot_si128(OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax)),
-                                                  UnlabelledBytes(L + p));
+            __m128i outside = OutsideBytes(pDisp + p, static_cast<short>(dMin), static_cast<short>(dMax));
+            if (pSpikes)
+                outside = _mm_or_si128(outside, Load16(pSpikes + p));
+            const __m128i free = _mm_andnot_si128(outside, UnlabelledBytes(L + p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pFree + p), _mm_and_si128(free, _mm_set1_epi8(1)));
             nFree += SetBytes(free);
         }
 #endif
     for (; p < n; ++p)
     {
-        const bool bFree = L[p] < 0 && pDisp[p] >= dMin && pDisp[p] <= dMax;
+        const bool bFree = L[p] < 0 && pDisp[p] >= dMin && pDisp[p] <= dMax && !(pSpikes && pSpikes[p]);
         pFree[p] = bFree ? 1 : 0;
         nFree += bFree ? 1 : 0;
     }

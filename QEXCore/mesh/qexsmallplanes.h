@@ -4,8 +4,9 @@
 // The mesh gives thin strips (a narrow face beside a large one, the side of a step seen at a grazing
 // angle) too few triangles for a segment of the minimum size, and the refinement then leaves their
 // pixels unlabelled when no neighbour's plane explains them. Here each 4-connected region of
-// unlabelled valid pixels with at least "PSD.Refine.Small" pixels becomes a segment of its own when
-// its least-squares plane d = a*u + b*v + c explains it: the RMS distance of its pixels from that
+// unlabelled valid pixels (but the spikes of pSpikes when given, mesh/qexspikes.h) with at least
+// "PSD.Refine.Small" pixels becomes a segment of its own when its least-squares plane
+// d = a*u + b*v + c explains it: the RMS distance of its pixels from that
 // plane in (u, v, d), RMS(d residual) / sqrt(1 + a^2 + b^2), is below
 // t = max(1, "PSD.Refine.SmallTolerance" * n), n the frame's noise level. The distance across the
 // plane rather than along d, because a steep face's disparities jump by tens of units between
@@ -27,5 +28,5 @@
 
 class CQEXPlanarSurfaceDetector;
 
-int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass* pSegments, CQEXMem* pMem,
-                   int nSegments, double noise);
+int AddSmallPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass* pSegments,
+                   CQEXMem* pMem, int nSegments, double noise, const unsigned char* pSpikes = nullptr);

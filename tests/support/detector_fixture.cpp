@@ -96,6 +96,18 @@ void DetectorFixture::RunSTRM(unsigned flags)
     detector.SegmentSTRM(&image.RegionClass, &image.FaceClass, &image.SurfaceClass, &mem, flags);
 }
 
+void DetectorFixture::SetPlanarSegments(const std::vector<int>& labels, int nSegments)
+{
+    const CQEX2DRegion2 prototype;
+    for (int k = 0; k < nSegments; ++k)
+    {
+        CQEX2DRegion2* s = prototype.NewIn(&image.SurfaceClass);
+        s->iLabel = k;
+        detector.planarSegmentTable[static_cast<std::size_t>(k)] = s;
+    }
+    detector.planarLabels = labels;
+}
+
 std::vector<CQEX2DRegion2*> DetectorFixture::Triangles() const
 {
     std::vector<CQEX2DRegion2*> out;

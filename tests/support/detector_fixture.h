@@ -61,6 +61,11 @@ class DetectorFixture
     // BeginFrame, then SegmentSTRM on the active image's classes (flag word QEX_PSD_MODE_STRM).
     void RunSTRM(unsigned flags = QEX_PSD_MODE_STRM);
 
+    // Refined planar segments drawn by hand, after BeginFrame: nSegments segment objects appended to
+    // the active image's SurfaceClass (iLabel 0, 1, ..., in the detector's planarSegmentTable) and
+    // `labels` (per pixel a segment number, -1 for none) as the detector's planarLabels.
+    void SetPlanarSegments(const std::vector<int>& labels, int nSegments);
+
     // The objects of the active image's RegionClass (the mesh triangles after STRM), in class order.
     std::vector<CQEX2DRegion2*> Triangles() const;
 
