@@ -424,7 +424,7 @@ __attribute__((target("avx2"))) inline void KeepLargest(__m256i dev, __m256i vR,
 // before that do not pay for it. The returned iPix is kPixelPending then, iRow the row.
 //
 // Per row: a span of up to 16 pixels (most rows) is two masked vectors and no loop; a longer one is
-// whole vectors without a mask, then one masked vector for its last 1 to 8 pixels. Each lane keeps
+// one masked vector for its last 1 to 8 pixels and whole vectors without a mask before it. Each lane keeps
 // its largest deviation over the row before it meets the triangle's, which gives the same largest
 // value and first row per lane as meeting every vector (they all lie in the row).
 __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, const QEXPixel vertices[3],
@@ -472,10 +472,14 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
             }
             else
             {
-                const int* const pLast = p + ((n - 1) & ~7);  // the last vector, of 1 to 8 pixels
-                nWhole += static_cast<int>(pLast - p);
-                rowMax = _mm256_setzero_si256();
-                has1 = _mm256_setzero_si256();  // minus the missing points of the whole vectors
+                // The last vector, of 1 to 8 pixels, first; then the whole ones before it.
+                const int nBefore = (n - 1) & ~7;
+                const int* const pLast = p + nBefore;
+                nWhole += nBefore;
+                const __m256i in =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 16 - (n - nBefore)));
+                rowMax = MaskedDeviation(pLast, RowStartLanes(k, n0, first + nBefore, vIotaN0), vN2, in, has0);
+                has1 = _mm256_setzero_si256();  // the whole vectors' pixels that are no point
                 for (; p < pLast; p += 8, vG = _mm256_add_epi32(vG, vStep))
                 {
                     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -484,9 +488,6 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
                     rowMax = _mm256_max_epi32(rowMax, _mm256_andnot_si256(noPoint, dev));
                     has1 = _mm256_sub_epi32(has1, noPoint);
                 }
-                const int nLast = static_cast<int>(pDisp + first + n - pLast);
-                const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 16 - nLast));
-                rowMax = _mm256_max_epi32(rowMax, MaskedDeviation(p, vG, vN2, in, has0));
             }
             KeepLargest(rowMax, vR, vMax, vRow);
             vCount = _mm256_sub_epi32(vCount, _mm256_add_epi32(has0, has1));
