@@ -909,14 +909,17 @@ TEST(MeshChecker, ReportsAnEdgeThatIsNotLocallyDelaunay)
 TEST(SegmentSTRM, VectorAndScalarScansGiveTheSameMesh)
 {
     // A noisy ramp, and a frame whose disparities span the whole 16-bit range (the large triangles
-    // then take the 64-bit scan even with the vector scan on).
+    // then take the 64-bit scan even with the vector scan on), and a ramp with scattered dropouts and
+    // a hole (the point counts of spans of every length decide the fill rule).
     struct Case
     {
         const char* name;
         int w, h;
         bool bWide;
+        bool bHoles = false;
     };
-    for (const Case k : {Case{"noisy ramp", 64, 48, false}, Case{"16-bit range", 140, 140, true}})
+    for (const Case k : {Case{"noisy ramp", 64, 48, false}, Case{"16-bit range", 140, 140, true},
+                         Case{"dropouts", 150, 110, false, true}})
     {
         SCOPED_TRACE(k.name);
         std::vector<std::vector<int>> meshes;
@@ -932,11 +935,15 @@ TEST(SegmentSTRM, VectorAndScalarScansGiveTheSameMesh)
             }
             std::mt19937 rng(11);
             std::uniform_int_distribution<int> noise(-6, 6);
+            std::uniform_int_distribution<int> percent(0, 99);
             for (int v = 0; v < k.h; ++v)
                 for (int u = 0; u < k.w; ++u)
                 {
                     const int d = k.bWide ? -30000 + 420 * u + (v > k.h / 2 ? 9000 : 0) : 600 + 2 * u + v / 3;
                     f.At(u, v) = static_cast<short>(d + noise(rng));
+                    const bool bHole = u > k.w / 3 && u < k.w / 2 && v > k.h / 4 && v < k.h / 2;
+                    if (k.bHoles && (bHole || percent(rng) < 15))
+                        f.At(u, v) = -1;
                 }
             f.RunSTRM();
             ExpectSoundMesh(f);

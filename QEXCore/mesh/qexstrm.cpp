@@ -174,8 +174,10 @@ struct QEXEdgeWalk
     // A whole pixel index.
     void Set(int index) { position = static_cast<std::uint64_t>(static_cast<std::uint32_t>(index)) << 32; }
     int Floor() const { return static_cast<int>(position >> 32); }
-    int Ceil() const { return static_cast<int>((position + kCeilBias) >> 32); }
     void Step() { position += step; }
+    // From here on Floor gives the crossing rounded up: one addition fewer per row for a side that
+    // only ever rounds up.
+    void Bias() { position += kCeilBias; }
 
     // Adds a pixel unless the fraction is below 2^-16 (a whole crossing).
     static constexpr std::uint64_t kCeilBias = (std::uint64_t{1} << 32) - (std::uint64_t{1} << 16);
@@ -195,7 +197,8 @@ struct QEXEdgeWalk
 class CTriangleRows
 {
   public:
-    CTriangleRows(int width, const QEXPixel vertices[3], const std::uint64_t* pInverse = nullptr)
+    // Inlined, so that the scans keep the sides in registers.
+    [[gnu::always_inline]] CTriangleRows(int width, const QEXPixel vertices[3], const std::uint64_t* pInverse = nullptr)
     {
         const QEXPixel* const x = vertices;
         rowMin = Min3(x[0].v, x[1].v, x[2].v);
@@ -205,6 +208,7 @@ class CTriangleRows
             const int row = rowMin * width;
             left.Set(row + Min3(x[0].u, x[1].u, x[2].u));
             right.Set(row + Max3(x[0].u, x[1].u, x[2].u));
+            left.Bias();
             return;
         }
         // Vertex i (p before it, n after it): its outgoing edge goes down and its incoming one does not
@@ -223,11 +227,13 @@ class CTriangleRows
         {
             // p -> i is horizontal: n -> p goes up to the top row.
             left.Start(width, p, n, pInverse);
+            left.Bias();
             return;
         }
         // p -> i goes up: the left side starts with it; n -> p goes on down the right side, goes up
         // the left side's second half, or is a horizontal bottom.
         left.Start(width, top, p, pInverse);
+        left.Bias();
         if (p.v > n.v)
         {
             second.Start(width, n, p, pInverse);
@@ -237,12 +243,13 @@ class CTriangleRows
         else if (p.v < n.v)
         {
             second.Start(width, p, n, pInverse);
+            second.Bias();
             rowSwitch = p.v;
             bSecondRight = false;
         }
     }
 
-    int First() const { return left.Ceil(); }
+    int First() const { return left.Floor(); }
     int Last() const { return right.Floor(); }
     // From row r to row r + 1.
     void Next(int r)
@@ -280,7 +287,7 @@ class CTriangleRows
     int rowMax;
 
   private:
-    QEXEdgeWalk left;
+    QEXEdgeWalk left;  // biased (QEXEdgeWalk::Bias): its Floor is the edge's Ceil
     QEXEdgeWalk right;
     QEXEdgeWalk second;  // the two-edge side's lower edge, taken over at rowSwitch
     int rowSwitch = -1;  // -1: no side has two edges
@@ -342,23 +349,41 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nP
 }
 
 #ifdef QEX_STRM_AVX2
-// The lanes' part of the vector scans: g modulo 2^32 of eight consecutive pixels, the next eight, and
-// which of them are points inside the span.
-struct QEXLaneScan
-{
-    __m256i vG;
-    __m256i vLeft;  // pixels of the span from each lane on: > 0 inside
-};
+// Lanes 0 ... 15 of kLaneMask + 16 - n are all ones for the first n of them (0 <= n <= 16), zero
+// beyond: the lanes of a span of n pixels, as two loads instead of a comparison per half.
+alignas(64) constexpr int kLaneMask[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                           0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
 
-// Largest |g| of the eight pixels at p (0 for those that are no point of the span); `has` receives
+// |g| of the eight pixels at p, 0 for those that are no point or outside `inSpan`; `has` receives
 // the lanes that are points of the span.
-__attribute__((target("avx2"))) inline __m256i LaneDeviation(const int* p, const QEXLaneScan& l, __m256i vN2,
-                                                             __m256i& has)
+__attribute__((target("avx2"))) inline __m256i MaskedDeviation(const int* p, __m256i vG, __m256i vN2,
+                                                               __m256i inSpan, __m256i& has)
 {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i inRow = _mm256_cmpgt_epi32(l.vLeft, _mm256_setzero_si256());
-    has = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(kNoPoint)), inRow);
-    return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(l.vG, _mm256_mullo_epi32(x, vN2))), has);
+    has = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(kNoPoint)), inSpan);
+    return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(vG, _mm256_mullo_epi32(x, vN2))), has);
+}
+
+// The largest, least and sum of the eight lanes.
+__attribute__((target("avx2"))) inline int LaneMax(__m256i v)
+{
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    return _mm_cvtsi128_si32(_mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1)));
+}
+
+__attribute__((target("avx2"))) inline int LaneMin(__m256i v)
+{
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    return _mm_cvtsi128_si32(_mm_min_epi32(m, _mm_shuffle_epi32(m, 0xB1)));
+}
+
+__attribute__((target("avx2"))) inline int LaneSum(__m256i v)
+{
+    __m128i m = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_add_epi32(m, _mm_shuffle_epi32(m, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(m, _mm_shuffle_epi32(m, 0xB1)));
 }
 
 // g of pixel index i of row r, modulo 2^32, is K_r + n0 i with K_r = n1 (r - vA) - n2 dA - n0 (uA + r width).
@@ -370,13 +395,17 @@ __attribute__((target("avx2"))) inline std::uint32_t RowConstant(const QEXPlaneS
            n0 * static_cast<std::uint32_t>(s.uA + r * s.width);
 }
 
-__attribute__((target("avx2"))) inline QEXLaneScan StartRow(const QEXPlaneScan& s, std::uint32_t k, int first, int n)
+// g modulo 2^32 of the eight pixels from index `first` of the row whose RowConstant is k; vIotaN0
+// holds n0 times the lane numbers.
+__attribute__((target("avx2"))) inline __m256i RowStartLanes(std::uint32_t k, std::uint32_t n0, int first,
+                                                             __m256i vIotaN0)
 {
-    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const std::uint32_t g0 = k + static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(first);
-    return {_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(g0)),
-                             _mm256_mullo_epi32(iota, _mm256_set1_epi32(s.n0))),
-            _mm256_sub_epi32(_mm256_set1_epi32(n), iota)};
+    return _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(k + n0 * static_cast<std::uint32_t>(first))), vIotaN0);
+}
+
+__attribute__((target("avx2"))) inline __m256i IotaTimes(int n0)
+{
+    return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(n0));
 }
 
 // Lane by lane: the largest deviation so far and the row where it was first met (strictly greater
@@ -393,20 +422,32 @@ __attribute__((target("avx2"))) inline void KeepLargest(__m256i dev, __m256i vR,
 // of its first pixel are kept (one reduction per triangle); the pixel is located in that row by
 // LocatePixelAvx2 when the triangle is split, so the many evaluations whose triangles change again
 // before that do not pay for it. The returned iPix is kPixelPending then, iRow the row.
-__attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix,
-                                                             int& nPts)
+//
+// Per row: a span of up to 16 pixels (most rows) is two masked vectors and no loop; a longer one is
+// one masked vector for its last 1 to 8 pixels and whole vectors without a mask before it. Each lane keeps
+// its largest deviation over the row before it meets the triangle's, which gives the same largest
+// value and first row per lane as meeting every vector (they all lie in the row).
+__attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, const QEXPixel vertices[3],
+                                                             const std::uint64_t* pInverse, int& nPix, int& nPts)
 {
+    CTriangleRows rows(s.width, vertices, pInverse);
+    const int* const pDisp = s.pDisp;
     const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
     const __m256i vN2 = _mm256_set1_epi32(s.n2);
-    const __m256i vEight = _mm256_set1_epi32(8);
+    const __m256i vIotaN0 = IotaTimes(s.n0);
+    const __m256i vNoPoint = _mm256_set1_epi32(kNoPoint);
     const __m256i vOne = _mm256_set1_epi32(1);
     __m256i vMax = _mm256_setzero_si256();
     __m256i vRow = _mm256_setzero_si256();
     __m256i vR = _mm256_set1_epi32(rows.rowMin);
+    // The points of the masked vectors less the missing points of the whole ones, whose pixels
+    // nWhole counts.
     __m256i vCount = _mm256_setzero_si256();
     int nPixels = 0;
+    int nWhole = 0;
+    const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
     std::uint32_t k = RowConstant(s, rows.rowMin);
-    const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
+    const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - n0 * static_cast<std::uint32_t>(s.width);
     for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
     {
         for (const int end = rows.PhaseEnd(); r <= end; ++r, k += kStep, vR = _mm256_add_epi32(vR, vOne))
@@ -417,48 +458,50 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
             if (n <= 0)
                 continue;
             nPixels += n;
-            const int* p = s.pDisp + first;
-            QEXLaneScan l = StartRow(s, k, first, n);
+            const int* p = pDisp + first;
+            __m256i vG = RowStartLanes(k, n0, first, vIotaN0);
+            __m256i rowMax, has0, has1;
             if (n <= 16)
             {
-                // Most rows: both halves at once, with no loop whose count changes from row to row.
-                __m256i has0, has1;
-                const __m256i dev0 = LaneDeviation(p, l, vN2, has0);
-                l.vG = _mm256_add_epi32(l.vG, vStep);
-                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
-                const __m256i dev1 = LaneDeviation(p + 8, l, vN2, has1);
-                KeepLargest(_mm256_max_epi32(dev0, dev1), vR, vMax, vRow);
-                vCount = _mm256_sub_epi32(vCount, _mm256_add_epi32(has0, has1));
-                continue;
+                const int* const pMask = kLaneMask + 16 - n;
+                const __m256i in0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pMask));
+                const __m256i in1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pMask + 8));
+                const __m256i dev0 = MaskedDeviation(p, vG, vN2, in0, has0);
+                const __m256i dev1 = MaskedDeviation(p + 8, _mm256_add_epi32(vG, vStep), vN2, in1, has1);
+                rowMax = _mm256_max_epi32(dev0, dev1);
             }
-            for (int j = 0; j < n; j += 8)
+            else
             {
-                __m256i has;
-                KeepLargest(LaneDeviation(p + j, l, vN2, has), vR, vMax, vRow);
-                vCount = _mm256_sub_epi32(vCount, has);
-                l.vG = _mm256_add_epi32(l.vG, vStep);
-                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
+                // The last vector, of 1 to 8 pixels, first; then the whole ones before it.
+                const int nBefore = (n - 1) & ~7;
+                const int* const pLast = p + nBefore;
+                nWhole += nBefore;
+                const __m256i in =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 16 - (n - nBefore)));
+                rowMax = MaskedDeviation(pLast, RowStartLanes(k, n0, first + nBefore, vIotaN0), vN2, in, has0);
+                has1 = _mm256_setzero_si256();  // the whole vectors' pixels that are no point
+                for (; p < pLast; p += 8, vG = _mm256_add_epi32(vG, vStep))
+                {
+                    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                    const __m256i noPoint = _mm256_cmpeq_epi32(x, vNoPoint);
+                    const __m256i dev = _mm256_abs_epi32(_mm256_add_epi32(vG, _mm256_mullo_epi32(x, vN2)));
+                    rowMax = _mm256_max_epi32(rowMax, _mm256_andnot_si256(noPoint, dev));
+                    has1 = _mm256_sub_epi32(has1, noPoint);
+                }
             }
+            KeepLargest(rowMax, vR, vMax, vRow);
+            vCount = _mm256_sub_epi32(vCount, _mm256_add_epi32(has0, has1));
         }
     }
-    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(vMax), _mm256_extracti128_si256(vMax, 1));
-    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4E));
-    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xB1));
-    __m128i c = _mm_add_epi32(_mm256_castsi256_si128(vCount), _mm256_extracti128_si256(vCount, 1));
-    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, 0x4E));
-    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, 0xB1));
-    const int best = _mm_cvtsi128_si32(m);
+    const int best = LaneMax(vMax);
     nPix = nPixels;
-    nPts = _mm_cvtsi128_si32(c);
+    nPts = nWhole + LaneSum(vCount);
     if (best <= 0)
         return {0, -1};
     // The least row of the lanes that hold the largest deviation.
     const __m256i vBestRow = _mm256_blendv_epi8(_mm256_set1_epi32(INT_MAX), vRow,
                                                 _mm256_cmpeq_epi32(vMax, _mm256_set1_epi32(best)));
-    __m128i w = _mm_min_epi32(_mm256_castsi256_si128(vBestRow), _mm256_extracti128_si256(vBestRow, 1));
-    w = _mm_min_epi32(w, _mm_shuffle_epi32(w, 0x4E));
-    w = _mm_min_epi32(w, _mm_shuffle_epi32(w, 0xB1));
-    return {best, kPixelPending, _mm_cvtsi128_si32(w)};
+    return {best, kPixelPending, LaneMin(vBestRow)};
 }
 
 // The first pixel in row-major order of the triangle's points whose |g| is `best` > 0 (the
@@ -467,10 +510,11 @@ __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTria
 {
     const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
     const __m256i vN2 = _mm256_set1_epi32(s.n2);
-    const __m256i vEight = _mm256_set1_epi32(8);
+    const __m256i vIotaN0 = IotaTimes(s.n0);
     const __m256i vBest = _mm256_set1_epi32(best);
+    const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
     std::uint32_t k = RowConstant(s, rows.rowMin);
-    const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - static_cast<std::uint32_t>(s.n0) * static_cast<std::uint32_t>(s.width);
+    const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - n0 * static_cast<std::uint32_t>(s.width);
     for (int r = rows.rowMin; r <= rows.rowMax; rows.EndPhase())
     {
         for (const int end = rows.PhaseEnd(); r <= end; ++r, k += kStep)
@@ -480,16 +524,16 @@ __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTria
             rows.Step();
             if (r < rowFrom)
                 continue;
-            QEXLaneScan l = StartRow(s, k, first, n);
-            for (int j = 0; j < n; j += 8)
+            __m256i vG = RowStartLanes(k, n0, first, vIotaN0);
+            for (int j = 0; j < n; j += 8, vG = _mm256_add_epi32(vG, vStep))
             {
+                const __m256i in =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 16 - std::min(n - j, 8)));
                 __m256i has;
-                const __m256i hit = _mm256_cmpeq_epi32(LaneDeviation(s.pDisp + first + j, l, vN2, has), vBest);
+                const __m256i hit = _mm256_cmpeq_epi32(MaskedDeviation(s.pDisp + first + j, vG, vN2, in, has), vBest);
                 const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
                 if (mask)
                     return first + j + __builtin_ctz(static_cast<unsigned>(mask));
-                l.vG = _mm256_add_epi32(l.vG, vStep);
-                l.vLeft = _mm256_sub_epi32(l.vLeft, vEight);
             }
         }
     }
@@ -497,12 +541,59 @@ __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTria
 }
 
 #else
-QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, CTriangleRows rows, int& nPix, int& nPts)
+QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& s, const QEXPixel vertices[3], const std::uint64_t* pInverse, int& nPix,
+                            int& nPts)
 {
-    return ScanPlaneScalar(s, rows, nPix, nPts);
+    return ScanPlaneScalar(s, CTriangleRows(s.width, vertices, pInverse), nPix, nPts);
 }
 
 int LocatePixelAvx2(const QEXPlaneScan&, CTriangleRows, int, int) { return -1; }
+#endif
+
+// The work disparity of pixels iFrom ... iEnd - 1 from the kept disparities: d where it lies in
+// dLow ... dHigh (a point), else kNoPoint; dMin and dMax take in the points' d.
+void WorkDisparities(const short* pPointD, int iFrom, int iEnd, int dLow, int dHigh, int* pDisp, int& dMin, int& dMax)
+{
+    for (int i = iFrom; i < iEnd; ++i)
+    {
+        const int d = pPointD[i];
+        const bool bPoint = d >= dLow && d <= dHigh;
+        pDisp[i] = bPoint ? d : kNoPoint;
+        dMin = std::min(dMin, bPoint ? d : INT_MAX);
+        dMax = std::max(dMax, bPoint ? d : INT_MIN);
+    }
+}
+
+#ifdef QEX_STRM_AVX2
+// The same for pixels 0 ... n - 1, eight at a time.
+__attribute__((target("avx2"))) void WorkDisparitiesAvx2(const short* pPointD, int n, int dLow, int dHigh, int* pDisp,
+                                                         int& dMin, int& dMax)
+{
+    const __m256i vLow = _mm256_set1_epi32(dLow);
+    const __m256i vHigh = _mm256_set1_epi32(dHigh);
+    const __m256i vNoPoint = _mm256_set1_epi32(kNoPoint);
+    const __m256i vNone = _mm256_set1_epi32(INT_MAX);
+    __m256i vMin = vNone;
+    __m256i vMax = vNoPoint;  // kNoPoint is INT_MIN: the pixels that are no point leave the maximum
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const __m256i d = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pPointD + i)));
+        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(vLow, d), _mm256_cmpgt_epi32(d, vHigh));
+        const __m256i w = _mm256_blendv_epi8(d, vNoPoint, out);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDisp + i), w);
+        vMin = _mm256_min_epi32(vMin, _mm256_blendv_epi8(d, vNone, out));
+        vMax = _mm256_max_epi32(vMax, w);
+    }
+    dMin = std::min(dMin, LaneMin(vMin));
+    dMax = std::max(dMax, LaneMax(vMax));
+    WorkDisparities(pPointD, i, n, dLow, dHigh, pDisp, dMin, dMax);
+}
+#else
+void WorkDisparitiesAvx2(const short* pPointD, int n, int dLow, int dHigh, int* pDisp, int& dMin, int& dMax)
+{
+    WorkDisparities(pPointD, 0, n, dLow, dHigh, pDisp, dMin, dMax);
+}
 #endif
 
 bool g_bVectorScan = true;
@@ -728,6 +819,7 @@ class CStrmRun
     const int fillPerc;
     // The flip test's products stay below 2^53 in magnitude, so the doubles compute it exactly.
     const bool bExactFlipTest = width <= kExactFlipSide && height <= kExactFlipSide;
+    const bool bVectorScan = HasAvx2();
 
     std::uint64_t widthReciprocal = 0;
     const std::uint64_t* pRowInverse = nullptr;  // the row walk's inverses of dv = 0 ... height
@@ -936,14 +1028,10 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
     {
         const int dLow = det.useMinDisparity ? det.minDisparity : 0;
         const int dHigh = det.maxDisparity;
-        for (int i = 0; i < n; ++i)
-        {
-            const int d = pPointD[i];
-            const bool bPoint = d >= dLow && d <= dHigh;
-            pDisp[i] = bPoint ? d : kNoPoint;
-            dMin = std::min(dMin, bPoint ? d : INT_MAX);
-            dMax = std::max(dMax, bPoint ? d : INT_MIN);
-        }
+        if (bVectorScan)
+            WorkDisparitiesAvx2(pPointD, n, dLow, dHigh, pDisp, dMin, dMax);
+        else
+            WorkDisparities(pPointD, 0, n, dLow, dHigh, pDisp, dMin, dMax);
     }
     else
     {
@@ -1045,12 +1133,12 @@ QEXRefineNode* CStrmRun::TakeNode()
 QEXWorstPixel CStrmRun::FindWorstPixel(QEXStrmTriangle& t, const QEXPixel vertices[3], int dA)
 {
     const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t.N[0], t.N[1], t.N[2]};
-    const CTriangleRows rows(width, vertices, pRowInverse);
     // |g| = N2 * |d - plane| <= N2 * dRange for every point of the closed triangle.
     const bool bFits32 = scan.n2 >= 0 && 2 * static_cast<std::int64_t>(scan.n2) * dRange < INT_MAX;
     const int nPixBefore = t.nPix;
-    QEXWorstPixel worst = bFits32 && HasAvx2() ? ScanPlaneAvx2(scan, rows, t.nPix, t.nPts)
-                                               : ScanPlaneScalar(scan, rows, t.nPix, t.nPts);
+    QEXWorstPixel worst = bFits32 && bVectorScan
+                              ? ScanPlaneAvx2(scan, vertices, pRowInverse, t.nPix, t.nPts)
+                              : ScanPlaneScalar(scan, CTriangleRows(width, vertices, pRowInverse), t.nPix, t.nPts);
     nPixTotal += t.nPix - nPixBefore;
     ++nEvaluations;
     nScannedPixels += t.nPix;
@@ -1127,12 +1215,17 @@ bool CStrmRun::UpdateRefinementQueue(int& bucket)
         if (worst.E == 0)
             continue;
         const bool bFits = worst.E <= static_cast<std::int64_t>(n2) * uvdTol;
+        // nPts * 100 / nPix >= fillPerc, as nPts, nPix >= 0 round the quotient down, without a division.
         const bool bFilled = t.nPix < kMinFillRulePixels ||
-                             static_cast<std::int64_t>(t.nPts) * 100 / t.nPix >= fillPerc;
+                             static_cast<std::int64_t>(t.nPts) * 100 >= static_cast<std::int64_t>(fillPerc) * t.nPix;
         if (bFits && bFilled)
             continue;
 
-        const std::int64_t k64 = worst.E / (static_cast<std::int64_t>(n2) * kBucketResidual);
+        // E / (N2 * kBucketResidual) in 32 bits when both fit, the common case and a cheaper division.
+        const std::int64_t divisor = static_cast<std::int64_t>(n2) * kBucketResidual;
+        const std::int64_t k64 = worst.E <= UINT32_MAX && divisor <= UINT32_MAX
+                                     ? static_cast<std::uint32_t>(worst.E) / static_cast<std::uint32_t>(divisor)
+                                     : worst.E / divisor;
         const int k = k64 >= nBuckets ? nBuckets - 1 : static_cast<int>(k64);
         QEXRefineNode* pEntry = TakeNode();
         pEntry->iTriangle = it;
@@ -1192,6 +1285,8 @@ void CStrmRun::QueueFlip(int e)
 //                          A->P and B->P                A->P and B->P
 void CStrmRun::Insert(int t, int iPix)
 {
+    // The mark is written at the end: its line comes in meanwhile.
+    __builtin_prefetch(pMarks + iPix, 1);
     const QEXPixel p = PixelOf(iPix);
     const int pu = p.u;
     const int pv = p.v;
@@ -1279,7 +1374,7 @@ void CStrmRun::Insert(int t, int iPix)
     {
         LinkRing(spoke[0], spoke[n - 1]);
         for (int i = 0; i < n; ++i)
-            E(spokeTwin[i]).iTriangle = tris[(i + 1) % n];
+            E(spokeTwin[i]).iTriangle = tris[i + 1 < n ? i + 1 : 0];
     }
     else
     {
