@@ -334,18 +334,38 @@ void ReserveSlots(QEXConvexWork& w, long long n)
     }
 }
 
+// The six plane rows from slot iFirst on, by field.
+struct QEXRowPointers
+{
+    double* pN0;
+    double* pN1;
+    double* pN2;
+    double* pOffset;
+    double* pLenN;
+    double* pInverse; // 1 / lenN, 0 where lenN is 0
+};
+
+QEXRowPointers RowPointers(QEXConvexWork& w, int iFirst = 0)
+{
+    return {w.planeRows[0].p + iFirst, w.planeRows[1].p + iFirst, w.planeRows[2].p + iFirst,
+            w.planeRows[3].p + iFirst, w.planeRows[4].p + iFirst, w.planeRows[5].p + iFirst};
+}
+
+// Zeroes the plane rows from faces.n to the end of its group of four.
+void ZeroPlaneRowTail(QEXConvexWork& w)
+{
+    for (int i = w.faces.n; i % 4 != 0; ++i)
+        for (QEXPoolArray<double>& row : w.planeRows)
+            row.p[i] = 0.0;
+}
+
 // Rewrites the plane rows of slots [iFirst, faces.n) from the face list and zeroes the tail of the
 // last group of four.
 void StorePlaneRows(QEXConvexWork& w, int iFirst)
 {
     if (!w.bPlaneRows)
         return;
-    double* const pN0 = w.planeRows[0].p;
-    double* const pN1 = w.planeRows[1].p;
-    double* const pN2 = w.planeRows[2].p;
-    double* const pOffset = w.planeRows[3].p;
-    double* const pLenN = w.planeRows[4].p;
-    double* const pInverse = w.planeRows[5].p;
+    const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w);
     for (int i = iFirst; i < w.faces.n; ++i)
     {
         const QEXHullPlane& F = w.faces.p[i];
@@ -356,8 +376,7 @@ void StorePlaneRows(QEXConvexWork& w, int iFirst)
         pLenN[i] = F.lenN;
         pInverse[i] = F.lenN > 0 ? 1.0 / F.lenN : 0.0;
     }
-    for (int i = w.faces.n; i % 4 != 0; ++i)
-        pN0[i] = pN1[i] = pN2[i] = pOffset[i] = pLenN[i] = pInverse[i] = 0.0;
+    ZeroPlaneRowTail(w);
 }
 
 #ifdef QEX_CONVEX_AVX2
@@ -378,7 +397,7 @@ alignas(16) constexpr int kLanesOfMask[16][4] = {
     {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0}, {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
 
 // The visibility scan four faces at a time: the positions of the faces that see P, ascending, into
-// w.hits (returns their number), and in iBest the last front face that does not see P among those
+// w.visible (returns their number; room for four more than the faces), and in iBest the last front face that does not see P among those
 // of the smallest quotient dist / lenN, if that is at most thr (else -1). That is the face the
 // scalar scan ends with: it takes each face whose quotient is at most the smallest so far.
 __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVertex& P, int thr, int& iBest)
@@ -394,14 +413,9 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
     __m256d vIndex = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
     __m256d vMin = vInf;
     __m256d vMinIndex = _mm256_set1_pd(-1.0);
-    const double* const pN0 = w.planeRows[0].p;
-    const double* const pN1 = w.planeRows[1].p;
-    const double* const pN2 = w.planeRows[2].p;
-    const double* const pOffset = w.planeRows[3].p;
-    const double* const pLenN = w.planeRows[4].p;
-    const double* const pInverse = w.planeRows[5].p;
+    const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w);
     const __m256d vOne = _mm256_set1_pd(1.0);
-    int* const pHits = w.hits.p;
+    int* const pHits = w.visible.p;
     int nHits = 0;
     for (int i = 0; i < w.faces.n; i += 4, vIndex = _mm256_add_pd(vIndex, vFour))
     {
@@ -429,7 +443,7 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
         const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
         vMin = _mm256_blendv_pd(vMin, q, take);
         vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
-        // The faces that see P, appended without a branch per face (pHits has room for four more).
+        // The faces that see P, appended without a branch per face.
         const int mask = _mm256_movemask_pd(sees);
         const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOfMask[mask]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pHits + nHits), _mm_add_epi32(lanes, _mm_set1_epi32(i)));
@@ -496,10 +510,13 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
 // The tentative faces (V, W, P) of the n horizon edges V->W of w.horizon, four at a time: FacePlane
 // in 64-bit lanes (every vertex passes InRange, so the differences and the normal's components fit
 // the 32-bit halves that the lane products read) and lenN from the same double operations in the same
-// order. False when a plane does not fit the face fields, as FacePlane says.
-__attribute__((target("avx2"))) bool TentativePlanesAvx2(const QEXConvexWork& w, const QEXVertex& P, int n,
+// order. False when a plane does not fit the face fields, as FacePlane says. The planes also go into
+// the plane rows from slot faces.n on, whole groups of four (room for them reserved): the slots
+// where the new faces will go, past the end of the list.
+__attribute__((target("avx2"))) bool TentativePlanesAvx2(QEXConvexWork& w, const QEXVertex& P, int n,
                                                          QEXHullPlane* pOut)
 {
+    const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w, w.faces.n);
     const QEXHullEdge* const pE = w.hullEdges.p;
     const QEXConvexVertex* const pV = w.pVertices;
     const __m256i vMaxNormal = _mm256_set1_epi64x(kMaxNormal);
@@ -552,6 +569,16 @@ __attribute__((target("avx2"))) bool TentativePlanesAvx2(const QEXConvexWork& w,
         const __m256d sum =
             _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
         const __m128i lenN = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_sqrt_pd(sum), _mm256_set1_pd(0.5)));
+        const __m256d dLenN = _mm256_cvtepi32_pd(lenN);
+        // 1 / lenN, 0 where lenN is 0, as StorePlaneRows makes it.
+        const __m256d inverse = _mm256_and_pd(_mm256_div_pd(_mm256_set1_pd(1.0), dLenN),
+                                              _mm256_cmp_pd(dLenN, _mm256_setzero_pd(), _CMP_GT_OQ));
+        _mm256_storeu_pd(pN0 + i0, d0);
+        _mm256_storeu_pd(pN1 + i0, d1);
+        _mm256_storeu_pd(pN2 + i0, d2);
+        _mm256_storeu_pd(pOffset + i0, _mm256_cvtepi32_pd(mOffset));
+        _mm256_storeu_pd(pLenN + i0, dLenN);
+        _mm256_storeu_pd(pInverse + i0, inverse);
         alignas(16) int c0[4];
         alignas(16) int c1[4];
         alignas(16) int c2[4];
@@ -623,16 +650,39 @@ void SyncFaces(QEXConvexWork& w)
 // with them.
 void CloseHoles(QEXConvexWork& w)
 {
-    // Every slot is copied down and kept only when it holds a face (no branch to mispredict).
+    // Every slot is copied down and kept only when it holds a face (no branch to mispredict); the
+    // plane rows move with it rather than being converted again.
     int n = 0;
-    for (int i = 0; i < w.faces.n; ++i)
+    if (w.bPlaneRows)
     {
-        w.faces.p[n] = w.faces.p[i];
-        n += w.faces.p[i].iFace >= 0 ? 1 : 0;
+        QEXHullPlane* const pFaces = w.faces.p;
+        const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w);
+        const int nSlots = w.faces.n;
+        for (int i = 0; i < nSlots; ++i)
+        {
+            const QEXHullPlane F = pFaces[i];
+            const double n0 = pN0[i], n1 = pN1[i], n2 = pN2[i];
+            const double offset = pOffset[i], lenN = pLenN[i], inverse = pInverse[i];
+            pFaces[n] = F;
+            pN0[n] = n0;
+            pN1[n] = n1;
+            pN2[n] = n2;
+            pOffset[n] = offset;
+            pLenN[n] = lenN;
+            pInverse[n] = inverse;
+            n += F.iFace >= 0 ? 1 : 0;
+        }
     }
+    else
+        for (int i = 0; i < w.faces.n; ++i)
+        {
+            w.faces.p[n] = w.faces.p[i];
+            n += w.faces.p[i].iFace >= 0 ? 1 : 0;
+        }
     assert(n == w.nLiveFaces && "live face count is off");
     w.faces.n = n;
-    StorePlaneRows(w, 0);
+    if (w.bPlaneRows)
+        ZeroPlaneRowTail(w);
 }
 
 // The flat, double-sided initial hull of a triangle given by its compact half-edges in walking
@@ -783,25 +833,23 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     long long nSupport = 0;
     int iStamp = 0;
     bool bDestUnique = w.piHorizonStamp != nullptr;
-    // The faces to test: all of them, or only the visible ones when the vector scan has found the
-    // nearest front face.
-    const int* piHits = nullptr;
+    // The faces to test: all of them, or none when the vector scan has found the visible ones and
+    // the nearest front face (its doubles hold the distances exactly).
     int nTests = w.faces.n;
 #ifdef QEX_CONVEX_AVX2
     if (w.bPlaneRows && thr >= 0 && thr < kVectorBound && std::llabs(P.u) <= kVectorBound &&
         std::llabs(P.v) <= kVectorBound && std::llabs(P.d) <= kVectorBound)
     {
-        Reserve(pMem, w.hits, w.faces.n + 4LL, false);
-        nTests = ScanFacesAvx2(w, P, thr, iBest);
-        piHits = w.hits.p;
+        Reserve(pMem, w.visible, w.faces.n + 4LL, false);
+        w.visible.n = ScanFacesAvx2(w, P, thr, iBest);
+        nTests = 0;
     }
 #endif
     {
         QEXHullFace* const pF = w.hullFaces.p;
         QEXHullEdge* const pE = w.hullEdges.p;
-        for (int iTest = 0; iTest < nTests; ++iTest)
+        for (int i = 0; i < nTests; ++i)
         {
-            const int i = piHits ? piHits[iTest] : iTest;
             const QEXHullPlane& F = w.faces.p[i];
             const long long dist = Distance(F, P);
             if (dist < 0)
@@ -915,13 +963,23 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     QEXHullPlane* const pTentative = w.tentative.p;
     int* const piFronts = w.fronts.p;
     int nFronts = 0;
+    // With the vector planes their plane rows are written at once, past the end of the face list:
+    // a vertex that is turned away after that must zero them again, as the scan reads whole groups
+    // of four.
     bool bPlanes = false;
+    auto reject = [&w, &bPlanes]()
+    {
+        if (bPlanes)
+            ZeroPlaneRowTail(w);
+        return 0;
+    };
 #ifdef QEX_CONVEX_AVX2
     if (w.bPlaneRows && w.bVerticesInRange)
     {
-        if (!TentativePlanesAvx2(w, P, n, pTentative))
-            return 0;
+        ReserveSlots(w, static_cast<long long>(w.faces.n) + n);
         bPlanes = true;
+        if (!TentativePlanesAvx2(w, P, n, pTentative))
+            return reject();
     }
 #endif
     for (int i = 0; i < n; ++i)
@@ -948,7 +1006,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     if (iFront < 0)
     {
         if (iBestFace < 0)
-            return 0;
+            return reject();
         PrependSupport(w, iBestFace, iP, iMeshEdge);
     }
 
@@ -971,7 +1029,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     }
     // Without a nearest front face, the first visible face must hand over an entry.
     if (iBestFace < 0 && w.hullFaces.p[w.faces.p[w.visible.p[0]].iFace].nSupport == 0)
-        return 0;
+        return reject();
     const int nEntries = static_cast<int>(nSupport);
     int iScalar = 0;
 #ifdef QEX_CONVEX_AVX2
@@ -1014,7 +1072,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     for (int e = 0; e < nEntries; ++e)
     {
         if (w.assigned.p[e] < 0)
-            return 0;
+            return reject();
         ++w.counts.p[w.assigned.p[e]];
     }
 
@@ -1090,7 +1148,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     }
     w.faces.n = nFaces + n;
     w.nLiveFaces += n - w.visible.n;
-    StorePlaneRows(w, nFaces);
+    if (bPlanes)
+        ZeroPlaneRowTail(w);
+    else
+        StorePlaneRows(w, nFaces);
 
     for (int i = 0; i < n; ++i)
     {

@@ -211,7 +211,6 @@ struct QEXConvexWork
     // Only kept when bPlaneRows is set.
     QEXPoolArray<double> planeRows[6];
     bool bPlaneRows = false;
-    QEXPoolArray<int> hits; // faces the vector scan finds visible
 
     // Scratch of a vertex addition.
     QEXPoolArray<int> visible;            // faces that see the new vertex: positions in `faces`
