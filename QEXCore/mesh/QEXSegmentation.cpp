@@ -51,6 +51,13 @@ QEXVertex VertexAt(const QEXConvexWork& w, int iVertex)
     return {p.u, p.v, p.d};
 }
 
+QEXVertex HullVertexAt(const QEXConvexWork& w, int iHullVertex)
+{
+    const QEXHullVertex& p = w.hullVertices.p[iHullVertex];
+    return {p.u, p.v, p.d};
+}
+
+
 // offset - N . p: negative when the face sees p.
 long long Distance(const QEXHullPlane& plane, const QEXVertex& p)
 {
@@ -179,6 +186,15 @@ QEXSupportEntry SupportEntry(const QEXConvexWork& w, int iVertex, int iMeshEdge)
 QEXVertex VertexOf(const QEXSupportEntry& s)
 {
     return {s.u, s.v, s.d};
+}
+
+// Appends mesh vertex iVertex to the hull's vertices; returns its hull number.
+int AddHullVertexRecord(QEXConvexWork& w, int iVertex)
+{
+    Reserve(w.pMem, w.hullVertices, static_cast<long long>(w.hullVertices.n) + 1, true);
+    const QEXConvexVertex& p = w.pVertices[iVertex];
+    w.hullVertices.p[w.hullVertices.n] = {p.u, p.v, p.d, p.iPix, 0, -1};
+    return w.hullVertices.n++;
 }
 
 // Puts a new entry in front of the face's support list.
@@ -518,7 +534,7 @@ __attribute__((target("avx2"))) bool TentativePlanesAvx2(QEXConvexWork& w, const
 {
     const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w, w.faces.n);
     const QEXHullEdge* const pE = w.hullEdges.p;
-    const QEXConvexVertex* const pV = w.pVertices;
+    const QEXHullVertex* const pV = w.hullVertices.p;
     const __m256i vMaxNormal = _mm256_set1_epi64x(kMaxNormal);
     const __m256i vMinNormal = _mm256_set1_epi64x(-kMaxNormal);
     const __m256i vMaxOffset = _mm256_set1_epi64x(static_cast<long long>(INT_MAX) + 1);
@@ -528,8 +544,8 @@ __attribute__((target("avx2"))) bool TentativePlanesAvx2(QEXConvexWork& w, const
     bool bFit = true;
     for (int i0 = 0; i0 < n; i0 += 4)
     {
-        const QEXConvexVertex* pA[4];
-        const QEXConvexVertex* pB[4];
+        const QEXHullVertex* pA[4];
+        const QEXHullVertex* pB[4];
         for (int l = 0; l < 4; ++l)
         {
             const QEXHullEdge& h = pE[w.horizon.p[std::min(i0 + l, n - 1)]];
@@ -621,6 +637,7 @@ void ClearHorizonMarks(QEXConvexWork& w)
 // Empties the hull (its arrays keep their storage) and forgets the objects written for it.
 void ResetHull(QEXConvexWork& w)
 {
+    w.hullVertices.n = 0;
     w.hullFaces.n = 0;
     w.hullEdges.n = 0;
     w.support.n = 0;
@@ -702,11 +719,14 @@ int InitHull(QEXConvexWork& w, const int iMesh[3])
     //   A: 0 (A->B), 4 (A->C)    C: 1 (C->A), 5 (C->B)    B: 2 (B->C), 3 (B->A)
     Reserve(w.pMem, w.hullEdges, 6, false);
     QEXHullEdge* const h = w.hullEdges.p;
+    // Hull vertex i is the origin of mesh edge i.
+    for (int i = 0; i < 3; ++i)
+        AddHullVertexRecord(w, w.piOrigin[iMesh[i]]);
     for (int i = 0; i < 3; ++i)
     {
         // The destination of mesh edge i is the origin of the mesh edge before it in walking order.
-        h[i] = {w.piOrigin[iMesh[i]], i + 3, -1, -1, 0, 0u};
-        h[i + 3] = {w.piOrigin[iMesh[(i + 2) % 3]], i, -1, -1, 1, 0u};
+        h[i] = {i, i + 3, -1, -1, 0, 0u};
+        h[i + 3] = {(i + 2) % 3, i, -1, -1, 1, 0u};
         w.iSeedEdges[i] = iMesh[i];
     }
     const int pairs[3][2] = {{0, 4}, {1, 5}, {2, 3}};
@@ -832,7 +852,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     int iFirst = -1;
     long long nSupport = 0;
     int iStamp = 0;
-    bool bDestUnique = w.piHorizonStamp != nullptr;
+    bool bDestUnique = w.bOneNumberPerPoint;
     // The faces to test: all of them, or none when the vector scan has found the visible ones and
     // the nearest front face (its doubles hold the distances exactly).
     int nTests = w.faces.n;
@@ -885,15 +905,15 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         }
         if (nHorizon > 0)
             iFirst = piMarked[0];
-        if (w.piHorizonStamp)
-            for (int i = 0; i < nHorizon; ++i)
-            {
-                // The horizon edge that ends at the twin's origin.
-                const int iDest = pE[pE[piMarked[i]].iTwin].iVertex;
-                bDestUnique = bDestUnique && w.piHorizonStamp[iDest] != iStamp;
-                w.piHorizonStamp[iDest] = iStamp;
-                w.piHorizonByDest[iDest] = piMarked[i];
-            }
+        QEXHullVertex* const pV = w.hullVertices.p;
+        for (int i = 0; bDestUnique && i < nHorizon; ++i)
+        {
+            // The horizon edge that ends at the twin's origin.
+            QEXHullVertex& D = pV[pE[pE[piMarked[i]].iTwin].iVertex];
+            bDestUnique = D.iHorizonStamp != iStamp;
+            D.iHorizonStamp = iStamp;
+            D.iHorizonByDest = piMarked[i];
+        }
     }
     const int iBestFace = iBest >= 0 ? w.faces.p[iBest].iFace : -1;
 
@@ -922,10 +942,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
             int iNextHorizon = -1;
             if (bDestUnique)
             {
-                const int v = pE[h].iVertex;
-                if (w.piHorizonStamp[v] != iStamp || !(pE[w.piHorizonByDest[v]].flags & QEX_EDGE_HORIZON))
+                const QEXHullVertex& V = w.hullVertices.p[pE[h].iVertex];
+                if (V.iHorizonStamp != iStamp || !(pE[V.iHorizonByDest].flags & QEX_EDGE_HORIZON))
                     break;
-                iNextHorizon = w.piHorizonByDest[v];
+                iNextHorizon = V.iHorizonByDest;
             }
             else
             {
@@ -988,7 +1008,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         {
             const QEXHullEdge& h = w.hullEdges.p[w.horizon.p[i]];
             QEXPlane plane;
-            if (!FacePlane(VertexAt(w, h.iVertex), VertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
+            if (!FacePlane(HullVertexAt(w, h.iVertex), HullVertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
                            w.bVerticesInRange))
                 return 0;
             pTentative[i] = ToHullPlane(plane);
@@ -1153,13 +1173,14 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     else
         StorePlaneRows(w, nFaces);
 
+    const int iHullP = AddHullVertexRecord(w, iP);
     for (int i = 0; i < n; ++i)
     {
         const int h = w.horizon.p[i];
         const int s = iNewEdge + 2 * i;
         const int t = s + 1;
         const int iNext = NextAround(i, n);
-        pE[s] = {iP, t, iNewEdge + 2 * PrevAround(i, n), iNewEdge + 2 * iNext, iNewFace + i, 0u};
+        pE[s] = {iHullP, t, iNewEdge + 2 * PrevAround(i, n), iNewEdge + 2 * iNext, iNewFace + i, 0u};
         const int iAfter = pE[w.horizon.p[iNext]].iTwin;
         pE[t] = {pE[h].iVertex, s, iAfter, h, iNewFace + iNext, 0u};
         pE[h].iNext = t;
@@ -1193,8 +1214,8 @@ void WriteHull(QEXConvexWork& w, CQEXClass* pFaces)
         if (ppEdges[i])
             continue;
         const QEXHullEdge& E = w.hullEdges.p[i];
-        const QEXConvexVertex& A = w.pVertices[E.iVertex];
-        const QEXConvexVertex& B = w.pVertices[w.hullEdges.p[E.iTwin].iVertex];
+        const QEXHullVertex& A = w.hullVertices.p[E.iVertex];
+        const QEXHullVertex& B = w.hullVertices.p[w.hullEdges.p[E.iTwin].iVertex];
         QEXEdge* e = ppEdges[i] = pNew++;
         if (i < 6 && w.iSeedEdges[0] >= 0)
         {
@@ -1216,8 +1237,8 @@ void WriteHull(QEXConvexWork& w, CQEXClass* pFaces)
     {
         const QEXHullEdge& E = w.hullEdges.p[i];
         QEXEdge* e = ppEdges[i];
-        e->iPix = w.pVertices[E.iVertex].iPix;
-        e->iDest = w.pVertices[w.hullEdges.p[E.iTwin].iVertex].iPix;
+        e->iPix = w.hullVertices.p[E.iVertex].iPix;
+        e->iDest = w.hullVertices.p[w.hullEdges.p[E.iTwin].iVertex].iPix;
         e->pTwin = ppEdges[E.iTwin];
         e->pNext = ppEdges[E.iNext];
         e->pPrev = ppEdges[E.iPrev];
@@ -1782,8 +1803,6 @@ int SegmentGathered(QEXConvexGather& g, CQEXClass* pFaces, int thr, const QEXCon
     w.piStamp = Take<int>(pMem, w.nVertices);
     std::fill(w.piStamp, w.piStamp + w.nVertices, -1);
     w.piFaceOf = Take<int>(pMem, w.nVertices);
-    w.piHorizonStamp = pMem->New<int>(static_cast<std::size_t>(w.nVertices));
-    w.piHorizonByDest = Take<int>(pMem, w.nVertices);
     Reserve(pMem, w.members, nValid, false);
 
     // 2. Seeds by area2, largest first, class order among equals (a counting sort).
@@ -2035,6 +2054,10 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     w.hullFaces.n = nFaces;
     w.ppMeshEdges[nMesh] = pEdge;
     w.piOrigin[nMesh] = addVertex(pEdge->iPix);
+    // The hull's vertices are numbered as the vertices here: one per half-edge origin.
+    for (int i = 0; i < w.nVertices; ++i)
+        AddHullVertexRecord(w, i);
+    w.bOneNumberPerPoint = false;
 
     SyncFaces(w);
     const int r = AddHullVertex(w, w.piOrigin[nMesh], nMesh, thr);
