@@ -278,13 +278,13 @@ void AddCandidate(QEXConvexWork& w, int iEdge)
         w.pListLast = pNode;
         return;
     }
-    w.pHeap[w.nHeap++] = {w.pCosineKeys[iEdge], iOrder, iEdge};
+    w.pHeap[w.nHeap++] = {w.pCosineKeys[iEdge], iOrder, w.piTwin[iEdge]};
     std::push_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
 }
 
 // The candidate list scanned in full: among the edges whose far triangle is unlabelled, the largest
-// cosine wins; the comparison is strict, so the earliest of equal candidates is kept. Unlinks and
-// returns its edge, or -1 when there is none.
+// cosine wins; the comparison is strict, so the earliest of equal candidates is kept. Unlinks it and
+// returns its twin (on the triangle that may join), or -1 when there is none.
 int ChooseByScan(QEXConvexWork& w)
 {
     QEXCandidateNode* pBest = nullptr;
@@ -311,7 +311,7 @@ int ChooseByScan(QEXConvexWork& w)
         w.pListFirst = pBest->pNext;
     if (w.pListLast == pBest)
         w.pListLast = pBestPrev;
-    return pBest->iEdge;
+    return w.piTwin[pBest->iEdge];
 }
 
 // The same choice from the heap: entries whose far triangle has been labelled since are dropped
@@ -321,13 +321,13 @@ int ChooseFromHeap(QEXConvexWork& w)
     while (w.nHeap > 0)
     {
         const QEXHeapEntry top = w.pHeap[0];
-        const bool bStale = LabelAcross(w, top.iEdge) != -1;
+        const bool bStale = w.piLabel[top.iAcross / 3] != -1;
         if (!bStale && !(top.key > OrderedKey(-2.0)))
             return -1;
         std::pop_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
         --w.nHeap;
         if (!bStale)
-            return top.iEdge;
+            return top.iAcross;
     }
     return -1;
 }
@@ -1366,11 +1366,19 @@ void GrowConvexSegment(int iSeed, int k, CQEXClass* pFaces, int thr, QEXConvexWo
 
     for (;;)
     {
-        const int e = w.bScanCandidates ? ChooseByScan(w) : ChooseFromHeap(w);
-        if (e < 0)
+        // The candidate A->B; T2 = (A, D, B) across it owns B->A, D->B and A->D in walking order.
+        const int iBA = w.bScanCandidates ? ChooseByScan(w) : ChooseFromHeap(w);
+        if (iBA < 0)
             break;
-        // e = A->B; T2 = (A, D, B) across it owns B->A, D->B and A->D in walking order.
-        const int iBA = w.piTwin[e];
+        // The next candidate is often the heap's top now: its triangle's labels, twins and
+        // origins are asked for while this one is tested.
+        if (w.nHeap > 0)
+        {
+            const int tNext = w.pHeap[0].iAcross / 3;
+            __builtin_prefetch(&w.piLabel[tNext]);
+            __builtin_prefetch(&w.piTwin[3 * tNext]);
+            __builtin_prefetch(&w.piOrigin[3 * tNext]);
+        }
         const int t2 = iBA / 3;
         const int iDB = 3 * t2 + (iBA + 1) % 3;
         const int iAD = 3 * t2 + (iBA + 2) % 3;

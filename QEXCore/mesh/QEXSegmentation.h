@@ -55,7 +55,7 @@ struct QEXHeapEntry
 {
     unsigned long long key; // normal cosine of the two triangles, its bits ordered as integers
     int iOrder;    // insertion position: ties go to the smaller
-    int iEdge;
+    int iAcross;   // the twin of the candidate half-edge, on the triangle that may join
 };
 
 // A face of the hull as the plane tests read it; the live faces are kept in one contiguous array.
