@@ -51,6 +51,13 @@ QEXVertex VertexAt(const QEXConvexWork& w, int iVertex)
     return {p.u, p.v, p.d};
 }
 
+QEXVertex HullVertexAt(const QEXConvexWork& w, int iHullVertex)
+{
+    const QEXHullVertex& p = w.hullVertices.p[iHullVertex];
+    return {p.u, p.v, p.d};
+}
+
+
 // offset - N . p: negative when the face sees p.
 long long Distance(const QEXHullPlane& plane, const QEXVertex& p)
 {
@@ -181,6 +188,15 @@ QEXVertex VertexOf(const QEXSupportEntry& s)
     return {s.u, s.v, s.d};
 }
 
+// Appends mesh vertex iVertex to the hull's vertices; returns its hull number.
+int AddHullVertexRecord(QEXConvexWork& w, int iVertex)
+{
+    Reserve(w.pMem, w.hullVertices, static_cast<long long>(w.hullVertices.n) + 1, true);
+    const QEXConvexVertex& p = w.pVertices[iVertex];
+    w.hullVertices.p[w.hullVertices.n] = {p.u, p.v, p.d, p.iPix, 0, -1};
+    return w.hullVertices.n++;
+}
+
 // Puts a new entry in front of the face's support list.
 void PrependSupport(QEXConvexWork& w, int iFace, int iVertex, int iMeshEdge)
 {
@@ -262,13 +278,13 @@ void AddCandidate(QEXConvexWork& w, int iEdge)
         w.pListLast = pNode;
         return;
     }
-    w.pHeap[w.nHeap++] = {w.pCosineKeys[iEdge], iOrder, iEdge};
+    w.pHeap[w.nHeap++] = {w.pCosineKeys[iEdge], iOrder, w.piTwin[iEdge]};
     std::push_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
 }
 
 // The candidate list scanned in full: among the edges whose far triangle is unlabelled, the largest
-// cosine wins; the comparison is strict, so the earliest of equal candidates is kept. Unlinks and
-// returns its edge, or -1 when there is none.
+// cosine wins; the comparison is strict, so the earliest of equal candidates is kept. Unlinks it and
+// returns its twin (on the triangle that may join), or -1 when there is none.
 int ChooseByScan(QEXConvexWork& w)
 {
     QEXCandidateNode* pBest = nullptr;
@@ -295,7 +311,7 @@ int ChooseByScan(QEXConvexWork& w)
         w.pListFirst = pBest->pNext;
     if (w.pListLast == pBest)
         w.pListLast = pBestPrev;
-    return pBest->iEdge;
+    return w.piTwin[pBest->iEdge];
 }
 
 // The same choice from the heap: entries whose far triangle has been labelled since are dropped
@@ -305,13 +321,13 @@ int ChooseFromHeap(QEXConvexWork& w)
     while (w.nHeap > 0)
     {
         const QEXHeapEntry top = w.pHeap[0];
-        const bool bStale = LabelAcross(w, top.iEdge) != -1;
+        const bool bStale = w.piLabel[top.iAcross / 3] != -1;
         if (!bStale && !(top.key > OrderedKey(-2.0)))
             return -1;
         std::pop_heap(w.pHeap, w.pHeap + w.nHeap, QEXHeapLess());
         --w.nHeap;
         if (!bStale)
-            return top.iEdge;
+            return top.iAcross;
     }
     return -1;
 }
@@ -334,18 +350,38 @@ void ReserveSlots(QEXConvexWork& w, long long n)
     }
 }
 
+// The six plane rows from slot iFirst on, by field.
+struct QEXRowPointers
+{
+    double* pN0;
+    double* pN1;
+    double* pN2;
+    double* pOffset;
+    double* pLenN;
+    double* pInverse; // 1 / lenN, 0 where lenN is 0
+};
+
+QEXRowPointers RowPointers(QEXConvexWork& w, int iFirst = 0)
+{
+    return {w.planeRows[0].p + iFirst, w.planeRows[1].p + iFirst, w.planeRows[2].p + iFirst,
+            w.planeRows[3].p + iFirst, w.planeRows[4].p + iFirst, w.planeRows[5].p + iFirst};
+}
+
+// Zeroes the plane rows from faces.n to the end of its group of four.
+void ZeroPlaneRowTail(QEXConvexWork& w)
+{
+    for (int i = w.faces.n; i % 4 != 0; ++i)
+        for (QEXPoolArray<double>& row : w.planeRows)
+            row.p[i] = 0.0;
+}
+
 // Rewrites the plane rows of slots [iFirst, faces.n) from the face list and zeroes the tail of the
 // last group of four.
 void StorePlaneRows(QEXConvexWork& w, int iFirst)
 {
     if (!w.bPlaneRows)
         return;
-    double* const pN0 = w.planeRows[0].p;
-    double* const pN1 = w.planeRows[1].p;
-    double* const pN2 = w.planeRows[2].p;
-    double* const pOffset = w.planeRows[3].p;
-    double* const pLenN = w.planeRows[4].p;
-    double* const pInverse = w.planeRows[5].p;
+    const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w);
     for (int i = iFirst; i < w.faces.n; ++i)
     {
         const QEXHullPlane& F = w.faces.p[i];
@@ -356,8 +392,7 @@ void StorePlaneRows(QEXConvexWork& w, int iFirst)
         pLenN[i] = F.lenN;
         pInverse[i] = F.lenN > 0 ? 1.0 / F.lenN : 0.0;
     }
-    for (int i = w.faces.n; i % 4 != 0; ++i)
-        pN0[i] = pN1[i] = pN2[i] = pOffset[i] = pLenN[i] = pInverse[i] = 0.0;
+    ZeroPlaneRowTail(w);
 }
 
 #ifdef QEX_CONVEX_AVX2
@@ -378,7 +413,7 @@ alignas(16) constexpr int kLanesOfMask[16][4] = {
     {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0}, {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
 
 // The visibility scan four faces at a time: the positions of the faces that see P, ascending, into
-// w.hits (returns their number), and in iBest the last front face that does not see P among those
+// w.visible (returns their number; room for four more than the faces), and in iBest the last front face that does not see P among those
 // of the smallest quotient dist / lenN, if that is at most thr (else -1). That is the face the
 // scalar scan ends with: it takes each face whose quotient is at most the smallest so far.
 __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVertex& P, int thr, int& iBest)
@@ -394,14 +429,9 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
     __m256d vIndex = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
     __m256d vMin = vInf;
     __m256d vMinIndex = _mm256_set1_pd(-1.0);
-    const double* const pN0 = w.planeRows[0].p;
-    const double* const pN1 = w.planeRows[1].p;
-    const double* const pN2 = w.planeRows[2].p;
-    const double* const pOffset = w.planeRows[3].p;
-    const double* const pLenN = w.planeRows[4].p;
-    const double* const pInverse = w.planeRows[5].p;
+    const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w);
     const __m256d vOne = _mm256_set1_pd(1.0);
-    int* const pHits = w.hits.p;
+    int* const pHits = w.visible.p;
     int nHits = 0;
     for (int i = 0; i < w.faces.n; i += 4, vIndex = _mm256_add_pd(vIndex, vFour))
     {
@@ -429,7 +459,7 @@ __attribute__((target("avx2"))) int ScanFacesAvx2(QEXConvexWork& w, const QEXVer
         const __m256d take = _mm256_and_pd(front, _mm256_cmp_pd(q, vMin, _CMP_LE_OQ));
         vMin = _mm256_blendv_pd(vMin, q, take);
         vMinIndex = _mm256_blendv_pd(vMinIndex, vIndex, take);
-        // The faces that see P, appended without a branch per face (pHits has room for four more).
+        // The faces that see P, appended without a branch per face.
         const int mask = _mm256_movemask_pd(sees);
         const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLanesOfMask[mask]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pHits + nHits), _mm_add_epi32(lanes, _mm_set1_epi32(i)));
@@ -496,12 +526,15 @@ __attribute__((target("avx2"))) void ChooseTentativesAvx2(const QEXConvexWork& w
 // The tentative faces (V, W, P) of the n horizon edges V->W of w.horizon, four at a time: FacePlane
 // in 64-bit lanes (every vertex passes InRange, so the differences and the normal's components fit
 // the 32-bit halves that the lane products read) and lenN from the same double operations in the same
-// order. False when a plane does not fit the face fields, as FacePlane says.
-__attribute__((target("avx2"))) bool TentativePlanesAvx2(const QEXConvexWork& w, const QEXVertex& P, int n,
+// order. False when a plane does not fit the face fields, as FacePlane says. The planes also go into
+// the plane rows from slot faces.n on, whole groups of four (room for them reserved): the slots
+// where the new faces will go, past the end of the list.
+__attribute__((target("avx2"))) bool TentativePlanesAvx2(QEXConvexWork& w, const QEXVertex& P, int n,
                                                          QEXHullPlane* pOut)
 {
+    const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w, w.faces.n);
     const QEXHullEdge* const pE = w.hullEdges.p;
-    const QEXConvexVertex* const pV = w.pVertices;
+    const QEXHullVertex* const pV = w.hullVertices.p;
     const __m256i vMaxNormal = _mm256_set1_epi64x(kMaxNormal);
     const __m256i vMinNormal = _mm256_set1_epi64x(-kMaxNormal);
     const __m256i vMaxOffset = _mm256_set1_epi64x(static_cast<long long>(INT_MAX) + 1);
@@ -511,8 +544,8 @@ __attribute__((target("avx2"))) bool TentativePlanesAvx2(const QEXConvexWork& w,
     bool bFit = true;
     for (int i0 = 0; i0 < n; i0 += 4)
     {
-        const QEXConvexVertex* pA[4];
-        const QEXConvexVertex* pB[4];
+        const QEXHullVertex* pA[4];
+        const QEXHullVertex* pB[4];
         for (int l = 0; l < 4; ++l)
         {
             const QEXHullEdge& h = pE[w.horizon.p[std::min(i0 + l, n - 1)]];
@@ -552,6 +585,16 @@ __attribute__((target("avx2"))) bool TentativePlanesAvx2(const QEXConvexWork& w,
         const __m256d sum =
             _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2));
         const __m128i lenN = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_sqrt_pd(sum), _mm256_set1_pd(0.5)));
+        const __m256d dLenN = _mm256_cvtepi32_pd(lenN);
+        // 1 / lenN, 0 where lenN is 0, as StorePlaneRows makes it.
+        const __m256d inverse = _mm256_and_pd(_mm256_div_pd(_mm256_set1_pd(1.0), dLenN),
+                                              _mm256_cmp_pd(dLenN, _mm256_setzero_pd(), _CMP_GT_OQ));
+        _mm256_storeu_pd(pN0 + i0, d0);
+        _mm256_storeu_pd(pN1 + i0, d1);
+        _mm256_storeu_pd(pN2 + i0, d2);
+        _mm256_storeu_pd(pOffset + i0, _mm256_cvtepi32_pd(mOffset));
+        _mm256_storeu_pd(pLenN + i0, dLenN);
+        _mm256_storeu_pd(pInverse + i0, inverse);
         alignas(16) int c0[4];
         alignas(16) int c1[4];
         alignas(16) int c2[4];
@@ -594,6 +637,7 @@ void ClearHorizonMarks(QEXConvexWork& w)
 // Empties the hull (its arrays keep their storage) and forgets the objects written for it.
 void ResetHull(QEXConvexWork& w)
 {
+    w.hullVertices.n = 0;
     w.hullFaces.n = 0;
     w.hullEdges.n = 0;
     w.support.n = 0;
@@ -623,16 +667,39 @@ void SyncFaces(QEXConvexWork& w)
 // with them.
 void CloseHoles(QEXConvexWork& w)
 {
-    // Every slot is copied down and kept only when it holds a face (no branch to mispredict).
+    // Every slot is copied down and kept only when it holds a face (no branch to mispredict); the
+    // plane rows move with it rather than being converted again.
     int n = 0;
-    for (int i = 0; i < w.faces.n; ++i)
+    if (w.bPlaneRows)
     {
-        w.faces.p[n] = w.faces.p[i];
-        n += w.faces.p[i].iFace >= 0 ? 1 : 0;
+        QEXHullPlane* const pFaces = w.faces.p;
+        const auto [pN0, pN1, pN2, pOffset, pLenN, pInverse] = RowPointers(w);
+        const int nSlots = w.faces.n;
+        for (int i = 0; i < nSlots; ++i)
+        {
+            const QEXHullPlane F = pFaces[i];
+            const double n0 = pN0[i], n1 = pN1[i], n2 = pN2[i];
+            const double offset = pOffset[i], lenN = pLenN[i], inverse = pInverse[i];
+            pFaces[n] = F;
+            pN0[n] = n0;
+            pN1[n] = n1;
+            pN2[n] = n2;
+            pOffset[n] = offset;
+            pLenN[n] = lenN;
+            pInverse[n] = inverse;
+            n += F.iFace >= 0 ? 1 : 0;
+        }
     }
+    else
+        for (int i = 0; i < w.faces.n; ++i)
+        {
+            w.faces.p[n] = w.faces.p[i];
+            n += w.faces.p[i].iFace >= 0 ? 1 : 0;
+        }
     assert(n == w.nLiveFaces && "live face count is off");
     w.faces.n = n;
-    StorePlaneRows(w, 0);
+    if (w.bPlaneRows)
+        ZeroPlaneRowTail(w);
 }
 
 // The flat, double-sided initial hull of a triangle given by its compact half-edges in walking
@@ -652,11 +719,14 @@ int InitHull(QEXConvexWork& w, const int iMesh[3])
     //   A: 0 (A->B), 4 (A->C)    C: 1 (C->A), 5 (C->B)    B: 2 (B->C), 3 (B->A)
     Reserve(w.pMem, w.hullEdges, 6, false);
     QEXHullEdge* const h = w.hullEdges.p;
+    // Hull vertex i is the origin of mesh edge i.
+    for (int i = 0; i < 3; ++i)
+        AddHullVertexRecord(w, w.piOrigin[iMesh[i]]);
     for (int i = 0; i < 3; ++i)
     {
         // The destination of mesh edge i is the origin of the mesh edge before it in walking order.
-        h[i] = {w.piOrigin[iMesh[i]], i + 3, -1, -1, 0, 0u};
-        h[i + 3] = {w.piOrigin[iMesh[(i + 2) % 3]], i, -1, -1, 1, 0u};
+        h[i] = {i, i + 3, -1, -1, 0, 0u};
+        h[i + 3] = {(i + 2) % 3, i, -1, -1, 1, 0u};
         w.iSeedEdges[i] = iMesh[i];
     }
     const int pairs[3][2] = {{0, 4}, {1, 5}, {2, 3}};
@@ -782,26 +852,24 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     int iFirst = -1;
     long long nSupport = 0;
     int iStamp = 0;
-    bool bDestUnique = w.piHorizonStamp != nullptr;
-    // The faces to test: all of them, or only the visible ones when the vector scan has found the
-    // nearest front face.
-    const int* piHits = nullptr;
+    bool bDestUnique = w.bOneNumberPerPoint;
+    // The faces to test: all of them, or none when the vector scan has found the visible ones and
+    // the nearest front face (its doubles hold the distances exactly).
     int nTests = w.faces.n;
 #ifdef QEX_CONVEX_AVX2
     if (w.bPlaneRows && thr >= 0 && thr < kVectorBound && std::llabs(P.u) <= kVectorBound &&
         std::llabs(P.v) <= kVectorBound && std::llabs(P.d) <= kVectorBound)
     {
-        Reserve(pMem, w.hits, w.faces.n + 4LL, false);
-        nTests = ScanFacesAvx2(w, P, thr, iBest);
-        piHits = w.hits.p;
+        Reserve(pMem, w.visible, w.faces.n + 4LL, false);
+        w.visible.n = ScanFacesAvx2(w, P, thr, iBest);
+        nTests = 0;
     }
 #endif
     {
         QEXHullFace* const pF = w.hullFaces.p;
         QEXHullEdge* const pE = w.hullEdges.p;
-        for (int iTest = 0; iTest < nTests; ++iTest)
+        for (int i = 0; i < nTests; ++i)
         {
-            const int i = piHits ? piHits[iTest] : iTest;
             const QEXHullPlane& F = w.faces.p[i];
             const long long dist = Distance(F, P);
             if (dist < 0)
@@ -837,15 +905,15 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         }
         if (nHorizon > 0)
             iFirst = piMarked[0];
-        if (w.piHorizonStamp)
-            for (int i = 0; i < nHorizon; ++i)
-            {
-                // The horizon edge that ends at the twin's origin.
-                const int iDest = pE[pE[piMarked[i]].iTwin].iVertex;
-                bDestUnique = bDestUnique && w.piHorizonStamp[iDest] != iStamp;
-                w.piHorizonStamp[iDest] = iStamp;
-                w.piHorizonByDest[iDest] = piMarked[i];
-            }
+        QEXHullVertex* const pV = w.hullVertices.p;
+        for (int i = 0; bDestUnique && i < nHorizon; ++i)
+        {
+            // The horizon edge that ends at the twin's origin.
+            QEXHullVertex& D = pV[pE[pE[piMarked[i]].iTwin].iVertex];
+            bDestUnique = D.iHorizonStamp != iStamp;
+            D.iHorizonStamp = iStamp;
+            D.iHorizonByDest = piMarked[i];
+        }
     }
     const int iBestFace = iBest >= 0 ? w.faces.p[iBest].iFace : -1;
 
@@ -874,10 +942,10 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
             int iNextHorizon = -1;
             if (bDestUnique)
             {
-                const int v = pE[h].iVertex;
-                if (w.piHorizonStamp[v] != iStamp || !(pE[w.piHorizonByDest[v]].flags & QEX_EDGE_HORIZON))
+                const QEXHullVertex& V = w.hullVertices.p[pE[h].iVertex];
+                if (V.iHorizonStamp != iStamp || !(pE[V.iHorizonByDest].flags & QEX_EDGE_HORIZON))
                     break;
-                iNextHorizon = w.piHorizonByDest[v];
+                iNextHorizon = V.iHorizonByDest;
             }
             else
             {
@@ -915,13 +983,23 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     QEXHullPlane* const pTentative = w.tentative.p;
     int* const piFronts = w.fronts.p;
     int nFronts = 0;
+    // With the vector planes their plane rows are written at once, past the end of the face list:
+    // a vertex that is turned away after that must zero them again, as the scan reads whole groups
+    // of four.
     bool bPlanes = false;
+    auto reject = [&w, &bPlanes]()
+    {
+        if (bPlanes)
+            ZeroPlaneRowTail(w);
+        return 0;
+    };
 #ifdef QEX_CONVEX_AVX2
     if (w.bPlaneRows && w.bVerticesInRange)
     {
-        if (!TentativePlanesAvx2(w, P, n, pTentative))
-            return 0;
+        ReserveSlots(w, static_cast<long long>(w.faces.n) + n);
         bPlanes = true;
+        if (!TentativePlanesAvx2(w, P, n, pTentative))
+            return reject();
     }
 #endif
     for (int i = 0; i < n; ++i)
@@ -930,7 +1008,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
         {
             const QEXHullEdge& h = w.hullEdges.p[w.horizon.p[i]];
             QEXPlane plane;
-            if (!FacePlane(VertexAt(w, h.iVertex), VertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
+            if (!FacePlane(HullVertexAt(w, h.iVertex), HullVertexAt(w, w.hullEdges.p[h.iTwin].iVertex), P, plane,
                            w.bVerticesInRange))
                 return 0;
             pTentative[i] = ToHullPlane(plane);
@@ -948,7 +1026,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     if (iFront < 0)
     {
         if (iBestFace < 0)
-            return 0;
+            return reject();
         PrependSupport(w, iBestFace, iP, iMeshEdge);
     }
 
@@ -971,7 +1049,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     }
     // Without a nearest front face, the first visible face must hand over an entry.
     if (iBestFace < 0 && w.hullFaces.p[w.faces.p[w.visible.p[0]].iFace].nSupport == 0)
-        return 0;
+        return reject();
     const int nEntries = static_cast<int>(nSupport);
     int iScalar = 0;
 #ifdef QEX_CONVEX_AVX2
@@ -1014,7 +1092,7 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     for (int e = 0; e < nEntries; ++e)
     {
         if (w.assigned.p[e] < 0)
-            return 0;
+            return reject();
         ++w.counts.p[w.assigned.p[e]];
     }
 
@@ -1090,15 +1168,19 @@ int AddHullVertex(QEXConvexWork& w, int iP, int iMeshEdge, int thr)
     }
     w.faces.n = nFaces + n;
     w.nLiveFaces += n - w.visible.n;
-    StorePlaneRows(w, nFaces);
+    if (bPlanes)
+        ZeroPlaneRowTail(w);
+    else
+        StorePlaneRows(w, nFaces);
 
+    const int iHullP = AddHullVertexRecord(w, iP);
     for (int i = 0; i < n; ++i)
     {
         const int h = w.horizon.p[i];
         const int s = iNewEdge + 2 * i;
         const int t = s + 1;
         const int iNext = NextAround(i, n);
-        pE[s] = {iP, t, iNewEdge + 2 * PrevAround(i, n), iNewEdge + 2 * iNext, iNewFace + i, 0u};
+        pE[s] = {iHullP, t, iNewEdge + 2 * PrevAround(i, n), iNewEdge + 2 * iNext, iNewFace + i, 0u};
         const int iAfter = pE[w.horizon.p[iNext]].iTwin;
         pE[t] = {pE[h].iVertex, s, iAfter, h, iNewFace + iNext, 0u};
         pE[h].iNext = t;
@@ -1132,8 +1214,8 @@ void WriteHull(QEXConvexWork& w, CQEXClass* pFaces)
         if (ppEdges[i])
             continue;
         const QEXHullEdge& E = w.hullEdges.p[i];
-        const QEXConvexVertex& A = w.pVertices[E.iVertex];
-        const QEXConvexVertex& B = w.pVertices[w.hullEdges.p[E.iTwin].iVertex];
+        const QEXHullVertex& A = w.hullVertices.p[E.iVertex];
+        const QEXHullVertex& B = w.hullVertices.p[w.hullEdges.p[E.iTwin].iVertex];
         QEXEdge* e = ppEdges[i] = pNew++;
         if (i < 6 && w.iSeedEdges[0] >= 0)
         {
@@ -1155,8 +1237,8 @@ void WriteHull(QEXConvexWork& w, CQEXClass* pFaces)
     {
         const QEXHullEdge& E = w.hullEdges.p[i];
         QEXEdge* e = ppEdges[i];
-        e->iPix = w.pVertices[E.iVertex].iPix;
-        e->iDest = w.pVertices[w.hullEdges.p[E.iTwin].iVertex].iPix;
+        e->iPix = w.hullVertices.p[E.iVertex].iPix;
+        e->iDest = w.hullVertices.p[w.hullEdges.p[E.iTwin].iVertex].iPix;
         e->pTwin = ppEdges[E.iTwin];
         e->pNext = ppEdges[E.iNext];
         e->pPrev = ppEdges[E.iPrev];
@@ -1284,11 +1366,19 @@ void GrowConvexSegment(int iSeed, int k, CQEXClass* pFaces, int thr, QEXConvexWo
 
     for (;;)
     {
-        const int e = w.bScanCandidates ? ChooseByScan(w) : ChooseFromHeap(w);
-        if (e < 0)
+        // The candidate A->B; T2 = (A, D, B) across it owns B->A, D->B and A->D in walking order.
+        const int iBA = w.bScanCandidates ? ChooseByScan(w) : ChooseFromHeap(w);
+        if (iBA < 0)
             break;
-        // e = A->B; T2 = (A, D, B) across it owns B->A, D->B and A->D in walking order.
-        const int iBA = w.piTwin[e];
+        // The next candidate is often the heap's top now: its triangle's labels, twins and
+        // origins are asked for while this one is tested.
+        if (w.nHeap > 0)
+        {
+            const int tNext = w.pHeap[0].iAcross / 3;
+            __builtin_prefetch(&w.piLabel[tNext]);
+            __builtin_prefetch(&w.piTwin[3 * tNext]);
+            __builtin_prefetch(&w.piOrigin[3 * tNext]);
+        }
         const int t2 = iBA / 3;
         const int iDB = 3 * t2 + (iBA + 1) % 3;
         const int iAD = 3 * t2 + (iBA + 2) % 3;
@@ -1721,8 +1811,6 @@ int SegmentGathered(QEXConvexGather& g, CQEXClass* pFaces, int thr, const QEXCon
     w.piStamp = Take<int>(pMem, w.nVertices);
     std::fill(w.piStamp, w.piStamp + w.nVertices, -1);
     w.piFaceOf = Take<int>(pMem, w.nVertices);
-    w.piHorizonStamp = pMem->New<int>(static_cast<std::size_t>(w.nVertices));
-    w.piHorizonByDest = Take<int>(pMem, w.nVertices);
     Reserve(pMem, w.members, nValid, false);
 
     // 2. Seeds by area2, largest first, class order among equals (a counting sort).
@@ -1974,6 +2062,10 @@ int AddConvexHullVertex(CQEXClass* pFaces, QEXDepthPoint** ppPointMap, QEXEdge* 
     w.hullFaces.n = nFaces;
     w.ppMeshEdges[nMesh] = pEdge;
     w.piOrigin[nMesh] = addVertex(pEdge->iPix);
+    // The hull's vertices are numbered as the vertices here: one per half-edge origin.
+    for (int i = 0; i < w.nVertices; ++i)
+        AddHullVertexRecord(w, i);
+    w.bOneNumberPerPoint = false;
 
     SyncFaces(w);
     const int r = AddHullVertex(w, w.piOrigin[nMesh], nMesh, thr);

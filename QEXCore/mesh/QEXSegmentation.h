@@ -55,7 +55,7 @@ struct QEXHeapEntry
 {
     unsigned long long key; // normal cosine of the two triangles, its bits ordered as integers
     int iOrder;    // insertion position: ties go to the smaller
-    int iEdge;
+    int iAcross;   // the twin of the candidate half-edge, on the triangle that may join
 };
 
 // A face of the hull as the plane tests read it; the live faces are kept in one contiguous array.
@@ -98,10 +98,23 @@ struct QEXHullFace
     int iVisible;   // the vertex addition that last found it visible
 };
 
+// A vertex of the hull, numbered in the order it joined the hull within a segment: the (u, v, d)
+// and pixel of its mesh vertex, and the horizon edge ending there that the vertex addition
+// iHorizonStamp recorded (0: none yet).
+struct QEXHullVertex
+{
+    int u;
+    int v;
+    int d;
+    int iPix;
+    int iHorizonStamp;
+    int iHorizonByDest;
+};
+
 // A half-edge of the hull; pNext turns around the origin, as in the mesh.
 struct QEXHullEdge
 {
-    int iVertex; // origin
+    int iVertex; // origin: a hull vertex
     int iTwin;
     int iNext;
     int iPrev;
@@ -171,8 +184,6 @@ struct QEXConvexWork
     long long maxCoordinate = 0;   // the largest |u|, |v| or |d| of a vertex
     int* piStamp = nullptr;        // per vertex: the last segment whose support lists hold it
     int* piFaceOf = nullptr;       // per vertex: the face that supports it last in that segment
-    int* piHorizonStamp = nullptr; // per vertex: the vertex addition that last recorded an edge to it
-    int* piHorizonByDest = nullptr; // per vertex: the horizon edge ending there in that addition
     QEXPoolArray<int> members;     // the triangles of the segment being grown, in acceptance order
 
     // Candidate storage: 3 + 2 * (valid triangles) nodes or heap entries, reused from the start by
@@ -187,6 +198,10 @@ struct QEXConvexWork
     int nHeap = 0;
 
     // The hull of the segment being grown, emptied (not released) for the next one.
+    QEXPoolArray<QEXHullVertex> hullVertices; // removed ones included
+    // Whether each point of the hull has one vertex number (its half-edges share it), so that the
+    // horizon order may find an edge by the vertex it ends at.
+    bool bOneNumberPerPoint = true;
     QEXPoolArray<QEXHullFace> hullFaces;
     QEXPoolArray<QEXHullEdge> hullEdges;
     QEXPoolArray<QEXSupportEntry> support;
@@ -211,7 +226,6 @@ struct QEXConvexWork
     // Only kept when bPlaneRows is set.
     QEXPoolArray<double> planeRows[6];
     bool bPlaneRows = false;
-    QEXPoolArray<int> hits; // faces the vector scan finds visible
 
     // Scratch of a vertex addition.
     QEXPoolArray<int> visible;            // faces that see the new vertex: positions in `faces`
