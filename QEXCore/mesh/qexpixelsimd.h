@@ -15,6 +15,16 @@ inline int SetBytes(__m128i mask)
     return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
 }
 
+// How many bits of a 16-bit mask are set, in a few instructions (without the popcount instruction,
+// which the baseline x86-64 target lacks, the builtin is a library call).
+inline int CountBits16(unsigned m)
+{
+    m = m - ((m >> 1) & 0x5555u);
+    m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+    m = (m + (m >> 4)) & 0x0f0fu;
+    return static_cast<int>((m + (m >> 8)) & 0x1fu);
+}
+
 // Byte i set when pL[i] == k, i < 16.
 inline __m128i LabelBytes(const int* pL, int k)
 {

@@ -42,7 +42,6 @@ static_assert((kBuckets << kQueuedShift) <= 0xff, "a pixel's lowest queued bucke
 // the stretch's sum of u * u below 2^63 for every image width.
 constexpr int kStretch = 4096;
 
-
 // One queued offer of a segment to pixel (u, v) = iPix; entries of one bucket are linked first in
 // first out.
 struct QEXGrowEntry
@@ -71,11 +70,9 @@ class CRefineRun
           pSums(pScratch->New<QEXPlaneSums>(static_cast<std::size_t>(nSegments))),
           pPlanes(pScratch->NewUninitialised<double>(3 * static_cast<std::size_t>(nSegments) + 3) + 3),
           pHasPlane(pScratch->New<unsigned char>(static_cast<std::size_t>(nSegments))),
-          pFree(pScratch->NewUninitialised<int>(static_cast<std::size_t>(n))),
-          pAcross(detector.refineAcross
-                      ? pScratch->NewUninitialised<double>(static_cast<std::size_t>(nSegments))
-                      : nullptr),
-          pSpike(pSpikes), pScratchMem(pScratch)
+          bAcross(detector.refineAcross != 0),
+          pAcross(pScratch->NewUninitialised<double>(static_cast<std::size_t>(nSegments))), pSpike(pSpikes),
+          pScratchMem(pScratch)
     {
         std::fill(pPlanes - 3, pPlanes, std::numeric_limits<double>::quiet_NaN());
     }
@@ -171,16 +168,13 @@ class CRefineRun
                 if (k < 0 || !pState[p] || !pHasPlane[k])
                     continue;
                 const double* plane = pPlanes + 3 * k;
-                double r = std::fabs(PlaneResidual(plane, u, v, pDisp[p]));
-                if (pAcross)
-                    r *= pAcross[k];
+                // Times 1 (exactly) without "PSD.Refine.Across".
+                const double r = std::fabs(PlaneResidual(plane, u, v, pDisp[p])) * pAcross[k];
                 if (!(r < tol))
                     L[p] = -1;
             }
-        // The free pixels are listed again with the dropped ones: SumRow lists the valid
-        // unlabelled pixels that are not marked free yet.
-        for (int p = 0; p < n; ++p)
-            pState[p] &= kValid;
+        // SumRow marks and counts every valid unlabelled pixel again: the band's with the dropped
+        // ones.
         std::fill(pSums, pSums + nSeg, QEXPlaneSums{});
         nFree = 0;
         for (int v = 0; v < h; ++v)
@@ -206,26 +200,8 @@ class CRefineRun
         lowest = kBuckets;
         // Every unlabelled valid pixel, in row-major order, is offered the segments of its labelled
         // neighbours (valid and not free).
-        int v = 0;
-        int rowEnd = w;
-        for (int i = 0; i < nFree; ++i)
-        {
-            const int q = pFree[i];
-            while (q >= rowEnd)
-            {
-                ++v;
-                rowEnd += w;
-            }
-            const int u = q - (rowEnd - w);
-            if (u + 1 < w && pState[q + 1] == kValid)
-                Offer(q, u, v, L[q + 1]);
-            if (u > 0 && pState[q - 1] == kValid)
-                Offer(q, u, v, L[q - 1]);
-            if (v + 1 < h && pState[q + w] == kValid)
-                Offer(q, u, v, L[q + w]);
-            if (v > 0 && pState[q - w] == kValid)
-                Offer(q, u, v, L[q - w]);
-        }
+        for (int v = 0; v < h; ++v)
+            OfferFromLabelled(v);
         while (lowest < kBuckets)
         {
             const int e = head[lowest];
@@ -244,16 +220,17 @@ class CRefineRun
             const int k = entry.iLabel;
             pState[p] = kValid;
             L[p] = k;
-            const int u = p - entry.v * w;
-            AddPlanePixel(pSums[k], 1.0, u, entry.v, pDisp[p]);
+            const int v = entry.v;
+            const int u = p - v * w;
+            AddPlanePixel(pSums[k], 1.0, u, v, pDisp[p]);
             if (u + 1 < w && IsFree(p + 1))
-                Offer(p + 1, u + 1, entry.v, k);
+                Offer(p + 1, u + 1, v, k);
             if (u > 0 && IsFree(p - 1))
-                Offer(p - 1, u - 1, entry.v, k);
-            if (entry.v + 1 < h && IsFree(p + w))
-                Offer(p + w, u, entry.v + 1, k);
-            if (entry.v > 0 && IsFree(p - w))
-                Offer(p - w, u, entry.v - 1, k);
+                Offer(p - 1, u - 1, v, k);
+            if (v + 1 < h && IsFree(p + w))
+                Offer(p + w, u, v + 1, k);
+            if (v > 0 && IsFree(p - w))
+                Offer(p - w, u, v - 1, k);
         }
     }
 
@@ -340,14 +317,14 @@ class CRefineRun
             {
                 const int j = __builtin_ctz(changes);
                 nRun += j - i;
-                nValidRun += __builtin_popcount(valid & ((1u << j) - (1u << i)));
+                nValidRun += CountBits16(valid & ((1u << j) - (1u << i)));
                 CountRun(current, nRun, nValidRun, p + j);
                 current = L[p + j];
                 nRun = nValidRun = 0;
                 i = j;
             }
             nRun += 16 - i;
-            nValidRun += __builtin_popcount(valid >> i);
+            nValidRun += CountBits16(valid >> i);
         }
 #endif
         for (; p < n; ++p)
@@ -476,7 +453,7 @@ class CRefineRun
     }
 
     // Adds the labelled valid pixels of row v (first pixel `row`) to their segments' sums; the
-    // unlabelled ones are marked free and listed.
+    // unlabelled ones are marked free and counted.
     void SumRow(int row, int v)
     {
         for (int u0 = 0; u0 < w; u0 += kStretch)
@@ -488,20 +465,19 @@ class CRefineRun
             {
                 const int p = row + u;
 #if defined(__SSE2__)
-                // Sixteen pixels at a time: the unlabelled valid ones marked free and listed in
-                // order, the labelled ones summed label by label (the sums are exact integers, so
-                // the order in which pixels join them does not change them).
+                // Sixteen pixels at a time: the unlabelled valid ones marked free and counted, the
+                // labelled ones summed label by label (the sums are exact integers, so the order
+                // in which pixels join them does not change them).
                 if (bBlockSums && u + 16 <= u1)
                 {
-                    const __m128i valid = _mm_cmpeq_epi8(Load16(pState + p), _mm_set1_epi8(kValid));
+                    // Valid: any state but 0 (after the band, a free pixel's is kValid | kFree).
+                    const __m128i state = Load16(pState + p);
+                    const __m128i valid = _mm_cmpeq_epi8(_mm_and_si128(state, _mm_set1_epi8(kValid)), _mm_set1_epi8(kValid));
                     const __m128i unlabelled = LabelBytes(L + p, -1);
-                    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(valid, unlabelled))); m;
-                         m &= m - 1)
-                    {
-                        const int q = p + __builtin_ctz(m);
-                        pState[q] = kValid | kFree;
-                        pFree[nFree++] = q;
-                    }
+                    const __m128i free = _mm_and_si128(valid, unlabelled);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(pState + p),
+                                     _mm_or_si128(state, _mm_and_si128(free, _mm_set1_epi8(kFree))));
+                    nFree += SetBytes(free);
                     for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(unlabelled, valid))); m;)
                     {
                         const int k = L[p + __builtin_ctz(m)];
@@ -525,7 +501,7 @@ class CRefineRun
                 if (k < 0)
                 {
                     pState[p] = kValid | kFree;
-                    pFree[nFree++] = p;
+                    ++nFree;
                     continue;
                 }
                 if (k != current)
@@ -599,10 +575,9 @@ class CRefineRun
         for (int k = 0; k < nSeg; ++k)
         {
             pHasPlane[k] = SolvePlane(pSums[k], pPlanes + 3 * k) ? 1 : 0;
-            if (pAcross)
-                pAcross[k] = pHasPlane[k] ? 1.0 / std::sqrt(1.0 + pPlanes[3 * k] * pPlanes[3 * k] +
-                                                            pPlanes[3 * k + 1] * pPlanes[3 * k + 1])
-                                          : 1.0;
+            pAcross[k] = bAcross && pHasPlane[k] ? 1.0 / std::sqrt(1.0 + pPlanes[3 * k] * pPlanes[3 * k] +
+                                                                   pPlanes[3 * k + 1] * pPlanes[3 * k + 1])
+                                                 : 1.0;
             if (!pHasPlane[k])
                 std::fill(pPlanes + 3 * k, pPlanes + 3 * k + 3, std::numeric_limits<double>::quiet_NaN());
         }
@@ -610,21 +585,78 @@ class CRefineRun
 
     bool IsFree(int p) const { return (pState[p] & kFree) != 0; }
 
+    // The growth's first offers to the free pixels of row v, in order: each is offered the
+    // segments of its right, left, lower and upper neighbours that are labelled and valid (state
+    // kValid alone). Offers change only the queued bits of free pixels.
+    void OfferFromLabelled(int v)
+    {
+        const int row = v * w;
+        int u = 0;
+#if defined(__SSE2__)
+        // Sixteen pixels at a time: only those that are free and have such a neighbour are
+        // looked at (the rows above and below the image are zero bytes; a row's first pixel has
+        // no left neighbour and its last no right one).
+        const __m128i labelled = _mm_set1_epi8(kValid);
+        const __m128i freeBit = _mm_set1_epi8(kFree);
+        for (; u + 16 <= w; u += 16)
+        {
+            const unsigned char* const S = pState + row + u;
+            const unsigned free = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(Load16(S), freeBit), freeBit)));
+            if (free == 0)
+                continue;
+            unsigned right = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(S + 1), labelled)));
+            unsigned left = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(S - 1), labelled)));
+            const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(S + w), labelled)));
+            const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(S - w), labelled)));
+            if (u == 0)
+                left &= ~1u;
+            if (u + 16 == w)
+                right &= 0x7fffu;
+            for (unsigned m = free & (right | left | below | above); m; m &= m - 1)
+            {
+                const int i = __builtin_ctz(m);
+                OfferLabelled(row + u + i, u + i, v,
+                              (right >> i & 1u) | (left >> i & 1u) << 1 | (below >> i & 1u) << 2 | (above >> i & 1u) << 3);
+            }
+        }
+#endif
+        for (; u < w; ++u)
+        {
+            const int q = row + u;
+            if (IsFree(q))
+                OfferLabelled(q, u, v,
+                              static_cast<unsigned>(u + 1 < w && pState[q + 1] == kValid) |
+                                  static_cast<unsigned>(u > 0 && pState[q - 1] == kValid) << 1 |
+                                  static_cast<unsigned>(v + 1 < h && pState[q + w] == kValid) << 2 |
+                                  static_cast<unsigned>(v > 0 && pState[q - w] == kValid) << 3);
+        }
+    }
+
+    // Offers free pixel q = (u, v) the segments of the neighbours of `labelled` (bits 0 to 3: right,
+    // left, lower, upper), in that order.
+    void OfferLabelled(int q, int u, int v, unsigned labelled)
+    {
+        const int offsets[4] = {1, -1, w, -w};
+        for (; labelled; labelled &= labelled - 1)
+            Offer(q, u, v, L[q + offsets[__builtin_ctz(labelled)]]);
+    }
+
     // Queues segment k for pixel q = (u, v) when its plane explains the pixel (segments without a
     // plane have NaN coefficients, which explain none).
-    void Offer(int q, int u, int v, int k)
+    // Inlined into the growth's loop, whose time it is.
+    [[gnu::always_inline]] void Offer(int q, int u, int v, int k)
     {
-        const double* plane = pPlanes + 3 * k;
-        double r = std::fabs(PlaneResidual(plane, u, v, pDisp[q]));
-        if (pAcross)
-            r *= pAcross[k];
-        if (!(r < tol))
-            return;
-        const int b = std::min(static_cast<int>(r * bucketScale), kBuckets - 1);
         // An offer in the same or a lower bucket is queued before this one, and while the pixel is
         // free none of its offers has come out: that one gives the pixel its label, this one would
         // find it taken.
         const int queued = pState[q] >> kQueuedShift;
+        const double* plane = pPlanes + 3 * k;
+        // Times 1 (exactly) without "PSD.Refine.Across".
+        const double r = std::fabs(PlaneResidual(plane, u, v, pDisp[q])) * pAcross[k];
+        if (!(r < tol))
+            return;
+        const int b = std::min(static_cast<int>(r * bucketScale), kBuckets - 1);
         if (queued != 0 && b >= queued - 1)
             return;
         assert(nEntries < capacity && "a pixel is offered at most four times");
@@ -657,8 +689,8 @@ class CRefineRun
     QEXPlaneSums* const pSums;
     double* const pPlanes; // three per segment, indexed from -1 (no segment: NaN)
     unsigned char* const pHasPlane;
-    int* const pFree; // the free pixels after step 3, row-major
-    double* const pAcross; // with "PSD.Refine.Across": 1 / sqrt(1 + a^2 + b^2) of each segment's plane
+    const bool bAcross;    // "PSD.Refine.Across"
+    double* const pAcross; // 1 / sqrt(1 + a^2 + b^2) of each segment's plane with bAcross, else 1
     const unsigned char* const pSpike; // with "PSD.Refine.Spikes": 0xff for a spike, counted as without depth
     CQEXMem* const pScratchMem;
     QEXGrowEntry* pEntries = nullptr;
@@ -846,20 +878,50 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     // list in row-major order (the write position of a run of one label stays in a register).
     int current = -1;
     int* pWrite = nullptr;
-    for (int p = 0; p < static_cast<int>(n); ++p)
+    // The write position of `label`'s list, the current one kept.
+    auto writeTo = [&](int label)
+    {
+        if (label == current)
+            return;
+        if (current >= 0)
+            ppWrite[current] = pWrite;
+        current = label;
+        pWrite = ppWrite[label];
+    };
+    auto list = [&](int p)
     {
         const int label = L[p] = pFinal[L[p]];
         if (label < 0)
-            continue;
-        if (label != current)
-        {
-            if (current >= 0)
-                ppWrite[current] = pWrite;
-            current = label;
-            pWrite = ppWrite[label];
-        }
+            return;
+        writeTo(label);
         *pWrite++ = p;
+    };
+    int p = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels of one label at a time: one number for all, and sixteen consecutive pixels.
+    for (; p + 16 <= static_cast<int>(n); p += 16)
+    {
+        if (!SameLabel(L + p, L[p]))
+        {
+            for (int q = p; q < p + 16; ++q)
+                list(q);
+            continue;
+        }
+        const int label = pFinal[L[p]];
+        const __m128i labels = _mm_set1_epi32(label);
+        for (int j = 0; j < 16; j += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(L + p + j), labels);
+        if (label < 0)
+            continue;
+        writeTo(label);
+        const __m128i first = _mm_add_epi32(_mm_set1_epi32(p), _mm_setr_epi32(0, 1, 2, 3));
+        for (int j = 0; j < 16; j += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pWrite + j), _mm_add_epi32(first, _mm_set1_epi32(j)));
+        pWrite += 16;
     }
+#endif
+    for (; p < static_cast<int>(n); ++p)
+        list(p);
     if (current >= 0)
         ppWrite[current] = pWrite;
     for (k = 0; k < nLeft; ++k)
