@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace
 {
@@ -33,6 +34,42 @@ struct QEXSeed
     std::int64_t key;
     CQEX2DRegion2* pTriangle;
 };
+
+// The n seeds of pSeeds, made in increasing position, sorted by key: a stable sort on the key's
+// upper 32 bits (-area2), kSortBits at a time from the lowest, between pSeeds and pOther. Returns
+// the array that holds the result. Linear in n for a range of areas below 2^32.
+const QEXSeed* SortSeeds(QEXSeed* pSeeds, int n, QEXSeed* pOther)
+{
+    constexpr int kSortBits = 11;
+    constexpr std::uint32_t kBuckets = 1u << kSortBits;
+    if (n <= 1)
+        return pSeeds;
+    std::int64_t lowest = pSeeds[0].key >> 32;
+    std::int64_t highest = lowest;
+    for (int i = 1; i < n; ++i)
+    {
+        lowest = std::min(lowest, pSeeds[i].key >> 32);
+        highest = std::max(highest, pSeeds[i].key >> 32);
+    }
+    const auto digit = [lowest](const QEXSeed& x, int shift)
+    { return static_cast<std::uint32_t>(static_cast<std::uint64_t>((x.key >> 32) - lowest) >> shift) & (kBuckets - 1); };
+    const std::uint64_t range = static_cast<std::uint64_t>(highest - lowest);
+    QEXSeed* pFrom = pSeeds;
+    QEXSeed* pTo = pOther;
+    for (int shift = 0; shift < 64 && (range >> shift) != 0; shift += kSortBits)
+    {
+        int start[kBuckets] = {};
+        for (int i = 0; i < n; ++i)
+            ++start[digit(pFrom[i], shift)];
+        int sum = 0;
+        for (int& c : start)
+            sum += std::exchange(c, sum);
+        for (int i = 0; i < n; ++i)
+            pTo[start[digit(pFrom[i], shift)]++] = pFrom[i];
+        std::swap(pFrom, pTo);
+    }
+    return pFrom;
+}
 
 CQEX2DRegion2* Across(const QEXEdge* e)
 {
@@ -728,9 +765,10 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         }
     }
 
-    // 3. Seeds in the order of the area2 buckets, largest first, each bucket in class order. Sorting
-    // by (area2, class position) gives that order without a bucket per area value.
-    std::sort(pSeeds, pSeeds + nSeeds, [](const QEXSeed& x, const QEXSeed& y) { return x.key < y.key; });
+    // 3. Seeds in the order of the area2 buckets, largest first, each bucket in class order: the
+    // seeds are made in class order, so a stable sort by area2 alone gives it.
+    const QEXSeed* const pOrdered =
+        SortSeeds(pSeeds, nSeeds, pScratch->NewUninitialised<QEXSeed>(static_cast<std::size_t>(nSeeds)));
 
     QEXPlanarWork work;
     work.capacity = 3 + 2 * nValid;
@@ -756,9 +794,9 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     void** ppNext = ppTriangles;
     for (int i = 0; i < nSeeds; ++i)
     {
-        CQEX2DRegion2* t = pSeeds[i].pTriangle;
+        CQEX2DRegion2* t = pOrdered[i].pTriangle;
         // The low 32 bits of the key are the seed's position in the class.
-        const int iSeed = static_cast<int>(pSeeds[i].key & (kPositionRange - 1));
+        const int iSeed = static_cast<int>(pOrdered[i].key & (kPositionRange - 1));
         if ((pGroup ? pLabels[iSeed] : t->iLabel) != -1)
             continue;
         CQEX2DRegion2* s = kSegmentPrototype.NewIn(pSegments);
