@@ -224,6 +224,9 @@ class CVertexValues
     {
         if (iPix < 0 || static_cast<std::size_t>(iPix) >= nPix)
             return std::nullopt;
+        // The triangulation's work disparities are still in the caches after it.
+        if (pStrmD && pStrmD[iPix] != kStrmNoPoint)
+            return pStrmD[iPix];
         if (!pD)
         {
             const QEXDepthPoint* p = ppMap[iPix];
@@ -238,7 +241,11 @@ class CVertexValues
     // Asks for the disparity that Dot reads at pixel iPix.
     void Prefetch(int iPix) const
     {
-        if (pD && iPix >= 0 && static_cast<std::size_t>(iPix) < nPix)
+        if (iPix < 0 || static_cast<std::size_t>(iPix) >= nPix)
+            return;
+        if (pStrmD)
+            __builtin_prefetch(pStrmD + iPix);
+        else if (pD)
             __builtin_prefetch(pD + iPix);
     }
 
@@ -249,6 +256,11 @@ class CVertexValues
         pFirstPix = pFirst;
         pLastPix = pLast;
     }
+
+    // The triangulation's work disparities (detector.strmDisparity) for Moments and Disparity, while
+    // they describe the point map: each pixel's point's d (the corner point's at a corner pixel) or
+    // "no point".
+    void SetStrmDisparities(const int* pStrm) { pStrmD = pStrm; }
 
     // The moment sums of FitPlaneLS over the n points of ppPts, the points of triangle t, into m;
     // false (m unspecified) without the kept disparities or row storage, or when the points are not
@@ -279,14 +291,18 @@ class CVertexValues
         int i = 0;
         for (int v = rowMin; v <= rowMax; ++v)
         {
-            // The rows after next, asked for while this one is summed: each row starts new cache lines.
+            // A row kRowsAhead on, asked for while this one is summed: each row starts new cache
+            // lines, and its ends are looked up in the map.
             if (v + kRowsAhead <= rowMax)
             {
                 const int iAhead = pFirstPix[v + kRowsAhead];
-                if (iAhead >= 0 && static_cast<std::size_t>(iAhead) < nPix)
+                const int iAheadLast = pLastPix[v + kRowsAhead];
+                if (iAhead >= 0 && iAhead <= iAheadLast && static_cast<std::size_t>(iAheadLast) < nPix)
                 {
                     __builtin_prefetch(ppMap + iAhead);
-                    __builtin_prefetch(pD + iAhead);
+                    __builtin_prefetch(ppMap + iAheadLast);
+                    __builtin_prefetch(pStrmD ? static_cast<const void*>(pStrmD + iAhead)
+                                              : static_cast<const void*>(pD + iAhead));
                 }
             }
             const int first = pFirstPix[v];
@@ -298,26 +314,45 @@ class CVertexValues
                     return false;
                 continue;
             }
-            bool bCorner = false;
-            for (int k = 0; k < kCorners; ++k)
-                bCorner |= cornerPix[k] >= first && cornerPix[k] <= last;
             std::int64_t count = 0, rowU = 0, rowUU = 0, rowD = 0, rowUD = 0;
-            for (int p = first; p <= last; ++p)
+            if (pStrmD)
             {
-                const std::int64_t mask = -static_cast<std::int64_t>(ppMap[p] != nullptr);
-                const std::int64_t u = p - rowStart;
-                const std::int64_t d = bCorner ? CornerD(p, pD[p]) : pD[p];
-                count -= mask;
-                rowU += u & mask;
-                rowUU += (u * u) & mask;
-                rowD += d & mask;
-                rowUD += (u * d) & mask;
+                // 4 bytes a pixel, the corner points' d included.
+                for (int p = first; p <= last; ++p)
+                {
+                    const int x = pStrmD[p];
+                    const std::int64_t mask = -static_cast<std::int64_t>(x != kStrmNoPoint);
+                    const std::int64_t u = p - rowStart;
+                    const std::int64_t d = x & mask;
+                    count -= mask;
+                    rowU += u & mask;
+                    rowUU += (u * u) & mask;
+                    rowD += d;
+                    rowUD += u * d;
+                }
+            }
+            else
+            {
+                bool bCorner = false;
+                for (int k = 0; k < kCorners; ++k)
+                    bCorner |= cornerPix[k] >= first && cornerPix[k] <= last;
+                for (int p = first; p <= last; ++p)
+                {
+                    const std::int64_t mask = -static_cast<std::int64_t>(ppMap[p] != nullptr);
+                    const std::int64_t u = p - rowStart;
+                    const std::int64_t d = (bCorner ? CornerD(p, pD[p]) : pD[p]) & mask;
+                    count -= mask;
+                    rowU += u & mask;
+                    rowUU += (u * u) & mask;
+                    rowD += d;
+                    rowUD += u * d;
+                }
             }
             if (count == 0)
                 continue;
-            // The list's entries two rows on.
-            __builtin_prefetch(ppPts + std::min<std::int64_t>(n - 1, i + 2 * count));
-            __builtin_prefetch(ppPts + std::min<std::int64_t>(n - 1, i + 3 * count));
+            // The list's entries some rows on.
+            __builtin_prefetch(ppPts + std::min<std::int64_t>(n - 1, i + kRowsAhead * count));
+            __builtin_prefetch(ppPts + std::min<std::int64_t>(n - 1, i + (kRowsAhead + 1) * count));
             int a = first;
             while (!ppMap[a])
                 ++a;
@@ -351,7 +386,7 @@ class CVertexValues
 
   private:
     static constexpr int kCorners = 4;
-    static constexpr int kRowsAhead = 2;
+    static constexpr int kRowsAhead = 4;
 
     static std::int64_t Dot(const int N[3], int u, int v, int d)
     {
@@ -376,7 +411,11 @@ class CVertexValues
     bool bExactMoments = false; // the moment sums fit in 2^53
     int cornerPix[kCorners];   // pixels whose map entry is a corner point, -1 for none
     int cornerD[kCorners];
+    // The "no point" of the triangulation's work disparities.
+    static constexpr int kStrmNoPoint = std::numeric_limits<int>::min();
+
     int* pFirstPix = nullptr; // row storage of Moments (ScanTriangle's spans); null: none
+    const int* pStrmD = nullptr; // the triangulation's work disparities; null: the map and pD
     int* pLastPix = nullptr;
 };
 
@@ -670,6 +709,10 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         pSides = pMem->NewUninitialised<QEXMeshSides>(n);
         pLabels = pScratch->NewUninitialised<int>(n + 1) + 1;
         pLabels[-1] = kInvalidLabel;
+        // The collection that made the table ran on this frame's point map and work disparities.
+        const std::size_t nPix = static_cast<std::size_t>(detector.width) * static_cast<std::size_t>(detector.height);
+        if (detector.strmDisparity.size() >= nPix && detector.pointMap.size() == nPix)
+            values.SetStrmDisparities(detector.strmDisparity.data());
     }
     int nSeeds = 0;
     int nValid = 0;
