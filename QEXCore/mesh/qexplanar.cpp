@@ -719,10 +719,10 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     std::int64_t position = 0;
     // Triangles are asked for kAhead elements ahead, their first edges kAhead / 2 ahead (once the
     // triangle is there), so that the misses of several triangles overlap.
-    constexpr int kAhead = 8;
+    constexpr int kAhead = 16;
     constexpr int kSideDepths = 4;
     constexpr int kSideStep = 4;
-    constexpr int kSideLag = 8;
+    constexpr int kSideLag = 16;
     if (pGroup)
         for (int i = 0; i < kSideLag && i < nTriangles; ++i)
             MeshTriangleSides(detector, i, pGroup[i].sides);
