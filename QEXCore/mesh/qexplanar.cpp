@@ -774,7 +774,11 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         t->flags &= ~QEX_TRIANGLE_VISITED;
         t->iLabel = -1;
         if (pGroup && table.ppTriangle[position] != t)
+        {
+            // Not the collection's triangles: neither its records nor its work disparities are used.
             pGroup = nullptr;
+            values.SetStrmDisparities(nullptr);
+        }
         if (pGroup)
         {
             // The vertices from the flat records: the first edge object and its next are not read.
