@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace
 {
@@ -33,6 +34,42 @@ struct QEXSeed
     std::int64_t key;
     CQEX2DRegion2* pTriangle;
 };
+
+// The n seeds of pSeeds, made in increasing position, sorted by key: a stable sort on the key's
+// upper 32 bits (-area2), kSortBits at a time from the lowest, between pSeeds and pOther. Returns
+// the array that holds the result. Linear in n for a range of areas below 2^32.
+const QEXSeed* SortSeeds(QEXSeed* pSeeds, int n, QEXSeed* pOther)
+{
+    constexpr int kSortBits = 11;
+    constexpr std::uint32_t kBuckets = 1u << kSortBits;
+    if (n <= 1)
+        return pSeeds;
+    std::int64_t lowest = pSeeds[0].key >> 32;
+    std::int64_t highest = lowest;
+    for (int i = 1; i < n; ++i)
+    {
+        lowest = std::min(lowest, pSeeds[i].key >> 32);
+        highest = std::max(highest, pSeeds[i].key >> 32);
+    }
+    const auto digit = [lowest](const QEXSeed& x, int shift)
+    { return static_cast<std::uint32_t>(static_cast<std::uint64_t>((x.key >> 32) - lowest) >> shift) & (kBuckets - 1); };
+    const std::uint64_t range = static_cast<std::uint64_t>(highest - lowest);
+    QEXSeed* pFrom = pSeeds;
+    QEXSeed* pTo = pOther;
+    for (int shift = 0; shift < 64 && (range >> shift) != 0; shift += kSortBits)
+    {
+        int start[kBuckets] = {};
+        for (int i = 0; i < n; ++i)
+            ++start[digit(pFrom[i], shift)];
+        int sum = 0;
+        for (int& c : start)
+            sum += std::exchange(c, sum);
+        for (int i = 0; i < n; ++i)
+            pTo[start[digit(pFrom[i], shift)]++] = pFrom[i];
+        std::swap(pFrom, pTo);
+    }
+    return pFrom;
+}
 
 CQEX2DRegion2* Across(const QEXEdge* e)
 {
@@ -187,6 +224,9 @@ class CVertexValues
     {
         if (iPix < 0 || static_cast<std::size_t>(iPix) >= nPix)
             return std::nullopt;
+        // The triangulation's work disparities are still in the caches after it.
+        if (pStrmD && pStrmD[iPix] != kStrmNoPoint)
+            return pStrmD[iPix];
         if (!pD)
         {
             const QEXDepthPoint* p = ppMap[iPix];
@@ -201,63 +241,127 @@ class CVertexValues
     // Asks for the disparity that Dot reads at pixel iPix.
     void Prefetch(int iPix) const
     {
-        if (pD && iPix >= 0 && static_cast<std::size_t>(iPix) < nPix)
+        if (iPix < 0 || static_cast<std::size_t>(iPix) >= nPix)
+            return;
+        if (pStrmD)
+            __builtin_prefetch(pStrmD + iPix);
+        else if (pD)
             __builtin_prefetch(pD + iPix);
     }
 
+    // Row storage for Moments: pFirst and pLast have one entry per image row; without it Moments
+    // gives nothing.
+    void SetRows(int* pFirst, int* pLast)
+    {
+        pFirstPix = pFirst;
+        pLastPix = pLast;
+    }
+
+    // The triangulation's work disparities (detector.strmDisparity) for Moments and Disparity, while
+    // they describe the point map: each pixel's point's d (the corner point's at a corner pixel) or
+    // "no point".
+    void SetStrmDisparities(const int* pStrm) { pStrmD = pStrm; }
+
     // The moment sums of FitPlaneLS over the n points of ppPts, the points of triangle t, into m;
-    // false (m unspecified) without the kept disparities or when the points are not the map's
-    // points of t's bounding box in row-major order. Every point of a frame has the integer
-    // U = (u, v, d), and each partial sum of FitPlaneLS is then an integer below 2^53, so its double
-    // sums are exact in any order and equal these integer sums. The points' pixels are found by
-    // walking the bounding box's rows of the point map (8 bytes a pixel, row by row) and matching
-    // its entries to the list in turn, so that no record is read: map entries are distinct, and
-    // an entry before the next listed point's pixel cannot be that point.
-    bool Moments(const CQEX2DRegion2* t, QEXDepthPoint* const* ppPts, int n, QEXPlaneMoments& m) const
+    // false (m unspecified) without the kept disparities or row storage, or when the points are not
+    // the map's points of t's scan area (ScanTriangle) row by row. Every point of a frame has the
+    // integer U = (u, v, d), and each partial sum of FitPlaneLS is then an integer below 2^53, so its
+    // double sums are exact in any order and equal these integer sums. The sums run over the map's
+    // points of each row of the scan area (8 bytes of the map and 2 of the disparities a pixel, no
+    // record read, no branch a pixel). The list is the collection's, in row-major order: its entries
+    // for a row are distinct map entries of that row in increasing column, so when the row's first
+    // and last entries are the map's first and last points of the row's span, with as many entries
+    // between them as the span has points, they are exactly those points.
+    // The triangle is given by its first half-edge, or by its vertices' pixels A, B, C (iVertexPix).
+    bool Moments(const CQEX2DRegion2* t, const int* iVertexPix, QEXDepthPoint* const* ppPts, int n,
+                 QEXPlaneMoments& m) const
     {
         const QEXEdge* const e = t->pEdge;
-        if (!bExactMoments || !e || !e->pNext)
+        if (!bExactMoments || !pFirstPix || n <= 0 || (!iVertexPix && (!e || !e->pNext)))
             return false;
-        const QEXEdge* const f = e->pNext;
-        const int va = e->iPix / width;
-        const int ua = e->iPix - va * width;
-        const int uMin = std::max(0, ua + std::min({0, e->du, f->du}));
-        const int uMax = std::min(width - 1, ua + std::max({0, e->du, f->du}));
-        const int vMin = std::max(0, va + std::min({0, e->dv, f->dv}));
-        const int vMax = std::min(height - 1, va + std::max({0, e->dv, f->dv}));
-        const int cu[3] = {ua, ua + e->du, ua + f->du};
-        const int cv[3] = {va, va + e->dv, va + f->dv};
+        int rowMin = 0;
+        int rowMax = -1;
+        if (iVertexPix)
+            ScanTriangle(width, height, iVertexPix, pFirstPix, pLastPix, rowMin, rowMax);
+        else
+            ScanTriangle(width, height, e, pFirstPix, pLastPix, rowMin, rowMax);
+        rowMin = std::max(rowMin, 0);
+        rowMax = std::min(rowMax, height - 1);
         std::int64_t su = 0, sv = 0, sd = 0, suu = 0, suv = 0, svv = 0, sud = 0, svd = 0;
         int i = 0;
-        for (int v = vMin; v <= vMax && i < n; ++v)
+        for (int v = rowMin; v <= rowMax; ++v)
         {
-            const QEXDepthPoint* const* const ppRow = ppMap + static_cast<std::size_t>(v) * width;
-            // The rows after next, asked for while this one is matched: each row starts new cache lines.
-            if (v + kRowsAhead <= vMax)
+            // A row kRowsAhead on, asked for while this one is summed: each row starts new cache
+            // lines, and its ends are looked up in the map.
+            if (v + kRowsAhead <= rowMax)
             {
-                const std::size_t iAhead = static_cast<std::size_t>(v + kRowsAhead) * width + uMin;
-                __builtin_prefetch(ppMap + iAhead);
-                __builtin_prefetch(pD + iAhead);
+                const int iAhead = pFirstPix[v + kRowsAhead];
+                const int iAheadLast = pLastPix[v + kRowsAhead];
+                if (iAhead >= 0 && iAhead <= iAheadLast && static_cast<std::size_t>(iAheadLast) < nPix)
+                {
+                    __builtin_prefetch(ppMap + iAhead);
+                    __builtin_prefetch(ppMap + iAheadLast);
+                    __builtin_prefetch(pStrmD ? static_cast<const void*>(pStrmD + iAhead)
+                                              : static_cast<const void*>(pD + iAhead));
+                }
             }
-            std::int64_t rowU = 0, rowUU = 0, rowD = 0, rowUD = 0;
-            const int iBefore = i;
-            int uFirst = uMax;
-            int uLast = uMin;
-            RowExtent(cu, cv, v, uFirst, uLast);
-            uFirst = std::max(uMin, uFirst - 1);
-            uLast = std::min(uMax, uLast + 1);
-            for (int u = uFirst; u <= uLast && i < n; ++u)
+            const int first = pFirstPix[v];
+            const int last = pLastPix[v];
+            const int rowStart = v * width;
+            if (first > last || first < rowStart || last >= rowStart + width)
             {
-                if (ppRow[u] != ppPts[i])
-                    continue;
-                const std::int64_t d = CornerD(v * width + u, pD[v * width + u]);
-                rowU += u;
-                rowUU += static_cast<std::int64_t>(u) * u;
-                rowD += d;
-                rowUD += u * d;
-                ++i;
+                if (first <= last)
+                    return false;
+                continue;
             }
-            const std::int64_t count = i - iBefore;
+            std::int64_t count = 0, rowU = 0, rowUU = 0, rowD = 0, rowUD = 0;
+            if (pStrmD)
+            {
+                // 4 bytes a pixel, the corner points' d included.
+                for (int p = first; p <= last; ++p)
+                {
+                    const int x = pStrmD[p];
+                    const std::int64_t mask = -static_cast<std::int64_t>(x != kStrmNoPoint);
+                    const std::int64_t u = p - rowStart;
+                    const std::int64_t d = x & mask;
+                    count -= mask;
+                    rowU += u & mask;
+                    rowUU += (u * u) & mask;
+                    rowD += d;
+                    rowUD += u * d;
+                }
+            }
+            else
+            {
+                bool bCorner = false;
+                for (int k = 0; k < kCorners; ++k)
+                    bCorner |= cornerPix[k] >= first && cornerPix[k] <= last;
+                for (int p = first; p <= last; ++p)
+                {
+                    const std::int64_t mask = -static_cast<std::int64_t>(ppMap[p] != nullptr);
+                    const std::int64_t u = p - rowStart;
+                    const std::int64_t d = (bCorner ? CornerD(p, pD[p]) : pD[p]) & mask;
+                    count -= mask;
+                    rowU += u & mask;
+                    rowUU += (u * u) & mask;
+                    rowD += d;
+                    rowUD += u * d;
+                }
+            }
+            if (count == 0)
+                continue;
+            // The list's entries some rows on.
+            __builtin_prefetch(ppPts + std::min<std::int64_t>(n - 1, i + kRowsAhead * count));
+            __builtin_prefetch(ppPts + std::min<std::int64_t>(n - 1, i + (kRowsAhead + 1) * count));
+            int a = first;
+            while (!ppMap[a])
+                ++a;
+            int b = last;
+            while (!ppMap[b])
+                --b;
+            if (count > n - i || ppPts[i] != ppMap[a] || ppPts[i + count - 1] != ppMap[b])
+                return false;
+            i += static_cast<int>(count);
             su += rowU;
             suu += rowUU;
             sd += rowD;
@@ -282,28 +386,7 @@ class CVertexValues
 
   private:
     static constexpr int kCorners = 4;
-    static constexpr int kRowsAhead = 2;
-
-    // The columns where row v meets the triangle (cu, cv), rounded outwards, widen [uFirst, uLast].
-    static void RowExtent(const int cu[3], const int cv[3], int v, int& uFirst, int& uLast)
-    {
-        for (int k = 0; k < 3; ++k)
-        {
-            const int a = k;
-            const int b = k == 2 ? 0 : k + 1;
-            if (v < std::min(cv[a], cv[b]) || v > std::max(cv[a], cv[b]))
-                continue;
-            if (cv[a] == cv[b])
-            {
-                uFirst = std::min({uFirst, cu[a], cu[b]});
-                uLast = std::max({uLast, cu[a], cu[b]});
-                continue;
-            }
-            const double u = cu[a] + static_cast<double>(v - cv[a]) * (cu[b] - cu[a]) / (cv[b] - cv[a]);
-            uFirst = std::min(uFirst, static_cast<int>(std::floor(u)));
-            uLast = std::max(uLast, static_cast<int>(std::ceil(u)));
-        }
-    }
+    static constexpr int kRowsAhead = 4;
 
     static std::int64_t Dot(const int N[3], int u, int v, int d)
     {
@@ -328,6 +411,12 @@ class CVertexValues
     bool bExactMoments = false; // the moment sums fit in 2^53
     int cornerPix[kCorners];   // pixels whose map entry is a corner point, -1 for none
     int cornerD[kCorners];
+    // The "no point" of the triangulation's work disparities.
+    static constexpr int kStrmNoPoint = std::numeric_limits<int>::min();
+
+    int* pFirstPix = nullptr; // row storage of Moments (ScanTriangle's spans); null: none
+    const int* pStrmD = nullptr; // the triangulation's work disparities; null: the map and pD
+    int* pLastPix = nullptr;
 };
 
 // Asks for the cache lines of a triangle record.
@@ -361,10 +450,12 @@ int DoubledArea(const QEXMeshSides& sides, int width)
 }
 
 // Least-squares plane of the seed's points into its Plane (kept when they are degenerate).
-void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, CQEX2DRegion2* pSeed)
+// iVertexPix: the seed's vertices A, B, C as pixels, or null to read them from its half-edges.
+void FitSeedPlane(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, CQEX2DRegion2* pSeed,
+                  const int* iVertexPix = nullptr)
 {
     QEXPlaneMoments moments;
-    if (values.Moments(pSeed, pSeed->ppPts, pSeed->nPts, moments))
+    if (values.Moments(pSeed, iVertexPix, pSeed->ppPts, pSeed->nPts, moments))
         CQEXPlanarSurfaceDetector::FitPlaneMoments(moments, pSeed->nPts, pSeed);
     else
         detector.FitPlaneLS(pSeed->ppPts, pSeed->nPts, pSeed);
@@ -422,7 +513,9 @@ class CIndexedGrowth
     void Grow(CQEXPlanarSurfaceDetector& detector, const CVertexValues& values, void** ppOut, int iSeed,
               const CQEX2DRegion2* pSegment, int k, int& nJoined)
     {
-        FitSeedPlane(detector, values, ppTriangle[iSeed]);
+        const QEXMeshSides& seed = pT[iSeed].sides;
+        const int vertices[3] = {seed.iPix[0], seed.iPix[2], seed.iPix[1]};
+        FitSeedPlane(detector, values, ppTriangle[iSeed], vertices);
         pLabel[iSeed] = k;
         nJoined = 0;
         nHeap = 0;
@@ -592,10 +685,15 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
 
     // 2. Every triangle, valid or not; in the same pass the triangles that can seed a segment, in
     // class order (the others would be passed over).
-    const CVertexValues values(detector);
+    CVertexValues values(detector);
     const int nTriangles = pTriangles->Chain.count;
     const CQEXScratchScope scratch(detector.pScratchMem, pMem, pSegments->pMem);
     CQEXMem* const pScratch = scratch.pMem;
+    if (detector.height > 0)
+    {
+        const std::size_t nRows = static_cast<std::size_t>(detector.height);
+        values.SetRows(pScratch->NewUninitialised<int>(nRows), pScratch->NewUninitialised<int>(nRows));
+    }
     QEXSeed* const pSeeds = pScratch->NewUninitialised<QEXSeed>(static_cast<std::size_t>(nTriangles));
     // The growth walks the collection's index records when they describe this class's triangles (each
     // one is checked on the way), else the objects.
@@ -611,16 +709,20 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         pSides = pMem->NewUninitialised<QEXMeshSides>(n);
         pLabels = pScratch->NewUninitialised<int>(n + 1) + 1;
         pLabels[-1] = kInvalidLabel;
+        // The collection that made the table ran on this frame's point map and work disparities.
+        const std::size_t nPix = static_cast<std::size_t>(detector.width) * static_cast<std::size_t>(detector.height);
+        if (detector.strmDisparity.size() >= nPix && detector.pointMap.size() == nPix)
+            values.SetStrmDisparities(detector.strmDisparity.data());
     }
     int nSeeds = 0;
     int nValid = 0;
     std::int64_t position = 0;
     // Triangles are asked for kAhead elements ahead, their first edges kAhead / 2 ahead (once the
     // triangle is there), so that the misses of several triangles overlap.
-    constexpr int kAhead = 8;
+    constexpr int kAhead = 16;
     constexpr int kSideDepths = 4;
     constexpr int kSideStep = 4;
-    constexpr int kSideLag = 8;
+    constexpr int kSideLag = 16;
     if (pGroup)
         for (int i = 0; i < kSideLag && i < nTriangles; ++i)
             MeshTriangleSides(detector, i, pGroup[i].sides);
@@ -672,7 +774,11 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         t->flags &= ~QEX_TRIANGLE_VISITED;
         t->iLabel = -1;
         if (pGroup && table.ppTriangle[position] != t)
+        {
+            // Not the collection's triangles: neither its records nor its work disparities are used.
             pGroup = nullptr;
+            values.SetStrmDisparities(nullptr);
+        }
         if (pGroup)
         {
             // The vertices from the flat records: the first edge object and its next are not read.
@@ -706,9 +812,10 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         }
     }
 
-    // 3. Seeds in the order of the area2 buckets, largest first, each bucket in class order. Sorting
-    // by (area2, class position) gives that order without a bucket per area value.
-    std::sort(pSeeds, pSeeds + nSeeds, [](const QEXSeed& x, const QEXSeed& y) { return x.key < y.key; });
+    // 3. Seeds in the order of the area2 buckets, largest first, each bucket in class order: the
+    // seeds are made in class order, so a stable sort by area2 alone gives it.
+    const QEXSeed* const pOrdered =
+        SortSeeds(pSeeds, nSeeds, pScratch->NewUninitialised<QEXSeed>(static_cast<std::size_t>(nSeeds)));
 
     QEXPlanarWork work;
     work.capacity = 3 + 2 * nValid;
@@ -734,9 +841,9 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     void** ppNext = ppTriangles;
     for (int i = 0; i < nSeeds; ++i)
     {
-        CQEX2DRegion2* t = pSeeds[i].pTriangle;
+        CQEX2DRegion2* t = pOrdered[i].pTriangle;
         // The low 32 bits of the key are the seed's position in the class.
-        const int iSeed = static_cast<int>(pSeeds[i].key & (kPositionRange - 1));
+        const int iSeed = static_cast<int>(pOrdered[i].key & (kPositionRange - 1));
         if ((pGroup ? pLabels[iSeed] : t->iLabel) != -1)
             continue;
         CQEX2DRegion2* s = kSegmentPrototype.NewIn(pSegments);

@@ -1598,11 +1598,11 @@ void ClearMesh(CQEXPlanarSurfaceDetector& det)
 
 void SetStrmVectorScan(bool bEnabled) { g_bVectorScan = bEnabled; }
 
-void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstPix, int* pLastPix, int& rowMin,
-                  int& rowMax)
+namespace
 {
-    QEXPixel vertices[3];
-    FaceVertices(width, pFirstEdge, vertices);
+void ScanTriangleRows(int width, int height, const QEXPixel vertices[3], int* pFirstPix, int* pLastPix, int& rowMin,
+                      int& rowMax)
+{
     CTriangleRows rows(width, vertices);
     rowMin = rows.rowMin;
     rowMax = rows.rowMax;
@@ -1613,6 +1613,24 @@ void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstP
         pFirstPix[r] = rows.First();
         pLastPix[r] = rows.Last();
     }
+}
+} // namespace
+
+void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstPix, int* pLastPix, int& rowMin,
+                  int& rowMax)
+{
+    QEXPixel vertices[3];
+    FaceVertices(width, pFirstEdge, vertices);
+    ScanTriangleRows(width, height, vertices, pFirstPix, pLastPix, rowMin, rowMax);
+}
+
+void ScanTriangle(int width, int height, const int iVertexPix[3], int* pFirstPix, int* pLastPix, int& rowMin,
+                  int& rowMax)
+{
+    QEXPixel vertices[3];
+    for (int k = 0; k < 3; ++k)
+        vertices[k] = {iVertexPix[k] % width, iVertexPix[k] / width};
+    ScanTriangleRows(width, height, vertices, pFirstPix, pLastPix, rowMin, rowMax);
 }
 
 int FlipEdge(QEXEdge* pEdge, QEXEdge* ppOut[8])

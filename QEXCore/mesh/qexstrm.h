@@ -20,6 +20,10 @@ class CQEXPlanarSurfaceDetector;
 // of the triangle.
 void ScanTriangle(int width, int height, const QEXEdge* pFirstEdge, int* pFirstPix, int* pLastPix, int& rowMin,
                   int& rowMax);
+// The same for the face (A, B, C) given by its vertices' pixel indices (v * width + u, inside the
+// image), in the order the first half-edge A->B of a mesh face gives them.
+void ScanTriangle(int width, int height, const int iVertexPix[3], int* pFirstPix, int* pLastPix, int& rowMin,
+                  int& rowMax);
 
 // Delaunay test and flip of the interior half-edge E = A->B whose triangle is T1 = (A, B, C) and whose
 // twin's triangle is T2 = (A, D, B):
