@@ -109,22 +109,35 @@ int PeelBlockPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEX
             int label = pLabels[bu];
             if (label == kMixed)
                 continue;
-            QEXRowRun run;
-            for (int u = bu * B, end = std::min(w, u + B); u < end; ++u)
+            int u = bu * B;
+            const int end = std::min(w, u + B);
+            if (label == kUnset)
             {
-                const int d = pDisp[row + u];
-                if (d < dMin || d > dMax)
+                while (u < end && (pDisp[row + u] < dMin || pDisp[row + u] > dMax))
+                    ++u;
+                if (u == end)
                     continue;
                 const int k = L[row + u];
-                if (label == kUnset)
-                    label = k >= 0 && k < nSegments && pHost[k] ? k : kMixed;
-                if (k != label)
-                {
-                    label = kMixed;
-                    break;
-                }
-                run.Add(u, d);
+                label = k >= 0 && k < nSegments && pHost[k] ? k : kMixed;
             }
+            // The rest of the row without a branch: a valid pixel of another label mixes the block.
+            QEXRowRun run;
+            int bOther = 0;
+            for (; label >= 0 && u < end; ++u)
+            {
+                const int d = pDisp[row + u];
+                const int on = d >= dMin && d <= dMax ? 1 : 0;
+                bOther |= on & (L[row + u] != label ? 1 : 0);
+                const std::int64_t du = on * u, dd = on * d;
+                run.n += on;
+                run.u += du;
+                run.uu += du * u;
+                run.d += dd;
+                run.ud += du * d;
+                run.dd += dd * d;
+            }
+            if (bOther)
+                label = kMixed;
             pLabels[bu] = label;
             if (label >= 0)
                 run.MoveTo(pSums[bu], v);
