@@ -10,7 +10,7 @@
 // "PSD.Refine.Spikes": BM_RefineRecordedSpikes adds it to the shipped keys), band_ms (with the planes' fit), grow_ms,
 // join_ms, border_ms (the border competition), second_ms (the second band and growth), refit_ms,
 // peel_ms (the planes peeled out of segments, "PSD.Refine.Peel": BM_RefineRecordedPeel adds it to the
-// shipped keys), small_ms (the small planes from unlabelled pixels), triangles_ms; max_ms (largest
+// shipped keys; and those found in blocks, "PSD.Refine.PeelBlocks": BM_RefineRecordedPeelBlocks), small_ms (the small planes from unlabelled pixels), triangles_ms; max_ms (largest
 // total); heap_allocs (per frame, both steps, after an untimed pass over the frames has grown the
 // pools); segments_in and segments_out (planar segments before and after), noise (the median level).
 #include "alloc_counter.h"
@@ -155,6 +155,14 @@ void BM_RefineRecordedPeel(benchmark::State& state)
     RunFrames(state, frames, "PSD.Refine.Peel: 30\n");
 }
 
+void BM_RefineRecordedPeelBlocks(benchmark::State& state)
+{
+    std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(kWidth, kHeight);
+    if (segmira_bench::SkipWithoutData(state, frames))
+        return;
+    RunFrames(state, frames, "PSD.Refine.PeelBlocks: 4\n");
+}
+
 void BM_RefineRecordedSpikes(benchmark::State& state)
 {
     std::vector<std::vector<short>> frames = segmira_bench::RecordedFrames(kWidth, kHeight);
@@ -171,6 +179,7 @@ void BM_RefineSynthetic(benchmark::State& state)
 
 BENCHMARK(BM_RefineRecorded)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineRecordedPeel)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefineRecordedPeelBlocks)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineRecordedSpikes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineSynthetic)->UseManualTime()->Unit(benchmark::kMillisecond);
 } // namespace

@@ -105,6 +105,7 @@ TEST(DetectorParameters, RegistersItsKeysInOrderWithTheirOptionWords)
         {"PSD.Refine.BorderMargin", QEX_PARAM_REAL, {}},
         {"PSD.Refine.Peel", QEX_PARAM_INT, {}},
         {"PSD.Refine.PeelThreshold", QEX_PARAM_REAL, {}},
+        {"PSD.Refine.PeelBlocks", QEX_PARAM_INT, {}},
         {"PSD.Refine.Across", QEX_PARAM_INT, {}},
         {"PSD.Refine.JoinSpread", QEX_PARAM_REAL, {}},
         {"PSD.Refine.Spikes", QEX_PARAM_REAL, {}},

@@ -216,6 +216,7 @@ void CQEXPlanarSurfaceDetector::CreateParamList(CQEXMem* pMem0)
     paramList.AddParam("PSD.Refine.BorderMargin", QEX_PARAM_REAL, &refineBorderMargin);
     paramList.AddParam("PSD.Refine.Peel", QEX_PARAM_INT, &refinePeel);
     paramList.AddParam("PSD.Refine.PeelThreshold", QEX_PARAM_REAL, &refinePeelThreshold);
+    paramList.AddParam("PSD.Refine.PeelBlocks", QEX_PARAM_INT, &refinePeelBlocks);
     paramList.AddParam("PSD.Refine.Across", QEX_PARAM_INT, &refineAcross);
     paramList.AddParam("PSD.Refine.JoinSpread", QEX_PARAM_REAL, &refineJoinSpread);
     paramList.AddParam("PSD.Refine.Spikes", QEX_PARAM_REAL, &refineSpikes);

@@ -291,6 +291,7 @@ class CQEXPlanarSurfaceDetector
     int refineAcross = 0;           // "PSD.Refine.Across": 1 = the growth measures residuals across the plane in (u, v, d)
     int refinePeel = 0;             // "PSD.Refine.Peel", fewest pixels of a plane peeled out of a segment; 0 = none (mesh/qexpeel.h)
     double refinePeelThreshold = 2.0; // "PSD.Refine.PeelThreshold": block mean residual of an off pixel, multiples of its segment's spread
+    int refinePeelBlocks = 0;       // "PSD.Refine.PeelBlocks", side of the blocks (pixels) small planes are found in; below 2 = none (mesh/qexpeelblocks.h)
     double refineSpikes = 0.0;      // "PSD.Refine.Spikes": jump of a spike, multiples of the growth tolerance; 0 = none (mesh/qexspikes.h)
 
     // Stored settings that no operation reads.

@@ -5,6 +5,7 @@
 #include "mesh/qexjoin.h"
 #include "mesh/qexmesh.h"
 #include "mesh/qexpeel.h"
+#include "mesh/qexpeelblocks.h"
 #include "mesh/qexplanar.h"
 #include "mesh/qexpixelsimd.h"
 #include "mesh/qexplanesums.h"
@@ -930,6 +931,7 @@ int RefinePlanarSegments(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
     if (pTimes)
         pTimes->refit = MsSince(t);
     nLeft += PeelPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
+    nLeft += PeelBlockPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise);
     if (pTimes)
         pTimes->peel = MsSince(t);
     nLeft += AddSmallPlanes(detector, scratch.pMem, pSegments, pMem, nLeft, noise, pSpikes);

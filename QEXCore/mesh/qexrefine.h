@@ -57,7 +57,7 @@ struct QEXRefineTimes
     double border = 0.0;    // the border competition ("PSD.Refine.Border", mesh/qexborder.h)
     double second = 0.0;    // the second band and growth ("PSD.Refine.SecondBand")
     double refit = 0.0;
-    double peel = 0.0;      // the small planes peeled out of segments (mesh/qexpeel.h)
+    double peel = 0.0;      // the small planes peeled out of segments (mesh/qexpeel.h, mesh/qexpeelblocks.h)
     double small = 0.0;     // the small planes from unlabelled pixels (mesh/qexsmallplanes.h)
     double triangles = 0.0; // the triangles' segments
 };
