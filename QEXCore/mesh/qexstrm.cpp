@@ -28,6 +28,11 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define QEX_STRM_AVX2 1
+// A function compiled twice, for AVX2 (chosen when the program is loaded on a processor that has it)
+// and for any x86-64: in the first, the vector scan inlines with its arguments in registers.
+#define QEX_STRM_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define QEX_STRM_CLONES
 #endif
 
 namespace
@@ -795,7 +800,7 @@ class CStrmRun
     int Flip(int h, int out[4]) const;
     void Insert(int t, int iPix);
     void Legalise();
-    bool UpdateRefinementQueue(int& bucket);
+    QEX_STRM_CLONES bool UpdateRefinementQueue(int& bucket);
     // The vertices (A, B, C) in face order of the face whose first edge is e = A->B, f = A->C its next.
     void FaceVertices(const QEXStrmEdge& e, const QEXStrmEdge& f, QEXPixel vertices[3]) const
     {
@@ -1202,7 +1207,7 @@ int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
 
 // Re-evaluates the triangles of the detector's recheckList; raises `bucket` when an entry lands above
 // it and returns whether it did.
-bool CStrmRun::UpdateRefinementQueue(int& bucket)
+QEX_STRM_CLONES bool CStrmRun::UpdateRefinementQueue(int& bucket)
 {
     bool bRaised = false;
     const int* const pList = det.recheckList.data();
