@@ -29,7 +29,8 @@
 #include <immintrin.h>
 #define QEX_STRM_AVX2 1
 // A function compiled twice, for AVX2 (chosen when the program is loaded on a processor that has it)
-// and for any x86-64: in the first, the vector scan inlines with its arguments in registers.
+// and for any x86-64, with what it calls inlined where the target allows: in the first, the vector
+// scan inlines with its arguments in registers.
 #define QEX_STRM_CLONES __attribute__((target_clones("avx2", "default"), flatten))
 #else
 #define QEX_STRM_CLONES
