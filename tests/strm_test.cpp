@@ -906,58 +906,86 @@ TEST(MeshChecker, ReportsAnEdgeThatIsNotLocallyDelaunay)
     EXPECT_FALSE(Mentions(segmira_test::CheckMesh(view, options), "not locally Delaunay"));
 }
 
+// A frame for the scans' comparisons: a noisy ramp, or with bWide one whose disparities span the
+// 16-bit range (the valid range from minD to maxD); with bHoles scattered dropouts and a hole of
+// disparity `hole`.
+struct ScanCase
+{
+    const char* name;
+    int w, h;
+    bool bWide;
+    bool bHoles = false;
+    short maxD = 32767;
+    short hole = -1;
+    short minD = -32768;
+};
+
+// The mesh of SegmentSTRM on the case's frame: per triangle its vertex pixels, points and flags.
+std::vector<int> ScanCaseMesh(const ScanCase& k, bool bVector)
+{
+    SetStrmVectorScan(bVector);
+    DetectorFixture f(k.w, k.h);
+    if (k.bWide)
+    {
+        f.detector.useMinDisparity = true;
+        f.detector.minDisparity = k.minD;
+        f.detector.maxDisparity = k.maxD;
+    }
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> noise(-6, 6);
+    std::uniform_int_distribution<int> percent(0, 99);
+    for (int v = 0; v < k.h; ++v)
+        for (int u = 0; u < k.w; ++u)
+        {
+            const int d = k.bWide ? -30000 + 420 * u + (v > k.h / 2 ? 9000 : 0) : 600 + 2 * u + v / 3;
+            f.At(u, v) = static_cast<short>(d + noise(rng));
+            const bool bHole = u > k.w / 3 && u < k.w / 2 && v > k.h / 4 && v < k.h / 2;
+            if (k.bHoles && (bHole || percent(rng) < 15))
+                f.At(u, v) = k.hole;
+        }
+    f.RunSTRM();
+    SetStrmVectorScan(true);
+    ExpectSoundMesh(f);
+    std::vector<int> mesh;
+    for (const CQEX2DRegion2* t : f.Triangles())
+    {
+        const QEXEdge* e = t->pEdge;
+        mesh.insert(mesh.end(),
+                    {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix, t->nPts, static_cast<int>(t->flags)});
+    }
+    return mesh;
+}
+
 TEST(SegmentSTRM, VectorAndScalarScansGiveTheSameMesh)
 {
-    // A noisy ramp, and a frame whose disparities span the whole 16-bit range (the large triangles
-    // then take the 64-bit scan even with the vector scan on), and a ramp with scattered dropouts and
-    // a hole (the point counts of spans of every length decide the fill rule).
-    struct Case
-    {
-        const char* name;
-        int w, h;
-        bool bWide;
-        bool bHoles = false;
-    };
-    for (const Case k : {Case{"noisy ramp", 64, 48, false}, Case{"16-bit range", 140, 140, true},
-                         Case{"dropouts", 150, 110, false, true}})
+    // The large triangles of the 16-bit range take the 64-bit scan even with the vector scan on; the
+    // point counts of spans of every length decide the fill rule among the dropouts. A valid range
+    // from the least 16-bit value on leaves only values above it to mark the pixels without a point.
+    for (const ScanCase k : {ScanCase{"noisy ramp", 64, 48, false}, ScanCase{"16-bit range", 140, 140, true},
+                             ScanCase{"dropouts", 150, 110, false, true},
+                             ScanCase{"dropouts above a range from the least 16-bit value", 140, 140, true, true,
+                                      32000, 32100}})
     {
         SCOPED_TRACE(k.name);
-        std::vector<std::vector<int>> meshes;
-        for (bool bVector : {true, false})
-        {
-            SetStrmVectorScan(bVector);
-            DetectorFixture f(k.w, k.h);
-            if (k.bWide)
-            {
-                f.detector.useMinDisparity = true;
-                f.detector.minDisparity = -32768;
-                f.detector.maxDisparity = 32767;
-            }
-            std::mt19937 rng(11);
-            std::uniform_int_distribution<int> noise(-6, 6);
-            std::uniform_int_distribution<int> percent(0, 99);
-            for (int v = 0; v < k.h; ++v)
-                for (int u = 0; u < k.w; ++u)
-                {
-                    const int d = k.bWide ? -30000 + 420 * u + (v > k.h / 2 ? 9000 : 0) : 600 + 2 * u + v / 3;
-                    f.At(u, v) = static_cast<short>(d + noise(rng));
-                    const bool bHole = u > k.w / 3 && u < k.w / 2 && v > k.h / 4 && v < k.h / 2;
-                    if (k.bHoles && (bHole || percent(rng) < 15))
-                        f.At(u, v) = -1;
-                }
-            f.RunSTRM();
-            ExpectSoundMesh(f);
-            std::vector<int> mesh;
-            for (const CQEX2DRegion2* t : f.Triangles())
-            {
-                const QEXEdge* e = t->pEdge;
-                mesh.insert(mesh.end(), {e->iPix, e->pTwin->iPix, e->pNext->pTwin->iPix, t->nPts,
-                                         static_cast<int>(t->flags)});
-            }
-            meshes.push_back(mesh);
-        }
-        SetStrmVectorScan(true);
-        EXPECT_GT(meshes[0].size(), 10u);
-        EXPECT_EQ(meshes[0], meshes[1]);
+        const std::vector<int> vector = ScanCaseMesh(k, true);
+        EXPECT_GT(vector.size(), 10u);
+        EXPECT_EQ(vector, ScanCaseMesh(k, false));
+    }
+}
+
+TEST(SegmentSTRM, NoPointMarkIsNeverAPointsDisparity)
+{
+    // The same points with the valid range starting at the least 16-bit value (no point marked
+    // above the range) and one above it (marked below): the frame has no pixel of the least value,
+    // so the meshes agree unless a mark takes the value of some point.
+    const ScanCase from = {"from the least value", 140, 140, true, true, 32000, 32100, -32768};
+    ScanCase above = from;
+    above.minD = -32767;
+    for (bool bVector : {true, false})
+    {
+        SCOPED_TRACE(bVector ? "vector scan" : "scalar scan");
+        const std::vector<int> mesh = ScanCaseMesh(from, bVector);
+        EXPECT_GT(mesh.size(), 10u);
+        EXPECT_EQ(mesh, ScanCaseMesh(above, bVector));
     }
 }

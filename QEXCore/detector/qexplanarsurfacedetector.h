@@ -21,6 +21,7 @@
 #include "object/qexaimage.h"
 #include "object/qexobject.h"
 
+#include <climits>
 #include <initializer_list>
 #include <new>
 #include <vector>
@@ -350,7 +351,8 @@ class CQEXPlanarSurfaceDetector
     std::vector<CQEX2DRegion2*> keptTriangleMap;
     bool bTriangleMapKept = false;               // keptTriangleMap holds the last merged frame's map
     // Kept from frame to frame by the adaptive triangulation (sized at its first frame).
-    std::vector<int> strmDisparity;              // per pixel (and 8 beyond): point d (corners: their corner point's) or no point
+    std::vector<short> strmDisparity;            // per pixel (and 16 beyond): point d (corners: their corner point's) or no point
+    int strmNoPoint = INT_MIN;                   // strmDisparity's "no point", as its values widened to int compare
     std::vector<int> recheckList;                // triangles (strmTriangles) to re-evaluate after one insertion
     std::vector<int> flipQueue;                  // half-edges (strmEdges) waiting for the Delaunay test, first in first out
     QEXStrmTimes strmTimes;                      // the steps of the last frame's triangulation

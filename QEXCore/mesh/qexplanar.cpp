@@ -225,7 +225,7 @@ class CVertexValues
         if (iPix < 0 || static_cast<std::size_t>(iPix) >= nPix)
             return std::nullopt;
         // The triangulation's work disparities are still in the caches after it.
-        if (pStrmD && pStrmD[iPix] != kStrmNoPoint)
+        if (pStrmD && pStrmD[iPix] != strmNoPoint)
             return pStrmD[iPix];
         if (!pD)
         {
@@ -260,7 +260,11 @@ class CVertexValues
     // The triangulation's work disparities (detector.strmDisparity) for Moments and Disparity, while
     // they describe the point map: each pixel's point's d (the corner point's at a corner pixel) or
     // "no point".
-    void SetStrmDisparities(const int* pStrm) { pStrmD = pStrm; }
+    void SetStrmDisparities(const short* pStrm, int noPoint)
+    {
+        pStrmD = pStrm;
+        strmNoPoint = noPoint;
+    }
 
     // The moment sums of FitPlaneLS over the n points of ppPts, the points of triangle t, into m;
     // false (m unspecified) without the kept disparities or row storage, or when the points are not
@@ -317,11 +321,11 @@ class CVertexValues
             std::int64_t count = 0, rowU = 0, rowUU = 0, rowD = 0, rowUD = 0;
             if (pStrmD)
             {
-                // 4 bytes a pixel, the corner points' d included.
+                // 2 bytes a pixel, the corner points' d included.
                 for (int p = first; p <= last; ++p)
                 {
                     const int x = pStrmD[p];
-                    const std::int64_t mask = -static_cast<std::int64_t>(x != kStrmNoPoint);
+                    const std::int64_t mask = -static_cast<std::int64_t>(x != strmNoPoint);
                     const std::int64_t u = p - rowStart;
                     const std::int64_t d = x & mask;
                     count -= mask;
@@ -411,11 +415,10 @@ class CVertexValues
     bool bExactMoments = false; // the moment sums fit in 2^53
     int cornerPix[kCorners];   // pixels whose map entry is a corner point, -1 for none
     int cornerD[kCorners];
-    // The "no point" of the triangulation's work disparities.
-    static constexpr int kStrmNoPoint = std::numeric_limits<int>::min();
+    int strmNoPoint = 0; // the "no point" of the triangulation's work disparities
 
     int* pFirstPix = nullptr; // row storage of Moments (ScanTriangle's spans); null: none
-    const int* pStrmD = nullptr; // the triangulation's work disparities; null: the map and pD
+    const short* pStrmD = nullptr; // the triangulation's work disparities; null: the map and pD
     int* pLastPix = nullptr;
 };
 
@@ -712,7 +715,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         // The collection that made the table ran on this frame's point map and work disparities.
         const std::size_t nPix = static_cast<std::size_t>(detector.width) * static_cast<std::size_t>(detector.height);
         if (detector.strmDisparity.size() >= nPix && detector.pointMap.size() == nPix)
-            values.SetStrmDisparities(detector.strmDisparity.data());
+            values.SetStrmDisparities(detector.strmDisparity.data(), detector.strmNoPoint);
     }
     int nSeeds = 0;
     int nValid = 0;
@@ -777,7 +780,7 @@ int GroupPlanarTriangles(CQEXPlanarSurfaceDetector& detector, CQEXClass* pTriang
         {
             // Not the collection's triangles: neither its records nor its work disparities are used.
             pGroup = nullptr;
-            values.SetStrmDisparities(nullptr);
+            values.SetStrmDisparities(nullptr, 0);
         }
         if (pGroup)
         {

@@ -28,6 +28,12 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define QEX_STRM_AVX2 1
+// A function compiled twice, for AVX2 (chosen when the program is loaded on a processor that has it)
+// and for any x86-64, with what it calls inlined where the target allows: in the first, the vector
+// scan inlines with its arguments in registers.
+#define QEX_STRM_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define QEX_STRM_CLONES
 #endif
 
 namespace
@@ -39,12 +45,24 @@ double Milliseconds(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Per-pixel work disparity: a point's own d (the corner pixels: their corner point's), so that a
-// triangle's vertex disparities need no point record; kNoPoint. The scans need not tell vertices from
-// other points: the plane through a triangle's vertices meets each of them exactly (g = 0 in integers),
-// so a vertex never raises the largest deviation, and no other vertex lies in a triangle's closed area
-// (insertions on an edge split the edge, and the flips make no degenerate triangle).
-constexpr int kNoPoint = INT_MIN;
+// Per-pixel work disparity, 16 bits: a point's own d (the corner pixels: their corner point's), so
+// that a triangle's vertex disparities need no point record; NoPointMark for a pixel without a point.
+// The scans need not tell vertices from other points: the plane through a triangle's vertices meets
+// each of them exactly (g = 0 in integers), so a vertex never raises the largest deviation, and no
+// other vertex lies in a triangle's closed area (insertions on an edge split the edge, and the flips
+// make no degenerate triangle).
+//
+// The mark of a pixel without a point, as the scans compare the widened value: a 16-bit value outside
+// the valid range dLow ... dHigh of the points' d (both 16-bit), or INT_MIN, which no 16-bit value
+// equals, when that range takes every 16-bit value; CreatePoints then made a point at every pixel.
+int NoPointMark(int dLow, int dHigh)
+{
+    if (dLow > SHRT_MIN)
+        return SHRT_MIN;
+    if (dHigh < SHRT_MAX)
+        return SHRT_MAX;
+    return INT_MIN;
+}
 // Worst pixel of a triangle that the vector scan measured but did not locate yet.
 constexpr int kPixelPending = -2;
 // Entries past the last pixel, so that the vector loads at the end of the last row (two of eight
@@ -298,7 +316,8 @@ class CTriangleRows
 // (u, v) whose point has disparity d.
 struct QEXPlaneScan
 {
-    const int* pDisp;
+    const short* pDisp;
+    int noPoint;  // NoPointMark
     int width;
     int uA, vA, dA;
     int n0, n1, n2;
@@ -332,7 +351,7 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nP
         for (int i = first; i <= last; ++i, g += n0)
         {
             const int x = s.pDisp[i];
-            if (x == kNoPoint)
+            if (x == s.noPoint)
                 continue;
             ++nPts;
             std::int64_t e = g + n2 * x;
@@ -354,13 +373,19 @@ QEXWorstPixel ScanPlaneScalar(const QEXPlaneScan& s, CTriangleRows rows, int& nP
 alignas(64) constexpr int kLaneMask[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                            0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
 
-// |g| of the eight pixels at p, 0 for those that are no point or outside `inSpan`; `has` receives
-// the lanes that are points of the span.
-__attribute__((target("avx2"))) inline __m256i MaskedDeviation(const int* p, __m256i vG, __m256i vN2,
-                                                               __m256i inSpan, __m256i& has)
+// The work disparities of the eight pixels at p, widened to 32 bits.
+__attribute__((target("avx2"))) inline __m256i LoadDisparities(const short* p)
 {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    has = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, _mm256_set1_epi32(kNoPoint)), inSpan);
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// |g| of the eight pixels at p, 0 for those that are no point (vNoPoint) or outside `inSpan`; `has`
+// receives the lanes that are points of the span.
+__attribute__((target("avx2"))) inline __m256i MaskedDeviation(const short* p, __m256i vG, __m256i vN2,
+                                                               __m256i vNoPoint, __m256i inSpan, __m256i& has)
+{
+    const __m256i x = LoadDisparities(p);
+    has = _mm256_andnot_si256(_mm256_cmpeq_epi32(x, vNoPoint), inSpan);
     return _mm256_and_si256(_mm256_abs_epi32(_mm256_add_epi32(vG, _mm256_mullo_epi32(x, vN2))), has);
 }
 
@@ -431,11 +456,11 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
                                                              const std::uint64_t* pInverse, int& nPix, int& nPts)
 {
     CTriangleRows rows(s.width, vertices, pInverse);
-    const int* const pDisp = s.pDisp;
+    const short* const pDisp = s.pDisp;
     const __m256i vStep = _mm256_set1_epi32(static_cast<int>(8u * static_cast<unsigned>(s.n0)));
     const __m256i vN2 = _mm256_set1_epi32(s.n2);
     const __m256i vIotaN0 = IotaTimes(s.n0);
-    const __m256i vNoPoint = _mm256_set1_epi32(kNoPoint);
+    const __m256i vNoPoint = _mm256_set1_epi32(s.noPoint);
     const __m256i vOne = _mm256_set1_epi32(1);
     __m256i vMax = _mm256_setzero_si256();
     __m256i vRow = _mm256_setzero_si256();
@@ -458,7 +483,7 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
             if (n <= 0)
                 continue;
             nPixels += n;
-            const int* p = pDisp + first;
+            const short* p = pDisp + first;
             __m256i vG = RowStartLanes(k, n0, first, vIotaN0);
             __m256i rowMax, has0, has1;
             if (n <= 16)
@@ -466,23 +491,24 @@ __attribute__((target("avx2"))) QEXWorstPixel ScanPlaneAvx2(const QEXPlaneScan& 
                 const int* const pMask = kLaneMask + 16 - n;
                 const __m256i in0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pMask));
                 const __m256i in1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pMask + 8));
-                const __m256i dev0 = MaskedDeviation(p, vG, vN2, in0, has0);
-                const __m256i dev1 = MaskedDeviation(p + 8, _mm256_add_epi32(vG, vStep), vN2, in1, has1);
+                const __m256i dev0 = MaskedDeviation(p, vG, vN2, vNoPoint, in0, has0);
+                const __m256i dev1 = MaskedDeviation(p + 8, _mm256_add_epi32(vG, vStep), vN2, vNoPoint, in1, has1);
                 rowMax = _mm256_max_epi32(dev0, dev1);
             }
             else
             {
                 // The last vector, of 1 to 8 pixels, first; then the whole ones before it.
                 const int nBefore = (n - 1) & ~7;
-                const int* const pLast = p + nBefore;
+                const short* const pLast = p + nBefore;
                 nWhole += nBefore;
                 const __m256i in =
                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 16 - (n - nBefore)));
-                rowMax = MaskedDeviation(pLast, RowStartLanes(k, n0, first + nBefore, vIotaN0), vN2, in, has0);
+                rowMax = MaskedDeviation(pLast, RowStartLanes(k, n0, first + nBefore, vIotaN0), vN2, vNoPoint, in,
+                                         has0);
                 has1 = _mm256_setzero_si256();  // the whole vectors' pixels that are no point
                 for (; p < pLast; p += 8, vG = _mm256_add_epi32(vG, vStep))
                 {
-                    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                    const __m256i x = LoadDisparities(p);
                     const __m256i noPoint = _mm256_cmpeq_epi32(x, vNoPoint);
                     const __m256i dev = _mm256_abs_epi32(_mm256_add_epi32(vG, _mm256_mullo_epi32(x, vN2)));
                     rowMax = _mm256_max_epi32(rowMax, _mm256_andnot_si256(noPoint, dev));
@@ -512,6 +538,7 @@ __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTria
     const __m256i vN2 = _mm256_set1_epi32(s.n2);
     const __m256i vIotaN0 = IotaTimes(s.n0);
     const __m256i vBest = _mm256_set1_epi32(best);
+    const __m256i vNoPoint = _mm256_set1_epi32(s.noPoint);
     const std::uint32_t n0 = static_cast<std::uint32_t>(s.n0);
     std::uint32_t k = RowConstant(s, rows.rowMin);
     const std::uint32_t kStep = static_cast<std::uint32_t>(s.n1) - n0 * static_cast<std::uint32_t>(s.width);
@@ -530,7 +557,7 @@ __attribute__((target("avx2"))) int LocatePixelAvx2(const QEXPlaneScan& s, CTria
                 const __m256i in =
                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 16 - std::min(n - j, 8)));
                 __m256i has;
-                const __m256i hit = _mm256_cmpeq_epi32(MaskedDeviation(s.pDisp + first + j, vG, vN2, in, has), vBest);
+                const __m256i hit = _mm256_cmpeq_epi32(MaskedDeviation(s.pDisp + first + j, vG, vN2, vNoPoint, in, has), vBest);
                 const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hit));
                 if (mask)
                     return first + j + __builtin_ctz(static_cast<unsigned>(mask));
@@ -551,48 +578,56 @@ int LocatePixelAvx2(const QEXPlaneScan&, CTriangleRows, int, int) { return -1; }
 #endif
 
 // The work disparity of pixels iFrom ... iEnd - 1 from the kept disparities: d where it lies in
-// dLow ... dHigh (a point), else kNoPoint; dMin and dMax take in the points' d.
-void WorkDisparities(const short* pPointD, int iFrom, int iEnd, int dLow, int dHigh, int* pDisp, int& dMin, int& dMax)
+// dLow ... dHigh (a point), else `mark` (NoPointMark in 16 bits); dMin and dMax take in the points' d.
+void WorkDisparities(const short* pPointD, int iFrom, int iEnd, int dLow, int dHigh, short mark, short* pDisp, int& dMin,
+                     int& dMax)
 {
     for (int i = iFrom; i < iEnd; ++i)
     {
-        const int d = pPointD[i];
+        const short d = pPointD[i];
         const bool bPoint = d >= dLow && d <= dHigh;
-        pDisp[i] = bPoint ? d : kNoPoint;
-        dMin = std::min(dMin, bPoint ? d : INT_MAX);
-        dMax = std::max(dMax, bPoint ? d : INT_MIN);
+        pDisp[i] = bPoint ? d : mark;
+        dMin = std::min(dMin, bPoint ? static_cast<int>(d) : INT_MAX);
+        dMax = std::max(dMax, bPoint ? static_cast<int>(d) : INT_MIN);
     }
 }
 
 #ifdef QEX_STRM_AVX2
-// The same for pixels 0 ... n - 1, eight at a time.
-__attribute__((target("avx2"))) void WorkDisparitiesAvx2(const short* pPointD, int n, int dLow, int dHigh, int* pDisp,
-                                                         int& dMin, int& dMax)
+// The same for pixels 0 ... n - 1, sixteen at a time in 16-bit lanes (dLow and dHigh are 16-bit). A
+// lane that meets no point leaves SHRT_MAX as its least and SHRT_MIN as its largest d, which change
+// nothing once any point is met, and the corner points are always taken in after this.
+__attribute__((target("avx2"))) void WorkDisparitiesAvx2(const short* pPointD, int n, int dLow, int dHigh, short mark,
+                                                         short* pDisp, int& dMin, int& dMax)
 {
-    const __m256i vLow = _mm256_set1_epi32(dLow);
-    const __m256i vHigh = _mm256_set1_epi32(dHigh);
-    const __m256i vNoPoint = _mm256_set1_epi32(kNoPoint);
-    const __m256i vNone = _mm256_set1_epi32(INT_MAX);
-    __m256i vMin = vNone;
-    __m256i vMax = vNoPoint;  // kNoPoint is INT_MIN: the pixels that are no point leave the maximum
+    const __m256i vLow = _mm256_set1_epi16(static_cast<short>(dLow));
+    const __m256i vHigh = _mm256_set1_epi16(static_cast<short>(dHigh));
+    const __m256i vMark = _mm256_set1_epi16(mark);
+    const __m256i vLeast = _mm256_set1_epi16(SHRT_MIN);
+    const __m256i vLargest = _mm256_set1_epi16(SHRT_MAX);
+    __m256i vMin = vLargest;
+    __m256i vMax = vLeast;
     int i = 0;
-    for (; i + 8 <= n; i += 8)
+    for (; i + 16 <= n; i += 16)
     {
-        const __m256i d = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pPointD + i)));
-        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(vLow, d), _mm256_cmpgt_epi32(d, vHigh));
-        const __m256i w = _mm256_blendv_epi8(d, vNoPoint, out);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDisp + i), w);
-        vMin = _mm256_min_epi32(vMin, _mm256_blendv_epi8(d, vNone, out));
-        vMax = _mm256_max_epi32(vMax, w);
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pPointD + i));
+        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi16(vLow, d), _mm256_cmpgt_epi16(d, vHigh));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDisp + i), _mm256_blendv_epi8(d, vMark, out));
+        vMin = _mm256_min_epi16(vMin, _mm256_blendv_epi8(d, vLargest, out));
+        vMax = _mm256_max_epi16(vMax, _mm256_blendv_epi8(d, vLeast, out));
     }
-    dMin = std::min(dMin, LaneMin(vMin));
-    dMax = std::max(dMax, LaneMax(vMax));
-    WorkDisparities(pPointD, i, n, dLow, dHigh, pDisp, dMin, dMax);
+    const __m256i vMin32 = _mm256_min_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(vMin)),
+                                            _mm256_cvtepi16_epi32(_mm256_extracti128_si256(vMin, 1)));
+    const __m256i vMax32 = _mm256_max_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(vMax)),
+                                            _mm256_cvtepi16_epi32(_mm256_extracti128_si256(vMax, 1)));
+    dMin = std::min(dMin, LaneMin(vMin32));
+    dMax = std::max(dMax, LaneMax(vMax32));
+    WorkDisparities(pPointD, i, n, dLow, dHigh, mark, pDisp, dMin, dMax);
 }
 #else
-void WorkDisparitiesAvx2(const short* pPointD, int n, int dLow, int dHigh, int* pDisp, int& dMin, int& dMax)
+void WorkDisparitiesAvx2(const short* pPointD, int n, int dLow, int dHigh, short mark, short* pDisp, int& dMin,
+                         int& dMax)
 {
-    WorkDisparities(pPointD, 0, n, dLow, dHigh, pDisp, dMin, dMax);
+    WorkDisparities(pPointD, 0, n, dLow, dHigh, mark, pDisp, dMin, dMax);
 }
 #endif
 
@@ -766,7 +801,7 @@ class CStrmRun
     int Flip(int h, int out[4]) const;
     void Insert(int t, int iPix);
     void Legalise();
-    bool UpdateRefinementQueue(int& bucket);
+    QEX_STRM_CLONES bool UpdateRefinementQueue(int& bucket);
     // The vertices (A, B, C) in face order of the face whose first edge is e = A->B, f = A->C its next.
     void FaceVertices(const QEXStrmEdge& e, const QEXStrmEdge& f, QEXPixel vertices[3]) const
     {
@@ -805,7 +840,7 @@ class CStrmRun
     const int width;
     const int height;
     QEXDepthPoint** const ppMap;
-    int* const pDisp;
+    short* const pDisp;
     unsigned char* const pMarks;
     QEXStrmEdge* const pE;
     QEXStrmTriangle* const pT;
@@ -820,6 +855,10 @@ class CStrmRun
     // The flip test's products stay below 2^53 in magnitude, so the doubles compute it exactly.
     const bool bExactFlipTest = width <= kExactFlipSide && height <= kExactFlipSide;
     const bool bVectorScan = HasAvx2();
+    // The valid range of the points' d, both 16-bit, and the work disparity of a pixel without a point.
+    const int dLow = det.useMinDisparity ? det.minDisparity : 0;
+    const int dHigh = det.maxDisparity;
+    const int noPoint = NoPointMark(dLow, dHigh);
 
     std::uint64_t widthReciprocal = 0;
     const std::uint64_t* pRowInverse = nullptr;  // the row walk's inverses of dv = 0 ... height
@@ -1024,21 +1063,23 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
         det.pointDisparity.size() == static_cast<std::size_t>(n) ? det.pointDisparity.data() : nullptr;
     int dMin = INT_MAX;
     int dMax = INT_MIN;
+    const short mark = static_cast<short>(noPoint);  // with noPoint = INT_MIN every pixel is a point
+    det.strmNoPoint = noPoint;
     if (pPointD)
     {
-        const int dLow = det.useMinDisparity ? det.minDisparity : 0;
-        const int dHigh = det.maxDisparity;
         if (bVectorScan)
-            WorkDisparitiesAvx2(pPointD, n, dLow, dHigh, pDisp, dMin, dMax);
+            WorkDisparitiesAvx2(pPointD, n, dLow, dHigh, mark, pDisp, dMin, dMax);
         else
-            WorkDisparities(pPointD, 0, n, dLow, dHigh, pDisp, dMin, dMax);
+            WorkDisparities(pPointD, 0, n, dLow, dHigh, mark, pDisp, dMin, dMax);
     }
     else
     {
         for (int i = 0; i < n; ++i)
         {
             const QEXDepthPoint* p = ppMap[i];
-            pDisp[i] = p ? p->d : kNoPoint;
+            assert((p || noPoint != INT_MIN) && "a pixel without a point where the valid range takes every value");
+            assert((!p || (p->d >= dLow && p->d <= dHigh)) && "a point's d in the valid range");
+            pDisp[i] = p ? static_cast<short>(p->d) : mark;
             if (p)
             {
                 dMin = std::min(dMin, p->d);
@@ -1049,12 +1090,12 @@ void CStrmRun::BuildInitialMesh(const QEXRect& rect)
     // A corner pixel without a point of its own has its corner point's d, which some point has too.
     for (const QEXDepthPoint& c : det.cornerPoints)
     {
-        pDisp[c.iPix] = c.d;
+        pDisp[c.iPix] = static_cast<short>(c.d);
         dMin = std::min(dMin, c.d);
         dMax = std::max(dMax, c.d);
     }
     for (int i = n; i < n + kDispPadding; ++i)
-        pDisp[i] = kNoPoint;
+        pDisp[i] = mark;
     dRange = static_cast<std::int64_t>(dMax) - dMin;
     queue.Reset();
 
@@ -1132,7 +1173,7 @@ QEXRefineNode* CStrmRun::TakeNode()
 // row-major order wins ties. Stores nPix and nPts in the triangle.
 QEXWorstPixel CStrmRun::FindWorstPixel(QEXStrmTriangle& t, const QEXPixel vertices[3], int dA)
 {
-    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t.N[0], t.N[1], t.N[2]};
+    const QEXPlaneScan scan = {pDisp, noPoint, width, vertices[0].u, vertices[0].v, dA, t.N[0], t.N[1], t.N[2]};
     // |g| = N2 * |d - plane| <= N2 * dRange for every point of the closed triangle.
     const bool bFits32 = scan.n2 >= 0 && 2 * static_cast<std::int64_t>(scan.n2) * dRange < INT_MAX;
     const int nPixBefore = t.nPix;
@@ -1155,7 +1196,7 @@ int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
     QEXPixel vertices[3];
     TriangleVertices(entry.iTriangle, vertices);
     const int dA = VertexD(E(t.iEdge).iPix);
-    const QEXPlaneScan scan = {pDisp, width, vertices[0].u, vertices[0].v, dA, t.N[0], t.N[1], t.N[2]};
+    const QEXPlaneScan scan = {pDisp, noPoint, width, vertices[0].u, vertices[0].v, dA, t.N[0], t.N[1], t.N[2]};
     const CTriangleRows rows(width, vertices, pRowInverse);
     const int iPix = LocatePixelAvx2(scan, rows, entry.pendingE, entry.iRow);
     assert(iPix >= 0 && "the scanned maximum is met again");
@@ -1167,7 +1208,7 @@ int CStrmRun::LocateWorstPixel(const QEXRefineNode& entry) const
 
 // Re-evaluates the triangles of the detector's recheckList; raises `bucket` when an entry lands above
 // it and returns whether it did.
-bool CStrmRun::UpdateRefinementQueue(int& bucket)
+QEX_STRM_CLONES bool CStrmRun::UpdateRefinementQueue(int& bucket)
 {
     bool bRaised = false;
     const int* const pList = det.recheckList.data();
@@ -1826,7 +1867,7 @@ void CQEXPlanarSurfaceDetector::SegmentSTRM(CQEXClass* pTriangles, CQEXClass* pS
     // The per-frame lists and the work disparity keep their storage from frame to frame.
     if (strmDisparity.size() != n + kDispPadding)
     {
-        strmDisparity.assign(n + kDispPadding, kNoPoint);
+        strmDisparity.assign(n + kDispPadding, SHRT_MIN);
         QEXAdviseHugePages(strmDisparity);
     }
 
