@@ -99,13 +99,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
                 pOn[p] = static_cast<unsigned char>(on);
                 R[p] = rf;
                 squares += r * r;
-                const std::int64_t du = on * u, dd = on * d;
-                run.n += on;
-                run.u += du;
-                run.uu += du * u;
-                run.d += dd;
-                run.ud += du * d;
-                run.dd += dd * d;
+                run.AddIf(on, u, d);
                 pCandidates[nCandidates] = p;
                 nCandidates += on & (std::fabs(rf) > least ? 1 : 0);
             }

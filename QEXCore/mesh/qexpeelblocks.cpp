@@ -128,13 +128,7 @@ int PeelBlockPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEX
                 const int d = pDisp[row + u];
                 const int on = d >= dMin && d <= dMax ? 1 : 0;
                 bOther |= on & (L[row + u] != label ? 1 : 0);
-                const std::int64_t du = on * u, dd = on * d;
-                run.n += on;
-                run.u += du;
-                run.uu += du * u;
-                run.d += dd;
-                run.ud += du * d;
-                run.dd += dd * d;
+                run.AddIf(on, u, d);
             }
             if (bOther)
                 label = kMixed;

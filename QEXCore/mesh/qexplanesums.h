@@ -60,6 +60,18 @@ struct QEXRowRun
         dd += pd * pd;
     }
 
+    // Add without a branch: the pixel counts when on is 1, not when it is 0.
+    void AddIf(std::int64_t on, std::int64_t pu, std::int64_t pd)
+    {
+        const std::int64_t ou = on * pu, od = on * pd;
+        n += on;
+        u += ou;
+        uu += ou * pu;
+        d += od;
+        ud += ou * pd;
+        dd += od * pd;
+    }
+
     // Adds the run, of row v, to s and empties it.
     void MoveTo(QEXPlaneSums& s, std::int64_t v)
     {
