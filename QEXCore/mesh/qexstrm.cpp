@@ -28,9 +28,12 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define QEX_STRM_AVX2 1
+#endif
+#if defined(__x86_64__) && !defined(__clang__)
 // A function compiled twice, for AVX2 (chosen when the program is loaded on a processor that has it)
 // and for any x86-64, with what it calls inlined where the target allows: in the first, the vector
-// scan inlines with its arguments in registers.
+// scan inlines with its arguments in registers. Clang does not combine the clones with flatten; its
+// builds (the fuzzers) call the scan as before.
 #define QEX_STRM_CLONES __attribute__((target_clones("avx2", "default"), flatten))
 #else
 #define QEX_STRM_CLONES
