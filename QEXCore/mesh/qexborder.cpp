@@ -49,11 +49,7 @@ class CBorderRun
                 continue;
             }
             const QEXPlaneSums& s = pSums[k];
-            const double a = plane[0], b = plane[1], c = plane[2];
-            // RSS = sum (d - a u - b v - c)^2 expanded over the sums.
-            const double rss = s.dd + a * a * s.uu + b * b * s.vv + c * c * s.n - 2.0 * a * s.ud - 2.0 * b * s.vd -
-                               2.0 * c * s.d + 2.0 * a * b * s.uv + 2.0 * a * c * s.u + 2.0 * b * c * s.v;
-            plane[3] = 1.0 / std::max(spread, std::sqrt(std::max(rss, 0.0) / s.n));
+            plane[3] = 1.0 / std::max(spread, std::sqrt(PlaneSquaredResiduals(s, plane) / s.n));
         }
         head = 0;
         count = 0;

@@ -77,7 +77,7 @@ int PeelPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass
             while (end < w && L[row + end] == k)
                 ++end;
             const double* const plane = k >= 0 && k < nSegments ? ppTable[k]->Plane : nullptr;
-            if (!plane || !std::isfinite(plane[0]) || !std::isfinite(plane[1]) || !std::isfinite(plane[2]))
+            if (!plane || !FinitePlane(plane))
             {
                 std::fill(pOn + row + u, pOn + row + end, static_cast<unsigned char>(0));
                 std::fill(R + row + u, R + row + end, 0.0f);

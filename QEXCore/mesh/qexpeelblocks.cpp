@@ -49,20 +49,6 @@ double ResidualSum(const QEXPlaneSums& s, const double* plane)
 {
     return s.d - plane[0] * s.u - plane[1] * s.v - plane[2] * s.n;
 }
-
-// Sum of the squared residuals over the pixels of s, expanded in its moments.
-double SquaredResidualSum(const QEXPlaneSums& s, const double* plane)
-{
-    const double a = plane[0], b = plane[1], c = plane[2];
-    const double sum = s.dd + a * a * s.uu + b * b * s.vv + c * c * s.n -
-                       2.0 * (a * s.ud + b * s.vd + c * s.d - a * b * s.uv - a * c * s.u - b * c * s.v);
-    return std::max(sum, 0.0);
-}
-
-bool FinitePlane(const double* plane)
-{
-    return std::isfinite(plane[0]) && std::isfinite(plane[1]) && std::isfinite(plane[2]);
-}
 } // namespace
 
 int PeelBlockPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEXClass* pSegments,
@@ -147,7 +133,7 @@ int PeelBlockPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEX
         const int k = pBlockLabel[b];
         if (k < 0 || pBlockSums[b].n < least)
             continue;
-        pHostSquares[k] += SquaredResidualSum(pBlockSums[b], ppTable[k]->Plane);
+        pHostSquares[k] += PlaneSquaredResiduals(pBlockSums[b], ppTable[k]->Plane);
         pHostCount[k] += pBlockSums[b].n;
     }
     signed char* const pSign = pScratch->New<signed char>(nBlocks);
@@ -205,7 +191,7 @@ int PeelBlockPlanes(CQEXPlanarSurfaceDetector& detector, CQEXMem* pScratch, CQEX
         const double* const host = ppTable[k]->Plane;
         double plane[3];
         if (2.0 * sums.n > pHostCount[k] || !SolvePlane(sums, plane) ||
-            !(kGain * kGain * SquaredResidualSum(sums, plane) < SquaredResidualSum(sums, host)))
+            !(kGain * kGain * PlaneSquaredResiduals(sums, plane) < PlaneSquaredResiduals(sums, host)))
             continue;
         // The tests of step 4 at half their thresholds on the blocks, so that most candidates cost
         // no pixel work: the ring is the blocks next to the blob, of the host or of anything else.

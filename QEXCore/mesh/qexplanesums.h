@@ -2,6 +2,8 @@
 // segments' pixels from their own sums (the refinement, the joining and the border competition).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 // Moment sums of a set of pixels in (u, v, d): pixel column u, row v, disparity d. The terms are
@@ -132,4 +134,20 @@ template <class Sums> bool SolvePlane(const Sums& s, double plane[3])
 inline double PlaneResidual(const double plane[3], int u, int v, int d)
 {
     return d - (plane[0] * u + plane[1] * v + plane[2]);
+}
+
+// The sum of the squared residuals d - (a u + b v + c) over the pixels of s, expanded in its moments
+// (0 where rounding takes it below).
+inline double PlaneSquaredResiduals(const QEXPlaneSums& s, const double plane[3])
+{
+    const double a = plane[0], b = plane[1], c = plane[2];
+    const double rss = s.dd + a * a * s.uu + b * b * s.vv + c * c * s.n - 2.0 * a * s.ud - 2.0 * b * s.vd -
+                       2.0 * c * s.d + 2.0 * a * b * s.uv + 2.0 * a * c * s.u + 2.0 * b * c * s.v;
+    return std::max(rss, 0.0);
+}
+
+// Whether the plane's three coefficients are numbers (a plane that could not be fitted is NaN).
+inline bool FinitePlane(const double plane[3])
+{
+    return std::isfinite(plane[0]) && std::isfinite(plane[1]) && std::isfinite(plane[2]);
 }
