@@ -1658,7 +1658,7 @@ void GatherFromObjects(QEXConvexGather& g, CQEXClass* pTriangles)
 // final collection made, in its order.
 bool TableDescribes(const QEXMeshTable& table, const CQEXClass* pTriangles)
 {
-    if (!pTriangles || table.pClass != pTriangles || !table.pEdges || table.nTriangles != pTriangles->Chain.count)
+    if (!table.MayDescribe(pTriangles))
         return false;
     int i = 0;
     for (const QEXPtrChainElement* pElement = pTriangles->Chain.pFirst; pElement; pElement = pElement->pNext, ++i)

@@ -34,8 +34,7 @@ void MarkMeshSegmentBoundaries(const CQEXPlanarSurfaceDetector& detector, CQEXCl
 {
     const QEXMeshTable& table = detector.meshTable;
     const int n = pTriangles ? pTriangles->Chain.count : 0;
-    if (!pTriangles || !pScratch || table.pClass != pTriangles || table.nTriangles != n || n == 0 ||
-        !table.pEdges)
+    if (!pScratch || !table.MayDescribe(pTriangles))
     {
         if (pTriangles)
             MarkSegmentBoundaries(pTriangles);

@@ -148,6 +148,14 @@ struct QEXMeshTable
     // The collection's half-edge objects, at the positions of the refinement's flat records; null:
     // none.
     QEXEdge* pEdges = nullptr;
+
+    // Whether the table may describe pTriangles: made for that class, with as many triangles and
+    // the half-edge objects (the steps that use it check the triangles themselves on the way).
+    bool MayDescribe(const CQEXClass* pTriangles) const
+    {
+        return pTriangles && pClass == pTriangles && nTriangles == pTriangles->Chain.count && nTriangles > 0 &&
+               pEdges;
+    }
 };
 
 // Wall-clock milliseconds of the steps of one STRM triangulation, for benchmarks: set-up (noise
